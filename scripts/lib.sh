@@ -1,0 +1,143 @@
+# Shared shell functions for the server scripts. Sourced, not run.
+
+# A free TCP port on the loopback interface.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$(( (RANDOM % 20000) + 30000 ))
+    if ! ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+pg_bin() {
+  local d
+  for d in /usr/lib/postgresql/15/bin /usr/lib/postgresql/*/bin; do
+    if [ -x "$d/pg_ctl" ]; then echo "$d"; return 0; fi
+  done
+  echo "PostgreSQL server binaries not found (run scripts/install-deps)" >&2
+  return 1
+}
+
+mosquitto_bin() {
+  local m
+  for m in /usr/sbin/mosquitto "$(command -v mosquitto 2>/dev/null)"; do
+    if [ -n "$m" ] && [ -x "$m" ]; then echo "$m"; return 0; fi
+  done
+  echo "mosquitto not found (run scripts/install-deps)" >&2
+  return 1
+}
+
+# Runs a command as the owner of the PostgreSQL cluster: the postgres user
+# when we are root (the server refuses to run as root), else ourselves.
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# pg_init DIR PORT PASSWORD: a new cluster in DIR/data with its socket in DIR,
+# password logins over TCP for user "kova".
+pg_init() {
+  local dir=$1 port=$2 password=$3 bin
+  bin=$(pg_bin)
+  mkdir -p "$dir"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
+  local pwfile="$dir/.pw"
+  printf '%s\n' "$password" >"$pwfile"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pwfile"; fi
+  chmod 600 "$pwfile"
+  as_pg "$bin/initdb" -D "$dir/data" -U kova --pwfile="$pwfile" -A scram-sha-256 \
+    -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; return 1; }
+  rm -f "$pwfile"
+  cat >>"$dir/data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir'
+fsync = ${PG_FSYNC:-on}
+max_connections = 200
+shared_buffers = 128MB
+log_min_messages = warning
+CONF
+}
+
+# pg_start DIR: starts the cluster of DIR and waits until it answers.
+pg_start() {
+  local dir=$1 bin
+  bin=$(pg_bin)
+  as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null ||
+    { cat "$dir/server.log" >&2; return 1; }
+}
+
+pg_stop() {
+  local dir=$1 bin
+  bin=$(pg_bin) || return 0
+  [ -f "$dir/data/postmaster.pid" ] || return 0
+  as_pg "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+}
+
+# pg_psql DIR PORT PASSWORD DB args...: psql over TCP as "kova".
+pg_psql() {
+  local dir=$1 port=$2 password=$3 db=$4
+  shift 4
+  PGPASSWORD="$password" "$(pg_bin)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
+    -U kova -d "$db" "$@"
+}
+
+# make_certs DIR: a certificate authority and a server certificate for
+# localhost/127.0.0.1 signed by it.
+make_certs() {
+  local dir=$1
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Kova Test CA" \
+      -keyout ca.key -out ca.crt >/dev/null 2>&1
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+      -keyout server.key -out server.csr >/dev/null 2>&1
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 \
+      -extfile ext.cnf -out server.crt >/dev/null 2>&1
+    chmod 644 ca.crt server.crt server.key
+  )
+}
+
+# mosquitto_conf FILE PORT [TLS_PORT CERT_DIR]: writes a broker configuration.
+mosquitto_conf() {
+  local file=$1 port=$2 tls_port=${3:-} certs=${4:-}
+  {
+    echo "per_listener_settings false"
+    echo "allow_anonymous true"
+    echo "persistence false"
+    echo "log_dest stderr"
+    echo "log_type error"
+    echo "log_type warning"
+    [ "$(id -u)" -eq 0 ] && echo "user root"
+    echo "max_queued_messages 100000"
+    echo "listener $port 127.0.0.1"
+    if [ -n "$tls_port" ]; then
+      echo "listener $tls_port 127.0.0.1"
+      echo "cafile $certs/ca.crt"
+      echo "certfile $certs/server.crt"
+      echo "keyfile $certs/server.key"
+    fi
+  } >"$file"
+}
+
+# wait_port PORT [SECONDS]: waits until something listens on PORT.
+wait_port() {
+  local port=$1 secs=${2:-20} i
+  for i in $(seq 1 $((secs * 10))); do
+    if ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $port after ${secs}s" >&2
+  return 1
+}
