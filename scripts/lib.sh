@@ -72,7 +72,7 @@ CONF
 pg_start() {
   local dir=$1 bin
   bin=$(pg_bin)
-  as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null ||
+  as_pg setsid "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null ||
     { cat "$dir/server.log" >&2; return 1; }
 }
 
