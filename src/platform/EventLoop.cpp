@@ -4,6 +4,26 @@
 
 namespace platform {
 
+namespace {
+
+// Marks the calling thread as the loop's thread while handlers run, and puts
+// back whatever was there before, so a nested drain (poll or runUntil inside a
+// handler) or a handler's exception leaves the mark right.
+class LoopThreadMark {
+ public:
+  explicit LoopThreadMark(std::atomic<std::thread::id>& mark)
+      : mark_(mark), previous_(mark.exchange(std::this_thread::get_id())) {}
+  ~LoopThreadMark() { mark_.store(previous_); }
+  LoopThreadMark(const LoopThreadMark&) = delete;
+  LoopThreadMark& operator=(const LoopThreadMark&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& mark_;
+  std::thread::id previous_;
+};
+
+}  // namespace
+
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {}
 
 EventLoop::~EventLoop() {
@@ -14,9 +34,8 @@ EventLoop::~EventLoop() {
 void EventLoop::post(std::function<void()> fn) { asio::post(context_, std::move(fn)); }
 
 void EventLoop::run() {
-  loopThread_ = std::this_thread::get_id();
+  LoopThreadMark mark(loopThread_);
   context_.run();
-  loopThread_ = std::thread::id{};
 }
 
 void EventLoop::stop() { context_.stop(); }
@@ -27,25 +46,23 @@ void EventLoop::restart() { context_.restart(); }
 
 bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  loopThread_ = std::this_thread::get_id();
+  LoopThreadMark mark(loopThread_);
   if (context_.stopped()) context_.restart();
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    const auto slice = std::min<std::chrono::steady_clock::duration>(
-        deadline - now, std::chrono::milliseconds(10));
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                     std::chrono::milliseconds(10));
     context_.run_for(slice);
     if (context_.stopped()) context_.restart();
   }
-  loopThread_ = std::thread::id{};
   return done();
 }
 
 void EventLoop::poll() {
-  loopThread_ = std::this_thread::get_id();
+  LoopThreadMark mark(loopThread_);
   if (context_.stopped()) context_.restart();
   context_.poll();
-  loopThread_ = std::thread::id{};
 }
 
 bool EventLoop::isLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }

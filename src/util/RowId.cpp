@@ -1,0 +1,60 @@
+#include "util/RowId.h"
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+namespace util {
+
+namespace {
+
+constexpr double kEpochDayCount = 41000.0;  // 1 April 2012 00:00
+constexpr int64_t kBase = static_cast<int64_t>(kRowIdAlphabet.size());
+
+// One lock, one random source for the whole process.
+struct Generator {
+  std::mutex mutex;
+  std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick{0, kRowIdAlphabet.size() - 1};
+};
+
+Generator& generator() {
+  static Generator instance;
+  return instance;
+}
+
+// Billionths of a day since the epoch, in base 34, most significant first.
+std::string timePart(DateTime at) {
+  const double elapsed = (toDayCount(at) - kEpochDayCount) * 1'000'000'000.0;
+  int64_t n = elapsed > 0 ? static_cast<int64_t>(elapsed) : 0;
+  std::string digits;
+  while (n >= kBase) {
+    digits.insert(digits.begin(), kRowIdAlphabet[static_cast<size_t>(n % kBase)]);
+    n /= kBase;
+  }
+  digits.insert(digits.begin(), kRowIdAlphabet[static_cast<size_t>(n)]);
+  return digits;
+}
+
+std::string makeLocked(Generator& g, DateTime at) {
+  std::string id = timePart(at);
+  while (id.size() < kRowIdLength) id.push_back(kRowIdAlphabet[g.pick(g.random)]);
+  return id;
+}
+
+}  // namespace
+
+std::string NewRowId() {
+  Generator& g = generator();
+  std::lock_guard lock(g.mutex);
+  return makeLocked(g, now());
+}
+
+std::string NewRowIdAt(DateTime at) {
+  Generator& g = generator();
+  std::lock_guard lock(g.mutex);
+  return makeLocked(g, at);
+}
+
+}  // namespace util

@@ -1,0 +1,27 @@
+#pragma once
+// Row identifiers for the summary and consolidation tables: 15 characters
+// (or more, far in the future) of a 34-letter alphabet. The leading
+// characters count the time since 1 April 2012 in base 34, so identifiers
+// made later sort after earlier ones; random characters fill up the rest and
+// tell apart identifiers made in the same instant.
+
+#include <string>
+#include <string_view>
+
+#include "util/DateTime.h"
+
+namespace util {
+
+// The digits 0-9 and the capital letters without W and Y, in digit order.
+inline constexpr std::string_view kRowIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVXZ";
+inline constexpr size_t kRowIdLength = 15;
+
+// A new identifier for the local clock now. Safe from any thread.
+std::string NewRowId();
+
+// The same for a given local date-time (the clock NewRowId reads), under the
+// same lock and random source. A date-time before 1 April 2012 counts as
+// that day (time part "0").
+std::string NewRowIdAt(DateTime at);
+
+}  // namespace util
