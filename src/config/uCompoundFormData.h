@@ -1,0 +1,42 @@
+#pragma once
+// The configuration file: binds sections to their keys in one JSON object
+// and reads and writes it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/uFormData.h"
+
+struct TFormDataCollectionItem {
+  std::string jsonKey;
+  TFormData* formData = nullptr;  // not owned
+
+  // jsonKey, or the item class name when the key is empty.
+  std::string displayName() const;
+};
+
+using TFormDataCollection = std::vector<TFormDataCollectionItem>;
+
+class TCompoundFormData {
+ public:
+  std::filesystem::path filename;
+  TFormDataCollection collection;
+
+  // The file's object: one member per item with a key and a section, in
+  // collection order.
+  TJsonObject toJsonObj() const;
+
+  // Writes filename (std::invalid_argument when it is empty) or file: the
+  // compact JSON text and CR LF, UTF-8, mode 0600, replaced atomically.
+  // Nothing is written when the collection is empty. Write failures raise.
+  void saveToFile();
+  void saveToFile(const std::filesystem::path& file);
+
+  // Reads filename (std::invalid_argument when it is empty) or file. A
+  // missing file or a text that is not JSON loads nothing; a JSON top level
+  // that is not an object raises EInvalidCast. Each section is loaded on its
+  // own: a missing or damaged section is logged and the next one is loaded.
+  void loadFromFile();
+  void loadFromFile(const std::filesystem::path& file);
+};

@@ -1,0 +1,23 @@
+#pragma once
+// Consolidation section of conf.json (key "consolidacao").
+
+#include "config/uFormData.h"
+
+class TConsolidacaoCfgFormData : public TFormData {
+ public:
+  TConsolidacaoCfgFormData();
+
+  int qtdeThreads = 0;  // at most this many per-machine consolidation threads
+
+  void fill(int pQtdeThreads);
+
+  TJsonObject toJsonObj() const override;
+  void reset() override;
+  using TFormData::loadFromJson;
+  // A missing or unreadable "qtde_threads" keeps the current value and
+  // raises the error.
+  void loadFromJson(const TJsonObject& obj) override;
+
+ private:
+  void setDefaults();
+};

@@ -1,0 +1,49 @@
+#include "config/uDBCfgFormData.h"
+
+#include <stdexcept>
+
+TDBCfgFormData::TDBCfgFormData() { setDefaults(); }
+
+void TDBCfgFormData::setDefaults() {
+  server = "localhost";
+  database = "my_database";
+  username = "admin";
+  password.clear();
+  port = 8080;
+}
+
+void TDBCfgFormData::reset() { setDefaults(); }
+
+void TDBCfgFormData::fill(const std::string& pServer, const std::string& pDatabase,
+                          const std::string& pUsername, const std::string& pPassword, int pPort) {
+  server = pServer;
+  database = pDatabase;
+  username = pUsername;
+  password = pPassword;
+  port = pPort;
+}
+
+TJsonObject TDBCfgFormData::toJsonObj() const {
+  TJsonObject obj = TJsonObject::object();
+  obj["server"] = jsonString(server);
+  obj["database"] = jsonString(database);
+  obj["username"] = jsonString(username);
+  obj["password"] = jsonString(encrypt(password));
+  obj["port"] = jsonNumber(port);
+  return obj;
+}
+
+void TDBCfgFormData::loadFromJson(const TJsonObject& obj) {
+  using namespace formdata;
+  try {
+    server = asText(member(obj, "server"), "server");
+    database = asText(member(obj, "database"), "database");
+    username = asText(member(obj, "username"), "username");
+    const std::string stored = asText(member(obj, "password"), "password");
+    port = asInteger(member(obj, "port"), "port");
+    password = decrypt(stored);
+  } catch (const std::exception& e) {
+    setDefaults();
+    throw std::runtime_error(std::string(e.what()) + "; database settings reset to their defaults");
+  }
+}

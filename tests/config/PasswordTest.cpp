@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ConfigTestSupport.h"
+#include "config/PasswordProtection.h"
+
+namespace fs = std::filesystem;
+using namespace configtest;
+namespace pp = passwordprotection;
+
+namespace {
+
+using Passwords = ConfigFixture;
+
+std::string otherKey() {
+  std::string key(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 32);
+  return key;
+}
+
+TEST_F(Passwords, survive_save_and_load_and_never_appear_in_the_file) {
+  Config original;
+  original.db.password = "db-Secret-1";
+  original.mqtt.password = "mq-Secret-2";
+  original.cfg.saveToFile(confFile_);
+
+  const std::string text = readFile(confFile_);
+  EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+  const auto json = TJsonObject::parse(text);
+  EXPECT_TRUE(pp::isProtected(json["database"]["password"].get<std::string>()));
+  EXPECT_TRUE(pp::isProtected(json["mqtt"]["password"].get<std::string>()));
+
+  Config loaded;
+  loaded.cfg.loadFromFile(confFile_);
+  EXPECT_EQ(loaded.db.password, "db-Secret-1");
+  EXPECT_EQ(loaded.mqtt.password, "mq-Secret-2");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(Passwords, machine_key_is_created_once_with_mode_0600) {
+  const fs::path keyFile = platform::dataFolder() / "machine.key";
+  EXPECT_FALSE(fs::exists(keyFile));
+  const std::string first = TFormData::encrypt("x");
+  struct stat st {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  const std::string key = readFile(keyFile);
+  const std::string second = TFormData::encrypt("x");
+  EXPECT_EQ(readFile(keyFile), key);
+  EXPECT_NE(first, second) << "each protection uses a fresh nonce";
+  EXPECT_EQ(TFormData::decrypt(first), "x");
+  EXPECT_EQ(TFormData::decrypt(second), "x");
+}
+
+TEST_F(Passwords, racing_creators_end_with_one_key) {
+  const fs::path keyFile = platform::dataFolder() / "machine.key";
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (auto& key : keys) threads.emplace_back([&] { key = pp::loadOrCreateKey(keyFile); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u);
+  EXPECT_EQ(keys[0], readFile(keyFile));
+  for (const auto& entry : fs::directory_iterator(keyFile.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "machine.key") << "temporary key file left behind";
+}
+
+TEST_F(Passwords, plain_password_in_the_file_is_read_as_it_is_and_protected_at_next_save) {
+  writeFile(confFile_,
+            R"({"database":{"server":"s","database":"d","username":"u","password":"plain-pw",)"
+            R"("port":5432}})");
+  Config c;
+  c.cfg.loadFromFile(confFile_);
+  EXPECT_EQ(c.db.password, "plain-pw");
+  c.cfg.saveToFile(confFile_);
+  EXPECT_EQ(readFile(confFile_).find("plain-pw"), std::string::npos);
+  Config again;
+  again.cfg.loadFromFile(confFile_);
+  EXPECT_EQ(again.db.password, "plain-pw");
+}
+
+TEST_F(Passwords, empty_password_stays_empty_both_ways) {
+  EXPECT_EQ(TFormData::encrypt(""), "");
+  EXPECT_EQ(TFormData::decrypt(""), "");
+  EXPECT_FALSE(fs::exists(platform::dataFolder() / "machine.key"));
+}
+
+struct UnreadableCase {
+  const char* name;
+  std::function<std::string()> storedPassword;
+};
+
+const UnreadableCase unreadableCases[] = {
+    {"another_machines_key", [] { return pp::protect("s3cret", otherKey()); }},
+    {"damaged_base64", [] { return std::string(pp::marker) + "%%%%"; }},
+    {"truncated", [] { return std::string(pp::marker) + "AAAA"; }},
+    {"tampered_ciphertext",
+     [] {
+       std::string text = TFormData::encrypt("s3cret");
+       char& c = text[pp::marker.size() + 20];
+       c = c == 'A' ? 'B' : 'A';
+       return text;
+     }},
+};
+
+class UnreadablePassword : public ConfigFixture,
+                           public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadablePassword, loads_as_empty_with_an_error_line) {
+  pp::loadOrCreateKey(platform::dataFolder() / "machine.key");
+  const std::string stored = GetParam().storedPassword();
+  TJsonObject file = TJsonObject::object();
+  file["database"] = {
+      {"server", "s"}, {"database", "d"}, {"username", "u"}, {"password", stored}, {"port", 5432}};
+  writeFile(confFile_, file.dump());
+
+  Config c;
+  EXPECT_NO_THROW(c.cfg.loadFromFile(confFile_));
+  EXPECT_EQ(c.db.password, "");
+  EXPECT_EQ(c.db.server, "s");
+  EXPECT_EQ(c.db.port, 5432);
+  const std::string log = logText();
+  EXPECT_NE(log.find("[ERROR] [TFormData::decrypt()]A protected password could not be decrypted"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, UnreadablePassword, ::testing::ValuesIn(unreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Passwords, protected_text_without_machine_key_loads_as_empty) {
+  const std::string stored = pp::protect("s3cret", otherKey());
+  EXPECT_EQ(TFormData::decrypt(stored), "");
+  EXPECT_NE(logText().find("no machine key"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "log/uRegisterLog.h"
+#include "platform/EventLoop.h"
+#include "support/TestServers.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+util::DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return util::DateTime{local_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} +
+                        seconds{s}};
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void touch(const fs::path& file, fs::file_time_type when) {
+  std::ofstream(file) << "old\r\n";
+  fs::last_write_time(file, when);
+}
+
+std::vector<std::string> splitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
+    lines.push_back(text.substr(start, pos - start));
+  EXPECT_EQ(start, text.size()) << "text does not end with CR LF";
+  return lines;
+}
+
+const std::string prefix = "KovaResumoConsolidadoSvc";
+
+class RegisterLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = at(2026, 12, 14, 7, 45, 3);
+    TRegisterLog::SetClock([this] { return clock_.load(); });
+    TRegisterLog::SetProperties(nullptr, folder(), prefix, 30);
+  }
+  void TearDown() override {
+    TRegisterLog::myFree();
+    TRegisterLog::SetClock({});
+    activeLogLevels = logLevelInfo | logLevelError;
+  }
+  fs::path folder() const { return dir_.path() / "Log"; }
+  fs::path todaysFile() const { return folder() / (prefix + "_20261214.log"); }
+
+  testsupport::TempDir dir_;
+  std::atomic<util::DateTime> clock_;
+};
+
+TEST_F(RegisterLog, writes_time_stamp_two_blanks_level_prefix_and_crlf_to_the_days_file) {
+  LogInfo("Ready to start ;)");
+  clock_ = at(2026, 12, 14, 23, 59, 59);
+  LogError("Thread raise db error!");
+
+  EXPECT_EQ(readFile(todaysFile()),
+            "14/12 07:45:03  [INFO] Ready to start ;)\r\n"
+            "14/12 23:59:59  [ERROR] Thread raise db error!\r\n");
+}
+
+TEST_F(RegisterLog, writes_text_as_utf8_bytes) {
+  LogInfo("Servidor não disponível");
+  EXPECT_EQ(readFile(todaysFile()),
+            "14/12 07:45:03  [INFO] Servidor n\xC3\xA3o dispon\xC3\xADvel\r\n");
+}
+
+TEST_F(RegisterLog, first_line_after_midnight_goes_to_a_new_file) {
+  LogInfo("before");
+  clock_ = at(2026, 12, 15, 0, 0, 1);
+  LogInfo("after");
+  EXPECT_EQ(readFile(todaysFile()), "14/12 07:45:03  [INFO] before\r\n");
+  EXPECT_EQ(readFile(folder() / (prefix + "_20261215.log")), "15/12 00:00:01  [INFO] after\r\n");
+}
+
+TEST_F(RegisterLog, warning_and_notice_levels_write_nothing) {
+  EXPECT_EQ(activeLogLevels.load(), 9);
+  LogWarning("w");
+  LogNotice("n");
+  EXPECT_FALSE(fs::exists(todaysFile()));
+}
+
+TEST_F(RegisterLog, message_with_crlf_becomes_several_lines_only_the_first_stamped) {
+  LogInfo("first\r\nsecond\r\nthird");
+  const auto lines = splitCrLf(readFile(todaysFile()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"14/12 07:45:03  [INFO] first", "second", "third"}));
+}
+
+TEST_F(RegisterLog, without_folder_nothing_is_written_and_no_error) {
+  TRegisterLog::SetProperties(nullptr, "", prefix, 30);
+  EXPECT_NO_THROW(TRegisterLog::Log(logSourceTag, "lost", false));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(RegisterLog, folder_that_cannot_be_created_loses_the_line_without_error) {
+  const fs::path blocker = dir_.path() / "a-file";
+  std::ofstream(blocker) << "x";
+  TRegisterLog::SetProperties(nullptr, blocker / "Log", prefix, 30);
+  EXPECT_TRUE(TRegisterLog::currentLogFileName().empty());
+  EXPECT_NO_THROW(TRegisterLog::Log(logSourceTag, "lost", false));
+  EXPECT_NO_THROW(LogError("lost too"));
+  EXPECT_EQ(readFile(blocker), "x");
+}
+
+TEST_F(RegisterLog, creates_missing_folder_with_its_parents) {
+  TRegisterLog::SetProperties(nullptr, dir_.path() / "a" / "b" / "Log", prefix, 30);
+  LogInfo("x");
+  EXPECT_TRUE(fs::exists(dir_.path() / "a" / "b" / "Log" / (prefix + "_20261214.log")));
+}
+
+TEST_F(RegisterLog, write_failure_raises_from_log_but_not_from_level_routines) {
+  fs::create_directories(todaysFile());  // the day's file name is taken by a folder
+  EXPECT_THROW(TRegisterLog::Log(logSourceTag, "x", false), std::system_error);
+  EXPECT_NO_THROW(LogInfo("x"));
+  EXPECT_NO_THROW(LogError("x"));
+}
+
+TEST_F(RegisterLog, new_day_keeps_the_newest_older_files_of_its_prefix_only) {
+  fs::create_directories(folder());
+  const auto base = fs::file_time_type::clock::now() - hours(24 * 100);
+  // An empty folder named like a log file, older than every file: were it
+  // listed it would be the first one deleted.
+  const fs::path subFolder = folder() / (prefix + "_folder.log");
+  fs::create_directory(subFolder);
+  fs::last_write_time(subFolder, base - hours(24));
+  std::vector<fs::path> older;
+  for (int k = 0; k < 40; ++k) {
+    older.push_back(folder() / (prefix + "_old" + std::to_string(100 + k) + ".log"));
+    // Names run against age so ordering by name would pick the wrong ones.
+    touch(older.back(), base + hours(24 * (40 - k)));
+  }
+  const std::string otherPrefix = "KovaResumoConsolidadeSvc";
+  for (int k = 0; k < 35; ++k)
+    touch(folder() / (otherPrefix + "_" + std::to_string(k) + ".log"), base + hours(k));
+
+  LogInfo("first line of the day");
+
+  const auto mine = TRegisterLog::LoadDirectorySorted(folder(), prefix + "*.log");
+  EXPECT_EQ(mine.size(), 31u);
+  EXPECT_EQ(mine.back().Name, todaysFile().string());
+  for (int k = 0; k < 40; ++k)
+    EXPECT_EQ(fs::exists(older[k]), k < 30) << older[k];  // the 10 oldest are k = 30..39
+  EXPECT_EQ(TRegisterLog::LoadDirectorySorted(folder(), otherPrefix + "*.log").size(), 35u);
+  EXPECT_TRUE(fs::is_directory(subFolder));
+}
+
+TEST_F(RegisterLog, cleanup_runs_only_when_the_days_file_is_created) {
+  TRegisterLog::SetProperties(nullptr, folder(), prefix, 0);
+  LogInfo("creates the file");
+  const fs::path late = folder() / (prefix + "_late.log");
+  touch(late, fs::file_time_type::clock::now() - hours(48));
+  LogInfo("appends");
+  EXPECT_TRUE(fs::exists(late));
+  clock_ = at(2026, 12, 15, 0, 0, 0);
+  LogInfo("next day");
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_FALSE(fs::exists(todaysFile()));
+  EXPECT_EQ(TRegisterLog::LoadDirectorySorted(folder(), prefix + "*.log").size(), 1u);
+}
+
+TEST_F(RegisterLog, lists_matching_files_oldest_first_with_local_last_write_time) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "BRT3", 1);  // UTC-3 all year
+  tzset();
+  fs::create_directories(folder());
+  const auto utc = sys_days{2024y / 3 / 11} + hours(11) + minutes(5) + seconds(9);
+  const auto fileTime = [&](seconds offset) {
+    return file_clock::from_sys(time_point_cast<file_clock::duration>(utc + offset));
+  };
+  touch(folder() / "x_b.log", fileTime(seconds(0)));
+  touch(folder() / "x_a.log", fileTime(seconds(60)));
+  touch(folder() / "x_c.log", fileTime(seconds(-60)));
+  touch(folder() / "x_c.txt", fileTime(seconds(-120)));
+  touch(folder() / "y_a.log", fileTime(seconds(-120)));
+  fs::create_directory(folder() / "x_dir.log");
+
+  const auto list = TRegisterLog::LoadDirectorySorted(folder(), "x_*.log");
+
+  if (oldTz)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, (folder() / "x_c.log").string());
+  EXPECT_EQ(list[1].Name, (folder() / "x_b.log").string());
+  EXPECT_EQ(list[2].Name, (folder() / "x_a.log").string());
+  EXPECT_EQ(list[1].Date, at(2024, 3, 11, 8, 5, 9));
+}
+
+TEST_F(RegisterLog, lines_of_concurrent_threads_never_interleave) {
+  constexpr int threads = 8;
+  constexpr int linesEach = 300;
+  const std::string filler(200, '#');
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t, &filler] {
+      for (int n = 0; n < linesEach; ++n)
+        LogInfo("thread " + std::to_string(t) + " line " + std::to_string(n) + " " + filler);
+    });
+  for (auto& w : workers) w.join();
+
+  const auto lines = splitCrLf(readFile(todaysFile()));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * linesEach));
+  const std::regex shape("14/12 07:45:03  \\[INFO\\] thread ([0-7]) line ([0-9]+) #{200}");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(threads * linesEach));
+}
+
+class RecordingView : public ILogScreenView {
+ public:
+  explicit RecordingView(platform::EventLoop& loop) : loop_(loop) {}
+  void appendLine(const std::string& line, bool danger) override {
+    onLoopThread = loop_.isLoopThread();
+    lines.push_back({line, danger});
+  }
+  std::vector<std::pair<std::string, bool>> lines;
+  bool onLoopThread = false;
+
+ private:
+  platform::EventLoop& loop_;
+};
+
+TEST_F(RegisterLog, screen_lines_reach_the_view_on_the_loop_while_the_logger_waits) {
+  platform::EventLoop loop;
+  auto view = std::make_shared<RecordingView>(loop);
+  TRegisterLog::SetProperties(view, folder(), prefix, 30, &loop);
+
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    LogError("boom");
+    returned = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return returned.load(); }, seconds(10)));
+  worker.join();
+
+  ASSERT_EQ(view->lines.size(), 1u);
+  EXPECT_EQ(view->lines[0].first, "14/12 07:45:03  [TDMTornixRC] [ERROR] boom");
+  EXPECT_TRUE(view->lines[0].second);
+  EXPECT_TRUE(view->onLoopThread);
+  EXPECT_EQ(readFile(todaysFile()), "14/12 07:45:03  [ERROR] boom\r\n");
+}
+
+TEST_F(RegisterLog, screen_line_from_the_loop_thread_runs_directly) {
+  platform::EventLoop loop;
+  auto view = std::make_shared<RecordingView>(loop);
+  TRegisterLog::SetProperties(view, "", prefix, 30, &loop);
+  loop.post([] { LogInfo("on the loop"); });
+  ASSERT_TRUE(loop.runUntil([&] { return !view->lines.empty(); }, seconds(10)));
+  EXPECT_EQ(view->lines[0],
+            std::make_pair(std::string("14/12 07:45:03  [TDMTornixRC] [INFO] on the loop"), false));
+  EXPECT_TRUE(view->onLoopThread);
+}
+
+TEST_F(RegisterLog, after_myFree_lines_are_dropped) {
+  TRegisterLog::myFree();
+  LogInfo("gone");
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+}  // namespace
