@@ -1,0 +1,75 @@
+#pragma once
+// Inside of db::Connection, shared by the sources of this folder only.
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/Database.h"
+
+namespace db {
+
+namespace detail {
+
+using PgResultPtr = std::shared_ptr<pg_result>;
+
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// Parameter values in libpq's shape; owns the texts the pointers point to.
+class BoundParams {
+ public:
+  explicit BoundParams(const std::vector<const Value*>& values);
+  int count() const { return static_cast<int>(values_.size()); }
+  const Oid* types() const { return types_.data(); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+};
+
+// The values of `names` taken from `params`; DbError for a missing one.
+std::vector<const Value*> valuesByName(const std::vector<std::string>& names, const Params& params);
+
+}  // namespace detail
+
+struct Connection::Impl {
+  explicit Impl(ConnectionParams p) : params(std::move(p)) {}
+  ~Impl();
+
+  ConnectionParams params;
+  // One call at a time; also lets ConnectionDefs::closeAll() close a
+  // connection owned by another thread without racing it.
+  mutable std::mutex mutex;
+  PGconn* conn = nullptr;
+  // Bumped at every successful open: prepared statements of an earlier
+  // session must be prepared again.
+  uint64_t session = 0;
+  uint64_t nextStatementId = 0;
+  std::string timeZone;
+  std::vector<std::string> pendingDeallocate;
+
+  // All below expect `mutex` held.
+  void openLocked();
+  void closeLocked();
+  bool isOpenLocked() const;
+  void requireOpenLocked() const;
+  bool inTransactionLocked() const;
+  detail::PgResultPtr execLocked(const std::string& sql, const std::vector<const Value*>& values);
+  detail::PgResultPtr checked(PGresult* res) const;
+  [[noreturn]] void throwFailure(PGresult* res) const;
+  void deallocateLocked(const std::string& statementName);
+  void flushDeallocationsLocked();
+
+ private:
+  void applySessionSettingsLocked();
+  bool trySessionTimeZoneLocked(const std::string& zone);
+};
+
+}  // namespace db

@@ -1,0 +1,379 @@
+// Statements, values, results, transactions and lost connections against the
+// real server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "DbTestUtil.h"
+#include "db/Database.h"
+#include "support/TestServers.h"
+
+namespace {
+
+using dbtest::makeDateTime;
+using dbtest::openConnection;
+using dbtest::ScopedTz;
+using testsupport::TestDatabase;
+
+const std::string kAwkwardText =
+    "it's \"quoted\" $$ :name $tag$ \\ backslash \\' E'x' -- not /* a */ comment; "
+    "DROP TABLE resumo; ação";
+
+TEST(Statements, StoreAndReadBackAwkwardTextLiterally) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  conn.execCommand("insert into tsensor (tsensor_id, tsensor_mac) values (:id, :mac)",
+                   {{"id", kAwkwardText}, {"mac", std::string("E'\\x'")}});
+  const auto r = conn.exec(
+      "select tsensor_id, tsensor_mac, :probe as probe from tsensor "
+      "where tsensor_id = :id",
+      {{"id", kAwkwardText}, {"probe", kAwkwardText}});
+  ASSERT_EQ(r.rowCount(), 1);
+  EXPECT_EQ(r.getString(0, "tsensor_id"), kAwkwardText);
+  EXPECT_EQ(r.getString(0, "TSENSOR_MAC"), "E'\\x'");
+  EXPECT_EQ(r.getString(0, "probe"), kAwkwardText);
+  EXPECT_EQ(tdb.scalar("select count(*) from resumo"), "0");  // still there
+}
+
+TEST(Statements, RunCastsAndDollarLiteralsUnchanged) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  const auto r = conn.exec(
+      "select $$97$$::integer as n, '9'::integer + :x as m, $$a:b$$ as s, "
+      "$q$ :x $$ $q$ as t, 'c::d' as u, :y::text as v",
+      {{"x", int32_t{1}}, {"y", std::string("y")}});
+  EXPECT_EQ(r.getInt(0, "n"), 97);
+  EXPECT_EQ(r.getInt(0, "m"), 10);
+  EXPECT_EQ(r.getString(0, "s"), "a:b");
+  EXPECT_EQ(r.getString(0, "t"), " :x $$ ");
+  EXPECT_EQ(r.getString(0, "u"), "c::d");
+  EXPECT_EQ(r.getString(0, "v"), "y");
+}
+
+TEST(Statements, BindEveryKindOfValueAndReadItBackTyped) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  const auto when = makeDateTime(2024, 3, 11, 8, 5, 9, 42);
+  const int64_t big = 5'000'000'000;
+  const auto r = conn.exec(
+      "select :i as i, :i64 as i64, :d as d, :t as t, :n as n, :s as s, "
+      ":n::text is null as isnull, 2.5::numeric as half, 3.5::float8 as half2",
+      {{"i", std::numeric_limits<int32_t>::min()},
+       {"i64", big},
+       {"d", 0.1},
+       {"t", when},
+       {"n", std::monostate{}},
+       {"s", std::string("texto")}});
+  EXPECT_EQ(r.getInt(0, "i"), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(r.getInt64(0, "i64"), big);
+  EXPECT_THROW(r.getInt(0, "i64"), db::DbError);  // does not fit 32 bits
+  EXPECT_DOUBLE_EQ(r.getDouble(0, "d"), 0.1);
+  EXPECT_EQ(r.getDateTime(0, "t"), when);
+  EXPECT_TRUE(r.isNull(0, "n"));
+  EXPECT_EQ(r.getInt(0, "n"), 0);
+  EXPECT_EQ(r.getDateTime(0, "n"), util::DateTime{});
+  EXPECT_EQ(r.getString(0, "s"), "texto");
+  EXPECT_EQ(r.getInt(0, "isnull"), 1);
+  EXPECT_EQ(r.getInt(0, "half"), 2);  // half to even
+  EXPECT_EQ(r.getInt(0, "half2"), 4);
+  EXPECT_THROW(r.getInt(0, "s"), db::DbError);
+  EXPECT_THROW(r.getDateTime(0, "s"), db::DbError);
+  EXPECT_THROW(r.column("nope"), db::DbError);
+  EXPECT_THROW(r.getString(1, 0), db::DbError);
+}
+
+TEST(Statements, ReportAMissingParameterByName) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  try {
+    conn.exec("select :a::int + :b::int", {{"a", int32_t{1}}});
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find(":b"), std::string::npos) << e.what();
+    EXPECT_FALSE(e.connectionLost());
+  }
+}
+
+TEST(Statements, RefuseTextHoldingNul) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  EXPECT_THROW(conn.exec("select :s", {{"s", std::string("a\0b", 3)}}), db::DbError);
+}
+
+TEST(Statements, CarryTheServersMessageAndSqlState) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  try {
+    conn.exec("select * from no_such_table");
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(e.sqlState(), "42P01");
+    EXPECT_FALSE(e.connectionLost());
+    EXPECT_NE(std::string(e.what()).find("no_such_table"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);  // one log line
+  }
+  EXPECT_TRUE(conn.ping());  // the connection survives a statement error
+}
+
+TEST(Statements, MatchAnyOfABoundListOfTexts) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  const std::vector<std::string> ids{"S1", "a \"quoted\", {braced} \\ one", "", "NULL"};
+  for (const auto& id : ids)
+    conn.execCommand("insert into tsensor (tsensor_id) values (:id)", {{"id", id}});
+  conn.execCommand("insert into tsensor (tsensor_id) values ('other')");
+  const auto r = conn.exec(
+      "select tsensor_id from tsensor where tsensor_id = any(:ids::text[]) "
+      "order by tsensor_id",
+      {{"ids", db::textArrayValue(ids)}});
+  ASSERT_EQ(r.rowCount(), 4);
+  std::vector<std::string> got;
+  for (int i = 0; i < r.rowCount(); ++i) got.push_back(r.getString(i, 0));
+  std::vector<std::string> expected = ids;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(
+      conn.exec("select cardinality(:ids::text[])", {{"ids", db::textArrayValue({})}}).getInt(0, 0),
+      0);
+}
+
+TEST(Statements, CountAffectedRows) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  for (const char* id : {"S1", "S2", "X3"})
+    conn.execCommand("insert into tsensor (tsensor_id) values (:id)", {{"id", std::string(id)}});
+  EXPECT_EQ(conn.execCommand("delete from tsensor where tsensor_id like $$S%$$"), 2);
+}
+
+TEST(PreparedStatements, ArePreparedOnceAndReused) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  {
+    auto insert = conn.prepare("insert into tsensor (tsensor_id, tzbias) values (:id, :bias)");
+    EXPECT_EQ(insert.parameterNames(), (std::vector<std::string>{"id", "bias"}));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(insert.execCommand({{"id", "S" + std::to_string(i)}, {"bias", int32_t{-180 * i}}}),
+                1);
+    EXPECT_EQ(conn.exec("select count(*) from pg_prepared_statements").getInt(0, 0), 1);
+    auto select = conn.prepare("select tzbias from tsensor where tsensor_id = :id");
+    EXPECT_EQ(select.exec({{"id", std::string("S2")}}).getInt(0, 0), -360);
+    EXPECT_THROW(select.exec(), db::DbError);  // missing :id
+  }
+  EXPECT_EQ(conn.exec("select count(*) from pg_prepared_statements").getInt(0, 0), 0);
+}
+
+TEST(Transactions, RolledBackLeavesNothing) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  {
+    db::Transaction tx(conn);
+    EXPECT_TRUE(conn.inTransaction());
+    conn.execCommand("insert into tsensor (tsensor_id) values ($$S1$$)");
+  }  // not committed
+  EXPECT_FALSE(conn.inTransaction());
+  conn.begin();
+  conn.execCommand("insert into tsensor (tsensor_id) values ($$S2$$)");
+  conn.rollback();
+  EXPECT_EQ(tdb.scalar("select count(*) from tsensor"), "0");
+
+  db::Transaction tx(conn);
+  conn.execCommand("insert into tsensor (tsensor_id) values ($$S3$$)");
+  tx.commit();
+  EXPECT_EQ(tdb.scalar("select string_agg(tsensor_id, ',') from tsensor"), "S3");
+}
+
+TEST(Transactions, CommitOfAnAbortedTransactionFailsAndStoresNothing) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  db::Transaction tx(conn);
+  conn.execCommand("insert into tsensor (tsensor_id) values ($$S1$$)");
+  EXPECT_THROW(conn.exec("select 1/0"), db::DbError);
+  EXPECT_TRUE(conn.ping());  // alive, even inside the aborted transaction
+  try {
+    tx.commit();
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(e.sqlState(), "25P02");
+  }
+  EXPECT_FALSE(conn.inTransaction());
+  EXPECT_EQ(tdb.scalar("select count(*) from tsensor"), "0");
+}
+
+TEST(Transactions, NestedBeginIsRefused) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  db::Transaction tx(conn);
+  EXPECT_THROW(conn.begin(), db::DbError);
+}
+
+TEST(LostConnections, TerminatedBackendFailsTheNextStatementAsLost) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  auto prepared = conn.prepare("select :x::int + 1");
+  const int32_t pid = conn.exec("select pg_backend_pid()").getInt(0, 0);
+
+  auto admin = openConnection(tdb);
+  EXPECT_TRUE(admin.exec("select pg_terminate_backend(:pid)", {{"pid", pid}}).getString(0, 0) ==
+              "t");
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return admin.exec("select count(*) from pg_stat_activity where pid = :pid", {{"pid", pid}})
+               .getInt(0, 0) == 0;
+  }));
+
+  try {
+    conn.exec("select 1");
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.connectionLost()) << e.what() << " " << e.sqlState();
+  }
+  EXPECT_FALSE(conn.isOpen());
+  EXPECT_FALSE(conn.ping());
+  EXPECT_FALSE(conn.inTransaction());
+  try {
+    conn.exec("select 1");
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.connectionLost());
+  }
+
+  conn.open();  // reconnects
+  EXPECT_TRUE(conn.ping());
+  EXPECT_EQ(prepared.exec({{"x", int32_t{41}}}).getInt(0, 0), 42);  // prepared again
+}
+
+TEST(LostConnections, OpeningAnUnreachableServerIsALostConnection) {
+  db::Connection conn(
+      db::ConnectionParams{"127.0.0.1", testsupport::freeTcpPort(), "x", "u", "pw-secret"});
+  try {
+    conn.open();
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.connectionLost());
+    EXPECT_EQ(std::string(e.what()).find("pw-secret"), std::string::npos);
+  }
+  EXPECT_FALSE(conn.isOpen());
+  EXPECT_FALSE(conn.ping());
+}
+
+TEST(LostConnections, WrongPasswordIsReportedWithoutThePassword) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto params = dbtest::paramsFor(tdb);
+  params.password = "secret-that-must-not-show";
+  db::Connection conn(params);
+  try {
+    conn.open();
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(std::string(e.what()).find(params.password), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("password"), std::string::npos) << e.what();
+  }
+}
+
+// ---------------------------------------------------------------- time zones
+
+struct ZoneCase {
+  const char* tz;
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << "TZ=" << c.tz; }
+
+class SessionTimeZone : public ::testing::TestWithParam<ZoneCase> {};
+
+TEST_P(SessionTimeZone, TimestampsReadBackUnchangedWhateverTheZone) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  ScopedTz tz(std::string(GetParam().tz));
+  auto conn = openConnection(tdb);
+  conn.exec("create temp table t (k integer, at timestamp)");
+  const util::DateTime values[] = {
+      makeDateTime(2024, 3, 11, 10, 0, 0, 123),
+      makeDateTime(2018, 11, 4, 0, 30),   // skipped by a spring-forward in Sao Paulo
+      makeDateTime(2024, 10, 27, 1, 30),  // repeated by a fall-back in Lisbon
+      makeDateTime(2021, 1, 1),
+  };
+  for (int k = 0; k < 4; ++k)
+    conn.execCommand("insert into t values (:k, :at)", {{"k", k}, {"at", values[k]}});
+  for (const char* session : {"", "UTC", "Pacific/Kiritimati", "America/Sao_Paulo", "UTC+11"}) {
+    if (*session)
+      conn.exec("select set_config('TimeZone', :z, false)", {{"z", std::string(session)}});
+    for (int k = 0; k < 4; ++k) {
+      const auto r = conn.exec("select at from t where at = :at", {{"at", values[k]}});
+      ASSERT_EQ(r.rowCount(), 1) << session << " " << k;
+      EXPECT_EQ(r.getDateTime(0, 0), values[k]) << session << " " << k;
+    }
+  }
+}
+
+TEST_P(SessionTimeZone, CurrentTimeAgreesWithTheLocalClock) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  // The database's own default is a zone far from any tested one.
+  tdb.exec("alter database " + tdb.name() + " set timezone = 'Pacific/Kiritimati'");
+  ScopedTz tz(std::string(GetParam().tz));
+  auto conn = openConnection(tdb);
+  const auto before = dbtest::localNow();
+  const auto r = conn.exec(
+      "select current_timestamp::timestamp as ts, current_timestamp as tstz, "
+      "current_date as d");
+  const auto after = dbtest::localNow();
+  using std::chrono::seconds;
+  EXPECT_GE(r.getDateTime(0, "ts"), before - seconds(5));
+  EXPECT_LE(r.getDateTime(0, "ts"), after + seconds(5));
+  EXPECT_GE(r.getDateTime(0, "tstz"), before - seconds(5));
+  EXPECT_LE(r.getDateTime(0, "tstz"), after + seconds(5));
+  const auto day = r.getDateTime(0, "d");
+  EXPECT_TRUE(day == std::chrono::floor<std::chrono::days>(before) ||
+              day == std::chrono::floor<std::chrono::days>(after));
+  EXPECT_FALSE(conn.sessionTimeZone().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, SessionTimeZone,
+                         ::testing::Values(ZoneCase{"UTC"}, ZoneCase{"Asia/Tokyo"},
+                                           ZoneCase{":America/Sao_Paulo"},
+                                           ZoneCase{"/usr/share/zoneinfo/Pacific/Chatham"},
+                                           ZoneCase{"UTC+3"}, ZoneCase{"<+0545>-5:45"},
+                                           ZoneCase{"Not/A_Zone_Anywhere"}));
+
+TEST(SessionTimeZoneName, IsTheProcessZoneWhenTheServerKnowsIt) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  {
+    ScopedTz tz(std::string(":Asia/Tokyo"));
+    auto conn = openConnection(tdb);
+    EXPECT_EQ(conn.sessionTimeZone(), "Asia/Tokyo");
+    EXPECT_EQ(conn.exec("show timezone").getString(0, 0), "Asia/Tokyo");
+  }
+  {
+    ScopedTz tz(std::string("UTC+3"));
+    auto conn = openConnection(tdb);
+    EXPECT_EQ(conn.exec("show timezone").getString(0, 0), "UTC+3");
+  }
+  {
+    // Unknown to the server: the process's current offset, fixed.
+    ScopedTz tz(std::string("Not/A_Zone_Anywhere"));
+    auto conn = openConnection(tdb);
+    EXPECT_EQ(conn.sessionTimeZone(), db::detail::processFixedOffsetZone());
+  }
+}
+
+}  // namespace
