@@ -1,0 +1,55 @@
+#pragma once
+// Publishes the pulse totals of every active machine: ten retained figures
+// per machine on its total-pulses topics. One publisher lives for one run.
+
+#include <functional>
+#include <string>
+
+#include "db/Database.h"
+#include "webapi/webapi.dao.pgConsolidatedDao.h"
+
+class TKovaMQTTClient;
+namespace mqtt {
+class PlatformClient;
+}
+
+namespace webapi {
+
+class TTotalPulsesPublisher {
+ public:
+  // Sends one message; must throw when the message cannot be handed over
+  // (client not connected, request refused), so that the run ends there.
+  using TPublishFunc = std::function<void(const std::string& topic, const std::string& payload,
+                                          int qos, bool retain)>;
+
+  static constexpr int kQoS = 0;
+  static constexpr bool kRetain = true;
+
+  // Makes a publisher, runs it and frees it, whatever happens. `dbConn` is
+  // an open connection used to find the machines, `mqtt` the server's
+  // connected client, `dao` the data access object of this run (released
+  // with the run when the caller keeps no reference). Any failure (database,
+  // refused publish) ends the run at that point and reaches the caller.
+  static void Run(db::Connection& dbConn, TKovaMQTTClient& mqtt, IConsolidatedDaoPtr dao);
+  static void Run(db::Connection& dbConn, const TPublishFunc& publish, IConsolidatedDaoPtr dao);
+
+  // A publish function over the client that throws std::runtime_error when
+  // the client refuses the message.
+  static TPublishFunc publishThrough(mqtt::PlatformClient& mqtt);
+
+ private:
+  TTotalPulsesPublisher(db::Connection& dbConn, const TPublishFunc& publish,
+                        IConsolidatedDaoPtr dao);
+  void findMachines();
+  void readTotals();
+  void publishTotals();
+  void publishMachine(const TTotalPulses& totals);
+
+  db::Connection& dbConn;
+  IConsolidatedDaoPtr dao;
+  const TPublishFunc& mqtt;
+  TMachineList machines;
+  TTotalPulsesList totalPulsList;
+};
+
+}  // namespace webapi

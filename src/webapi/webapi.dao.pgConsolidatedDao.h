@@ -1,0 +1,54 @@
+#pragma once
+// Data access to the consolidated tables: the value rows of a period for the
+// web API, activity percentages and the pulse totals that this server
+// publishes after each consolidation cycle.
+
+#include <memory>
+
+#include "webapi/webapi.dao.pgDao.h"
+#include "webapi/webapi.ds.consolidated.h"
+#include "webapi/webapi.ds.machineInfo.h"
+#include "webapi/webapi.ds.overallActiveStatus.h"
+#include "webapi/webapi.ds.totalPulses.h"
+
+namespace webapi {
+
+class IConsolidatedDao : public virtual IDao {
+ public:
+  // The value rows of one level for the request's period, machines and tags
+  // that the request's user key and API key may read.
+  virtual TConsolidatedList GetHourlyConsolidated(const TRequestInfo& request) = 0;
+  virtual TConsolidatedList GetDailyConsolidated(const TRequestInfo& request) = 0;
+  virtual TConsolidatedList GetWeeklyConsolidated(const TRequestInfo& request) = 0;
+  virtual TConsolidatedList GetMonthlyConsolidated(const TRequestInfo& request) = 0;
+  // Activity percentages, one record per machine in the given order. The
+  // request is not read.
+  virtual TOverallActiveStatusList GetOverralActive(const TRequestInfo& request,
+                                                    const TMachineList& machines) = 0;
+  // Pulse totals, one record per machine whose serial begins with "S", in
+  // the given order. The request is not read.
+  virtual TTotalPulsesList GetTotalPulses(const TRequestInfo& request,
+                                          const TMachineList& machines) = 0;
+};
+
+using IConsolidatedDaoPtr = std::shared_ptr<IConsolidatedDao>;
+
+class TPgConsolidatedDao : public TPgDao, public IConsolidatedDao {
+ public:
+  explicit TPgConsolidatedDao(const TApiSettings& apiSettings, TNowFunc now = {});
+
+  TConsolidatedList GetHourlyConsolidated(const TRequestInfo& request) override;
+  TConsolidatedList GetDailyConsolidated(const TRequestInfo& request) override;
+  TConsolidatedList GetWeeklyConsolidated(const TRequestInfo& request) override;
+  TConsolidatedList GetMonthlyConsolidated(const TRequestInfo& request) override;
+  TOverallActiveStatusList GetOverralActive(const TRequestInfo& request,
+                                            const TMachineList& machines) override;
+  TTotalPulsesList GetTotalPulses(const TRequestInfo& request,
+                                  const TMachineList& machines) override;
+
+ private:
+  TConsolidatedList getConsolidated(const char* table, const TRequestInfo& request,
+                                    util::DateTime startTime, util::DateTime endTime);
+};
+
+}  // namespace webapi
