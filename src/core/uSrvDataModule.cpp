@@ -1,0 +1,376 @@
+#include "core/uSrvDataModule.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "log/uRegisterLog.h"
+#include "mqtt/uKovaMQTTTopics.h"
+#include "platform/Paths.h"
+
+namespace {
+
+constexpr auto kServeSlice = std::chrono::milliseconds(10);
+
+std::string sslFlagText(bool useSSL) { return useSSL ? "-1" : "0"; }
+
+}  // namespace
+
+TSrvDataModule::TSrvDataModule(platform::EventLoop& loop) : TSrvDataModule(loop, Options{}) {}
+
+TSrvDataModule::TSrvDataModule(platform::EventLoop& loop, Options options)
+    : mqttCli(loop), loop_(loop), options_(options), mainThread_(std::this_thread::get_id()) {
+  cfg.collection = {{"database", &dbCfg}, {"mqtt", &mqttCfg}, {"consolidacao", &consolidacaoCfg}};
+  setUpMqttClient();
+  loadConfig();
+}
+
+TSrvDataModule::~TSrvDataModule() {
+  fDestroying = true;
+  try {
+    const TCmsStatus s = status();
+    if (s != TCmsStatus::ssNaoConectado && s != TCmsStatus::ssParado) stop(true);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+  // Workers and probes use this object: none may outlive it.
+  ThreadMap registry;
+  registry.swap(threads);
+  stopThreads(registry);
+  stopReconnectThread();
+  waitForEndedTimers();
+  notices_.withdraw();
+  deferred_.clear();
+}
+
+void TSrvDataModule::setUpMqttClient() {
+  mqttCli.setAutoReconnect(true);
+  mqttCli.setReconnectInterval(options_.mqttReconnectInterval);
+  mqttCli.setCleanSessionOnReconnect(false);
+  mqttCli.setAutoHandlePublishs(true);
+  mqttCli.OnConnected = [this](TKovaMQTTClient& sender, const std::string& msg) {
+    mqttCliConnected(sender, msg);
+  };
+  mqttCli.OnDisconnected = [this](TKovaMQTTClient& sender, const std::string& msg) {
+    mqttCliDisconnected(sender, msg);
+  };
+  auto& subs = mqttCli.subscribers();
+  subs.Add(std::string(mqtt::kTopicIsAlive),
+           [this](TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
+             mqttIsAliveHandler(s, t, p, c);
+           });
+  subs.Add(
+      std::string(mqtt::kTopicResumo),
+      [this](TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
+        onResumoReceived(s, t, p, c);
+      },
+      std::string(mqtt::kPatternResumo));
+  subs.Add(std::string(mqtt::kTopicReconsolidar),
+           [this](TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
+             onCmdReconsolidar(s, t, p, c);
+           });
+}
+
+// --- configuration ----------------------------------------------------------
+
+void TSrvDataModule::loadConfig() {
+  const std::filesystem::path file = platform::dataFolder(false) / "conf.json";
+  {
+    std::lock_guard lock(configLock_);
+    cfg.filename = file;
+    std::error_code ec;
+    fconfExists = std::filesystem::exists(file, ec);
+    if (fconfExists) cfg.loadFromFile();
+  }
+  if (!fconfExists) {
+    LogInfo("You have to configure this server.");
+    return;
+  }
+  activeLogLevels = logLevelInfo | logLevelError;
+  const TCmsStatus s = status();
+  if (s == TCmsStatus::ssNaoConectado || s == TCmsStatus::ssParado)
+    LogInfo("Ready to start ;)");
+  else
+    LogInfo(
+        "Done. Reestart the server to make use of new configuration (There's no need to reestart "
+        "server to apply log configs)");
+}
+
+void TSrvDataModule::setDbConfig() {
+  std::lock_guard lock(configLock_);
+  const std::vector<std::string> params = {"Server=" + dbCfg.server,
+                                           "Port=" + std::to_string(dbCfg.port),
+                                           "Database=" + dbCfg.database,
+                                           "User_Name=" + dbCfg.username,
+                                           "Password=" + dbCfg.password,
+                                           "DriverID=PG",
+                                           "Pooled=true"};
+  dbConnManager.closeAll();
+  try {
+    dbConnManager.add(kConnectionDefName, params);
+  } catch (const db::DbError&) {
+    dbConnManager.remove(kConnectionDefName);
+    dbConnManager.add(kConnectionDefName, params);
+  }
+}
+
+void TSrvDataModule::setMqttConfig() {
+  std::lock_guard lock(configLock_);
+  mqttCli.setBrokerHostName(mqttCfg.brokerHostname);
+  mqttCli.setBrokerPort(mqttCfg.port);
+  mqttCli.setUseSSL(mqttCfg.useSSL);
+  mqttCli.setCAFile(mqttCfg.caFile);
+  mqttCli.Credentials().Username = mqttCfg.username;
+  mqttCli.Credentials().Password = mqttCfg.password;
+}
+
+TApiSettings TSrvDataModule::settingsFromConnectionDef() {
+  std::lock_guard lock(configLock_);
+  const std::string server = dbConnManager.param(kConnectionDefName, "Server");
+  const std::string database = dbConnManager.param(kConnectionDefName, "Database");
+  const std::string user = dbConnManager.param(kConnectionDefName, "User_Name");
+  const std::string password = dbConnManager.param(kConnectionDefName, "Password");
+  const int port = std::stoi(dbConnManager.param(kConnectionDefName, "Port"));
+  TApiSettings settings;
+  settings.Database.Fill(server, database, user, password, port, "PG");
+  return settings;
+}
+
+// --- start and stop ---------------------------------------------------------
+
+void TSrvDataModule::start(TNotification notification) {
+  if (deferWhileStopping([this, notification] { start(notification); })) return;
+  if (notification) {
+    notificationProc = notification;
+    if (!fconfExists) {
+      LogInfo("You have to configure this server before starting it.");
+      return;
+    }
+  }
+  setMqttConfig();
+  fDbErrorAlreadyNoticed = false;
+  stopReconnectThread();
+  mqttCli.Connect(true);
+}
+
+void TSrvDataModule::stop(bool forceMqttDisconnection) {
+  if (deferWhileStopping([this, forceMqttDisconnection] { stop(forceMqttDisconnection); })) return;
+  ThreadMap registry;
+  registry.swap(threads);
+  stopThreads(registry);
+  if (mqttCli.IsConnected()) {
+    mqttCli.Disconnect();  // the disconnect event sets the status
+    return;
+  }
+  stopReconnectThread();
+  setStatus(TCmsStatus::ssParado);
+  notifyStatusChange();
+  if (forceMqttDisconnection) {
+    mqttCli.Disconnect();
+    LogInfo("Stopped.");
+  }
+}
+
+void TSrvDataModule::registerWorker(const std::string& key, TWorkerFactory factory) {
+  for (auto& w : workerFactories_) {
+    if (w.key == key) {
+      w.factory = std::move(factory);
+      return;
+    }
+  }
+  workerFactories_.push_back({key, std::move(factory)});
+}
+
+TTornixBaseThread* TSrvDataModule::thread(const std::string& key) const {
+  const auto it = threads.find(key);
+  return it == threads.end() ? nullptr : it->second.get();
+}
+
+void TSrvDataModule::startThreads() {
+  setDbConfig();
+  int qtdeThreads = 0;
+  {
+    std::lock_guard lock(configLock_);
+    qtdeThreads = consolidacaoCfg.qtdeThreads;
+  }
+  const TWorkerContext context{loop_, [this](bool critical) { handleDbError(critical); },
+                               settingsFromConnectionDef(), mqttCli, qtdeThreads};
+  for (const auto& worker : workerFactories_) {
+    if (const auto old = threads.find(worker.key); old != threads.end()) {
+      ThreadMap previous;
+      previous.insert(threads.extract(old));
+      stopThreads(previous);
+    }
+    if (auto t = worker.factory(context)) threads[worker.key] = std::move(t);
+  }
+  setStatus(TCmsStatus::ssIniciado);
+  notifyStatusChange();
+}
+
+void TSrvDataModule::stopThreads(ThreadMap& registry) {
+  for (auto& [key, t] : registry) {
+    t->terminate();
+    waitServingLoop(*t);
+  }
+  registry.clear();
+}
+
+void TSrvDataModule::waitServingLoop(platform::Thread& t) {
+  if (!onMainThread()) {
+    t.waitFor();
+    return;
+  }
+  // A worker may be waiting for the loop (a synchronous screen-log line):
+  // keep running its handlers while waiting.
+  ++stopWaitDepth_;
+  while (!t.finished()) {
+    if (loop_.isLoopThread()) {
+      if (loop_.stopped())
+        t.waitFor(kServeSlice);
+      else
+        loop_.context().run_for(kServeSlice);
+    } else {
+      loop_.runUntil([&t] { return t.finished(); }, kServeSlice * 5);
+    }
+  }
+  t.waitFor();
+  if (--stopWaitDepth_ == 0) releaseDeferred();
+}
+
+bool TSrvDataModule::deferWhileStopping(std::function<void()> action) {
+  if (stopWaitDepth_ == 0) return false;
+  deferred_.push_back(std::move(action));
+  return true;
+}
+
+void TSrvDataModule::releaseDeferred() {
+  std::vector<std::function<void()>> actions;
+  actions.swap(deferred_);
+  if (fDestroying) return;
+  for (auto& action : actions) notices_.post(loop_, std::move(action));
+}
+
+// --- MQTT connection --------------------------------------------------------
+
+void TSrvDataModule::mqttCliConnected(TKovaMQTTClient& sender, const std::string& /*msg*/) {
+  if (deferWhileStopping([this] {
+        if (mqttCli.IsConnected()) mqttCliConnected(mqttCli, mqttCli.connectionStatusStr());
+      }))
+    return;
+  sender.Subscribe(std::string(mqtt::kTopicIsAlive), mqtt::QoS::AtMostOnce);
+  LogInfo("MQTT connected at " + sender.BrokerHostName() + ":" +
+          std::to_string(sender.BrokerPort()) + " (SSL " + sslFlagText(sender.UseSSL()) + "), id " +
+          sender.ClientID());
+  if (doNotStartThreads) return;
+  try {
+    startThreads();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+}
+
+void TSrvDataModule::mqttCliDisconnected(TKovaMQTTClient& sender, const std::string& msg) {
+  if (fDestroying) return;
+  if (deferWhileStopping([this] {
+        if (!mqttCli.IsConnected()) mqttCliDisconnected(mqttCli, mqttCli.connectionStatusStr());
+      }))
+    return;
+  if (sender.willReconnect()) {
+    stop(false);
+    setStatus(TCmsStatus::ssErroMQTT);
+    LogError("MQTT disconnected: " + msg + ". Trying to reconnect in " +
+             std::to_string(sender.AutoReconnectInterval()) + " seconds");
+  } else {
+    setStatus(TCmsStatus::ssNaoConectado);
+    LogInfo("MQTT Stopped");
+  }
+  notifyStatusChange();
+}
+
+// --- database failures -----------------------------------------------------
+
+void TSrvDataModule::handleDbError(bool critical) {
+  if (deferWhileStopping([this, critical] { handleDbError(critical); })) return;
+  if (fDbErrorAlreadyNoticed) return;
+  fDbErrorAlreadyNoticed = true;
+  LogError("Thread raise db error!");
+  stop(true);
+  if (critical) return;
+
+  setStatus(TCmsStatus::ssErroDB);
+  LogInfo("Trying to reconnect to database in 10 seconds.");
+  auto restartNotices = std::make_shared<platform::NoticeSender>();
+  fthreadDBReconnectNotices_ = restartNotices;
+  fthreadDBReconnect = TTimerThreadEx::create(
+      static_cast<int>(options_.dbReconnectInterval.count()),
+      [this, restartNotices](TTimerThreadEx& sender) { reconnectDB(sender, *restartNotices); },
+      nullptr, false, false);
+  if (auto timer = fthreadDBReconnect.lock()) timer->restart();
+  notifyStatusChange();
+}
+
+void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender& restartNotices) {
+  if (fDestroying) return;
+  try {
+    dbConnManager.closeAll();
+    setDbConfig();  // picks up configuration changes made meanwhile
+    sender.pause();
+    LogInfo("Reconnecting to database...");
+    db::Connection probe = dbConnManager.openConnection(kConnectionDefName);
+    if (!probe.ping()) throw std::runtime_error("Cannot connect to database.");
+    LogInfo("Database alive. Restarting service.");
+    restartNotices.post(loop_, [this] {
+      try {
+        start(notificationProc);
+      } catch (const std::exception& e) {
+        LogError(e.what());
+      }
+    });
+  } catch (const std::exception&) {
+    LogError("Cannot reconnect to database. Tyring again in 10 seconds...");
+    sender.restart();
+  }
+}
+
+void TSrvDataModule::stopReconnectThread() {
+  // A restart the probe has queued but that has not run yet is void too.
+  if (fthreadDBReconnectNotices_) {
+    fthreadDBReconnectNotices_->withdraw();
+    fthreadDBReconnectNotices_.reset();
+  }
+  if (auto timer = fthreadDBReconnect.lock()) {
+    timer->terminate();
+    endingTimers_.push_back(fthreadDBReconnect);
+  }
+  fthreadDBReconnect.reset();
+  std::erase_if(endingTimers_, [](const auto& weak) { return weak.expired(); });
+}
+
+void TSrvDataModule::waitForEndedTimers() {
+  for (auto& weak : endingTimers_) {
+    if (auto timer = weak.lock()) waitServingLoop(*timer);
+  }
+  endingTimers_.clear();
+}
+
+// --- status -----------------------------------------------------------------
+
+void TSrvDataModule::setStatus(TCmsStatus status) { fstatus = status; }
+
+void TSrvDataModule::notifyStatusChange() {
+  if (notificationProc) notificationProc();
+}
+
+// --- message handlers -------------------------------------------------------
+
+void TSrvDataModule::mqttIsAliveHandler(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
+                                        bool&) {
+  LogNotice("Keep alive request received");
+  mqttCli.Publish(std::string(mqtt::kTopicIsAliveReply), mqtt::keepAliveReply(mqttCli.ClientID()),
+                  mqtt::QoS::AtMostOnce, false);
+}
+
+void TSrvDataModule::onResumoReceived(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
+                                      bool&) {}
+
+void TSrvDataModule::onCmdReconsolidar(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
+                                       bool&) {}

@@ -1,0 +1,183 @@
+#pragma once
+// The server core: one object per process that owns the configuration, the
+// database connection definition, the MQTT client and the long-lived worker
+// threads, and that starts, stops and recovers the server.
+//
+// Everything here runs on the main loop's thread (MQTT events, database-error
+// notices, the reconnect probe's restart), except reconnectDB, which runs on
+// the reconnect timer thread.
+//
+// Worker threads: the core knows them only as factories registered under a
+// key (registerWorker). startThreads builds one of each, in registration
+// order, with the handler of database-error notices, the database settings,
+// the MQTT client and the consolidation thread count (TWorkerContext). The
+// process host registers the persistence thread ("persisResumo") and the
+// consolidation scheduler ("consoRes"); tests register their own.
+//
+// Message handlers: the three subscribers of the client call the virtual
+// mqttIsAliveHandler, onResumoReceived and onCmdReconsolidar; a derived core
+// supplies the intake.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/uCompoundFormData.h"
+#include "config/uConsolidacaoCfgFormData.h"
+#include "config/uDBCfgFormData.h"
+#include "config/uMQTTCfgFormData.h"
+#include "core/TimerThreadEx.h"
+#include "core/uTornixBaseThread.h"
+#include "core/uTornixSrv.h"
+#include "db/Database.h"
+#include "mqtt/uKovaMQTTClient.h"
+#include "platform/EventLoop.h"
+
+class TSrvDataModule {
+ public:
+  using TNotification = std::function<void()>;
+
+  // Name of the database connection definition.
+  static constexpr const char* kConnectionDefName = "KovaIOT_DB_CONN";
+
+  // Waits the core uses; the defaults are the production values.
+  struct Options {
+    // Between two database probes after a database failure.
+    std::chrono::milliseconds dbReconnectInterval{std::chrono::seconds(10)};
+    // Between two MQTT connection attempts after a loss or refusal.
+    std::chrono::milliseconds mqttReconnectInterval{std::chrono::seconds(10)};
+  };
+
+  // What a worker factory gets to build its thread with.
+  struct TWorkerContext {
+    platform::EventLoop& loop;  // where its database-error notices run
+    TDbErrorEvent onDBError;    // handleDbError of this core
+    TApiSettings settings;      // Database filled from the connection definition
+    TKovaMQTTClient& mqttCli;
+    int qtdeThreads;  // consolidation section's thread count
+  };
+  using TWorkerFactory =
+      std::function<std::unique_ptr<TTornixBaseThread>(const TWorkerContext& context)>;
+
+  // Builds the components and loads conf.json; an error of the load
+  // propagates. loop is the main loop, run by the calling thread.
+  explicit TSrvDataModule(platform::EventLoop& loop);
+  TSrvDataModule(platform::EventLoop& loop, Options options);
+  virtual ~TSrvDataModule();
+  TSrvDataModule(const TSrvDataModule&) = delete;
+  TSrvDataModule& operator=(const TSrvDataModule&) = delete;
+
+  // (Re)reads conf.json from the data folder; safe while running (the new
+  // values apply at the next start).
+  void loadConfig();
+  // Rewrites the connection definition from dbCfg.
+  void setDbConfig();
+  // Copies mqttCfg into the MQTT client.
+  void setMqttConfig();
+  // Connects MQTT; the workers start when the broker accepts. A notification
+  // is kept and called after every status change; with one, a missing
+  // conf.json refuses the start.
+  void start(TNotification notification = {});
+  // Ends every worker and disconnects MQTT (or, when not connected, ends the
+  // database probe and, when forced, the pending MQTT reconnection).
+  void stop(bool forceMqttDisconnection);
+  TCmsStatus status() const { return fstatus.load(); }
+  bool confExists() const { return fconfExists; }
+
+  // Creates and registers the worker threads, then status ssIniciado.
+  virtual void startThreads();
+  // Handler of the workers' database-error notices (runs on the loop).
+  void handleDbError(bool critical);
+
+  // Adds (or replaces) the factory of the worker registered under key.
+  void registerWorker(const std::string& key, TWorkerFactory factory);
+  // The running worker registered under key, or null.
+  TTornixBaseThread* thread(const std::string& key) const;
+  std::size_t threadCount() const { return threads.size(); }
+
+  // Message handlers of the three subscribers. The keep-alive probe is
+  // answered here; the two others do nothing until a derived core
+  // supplies the intake.
+  virtual void mqttIsAliveHandler(TKovaSubscriber& subscriber, const std::string& topic,
+                                  const mqtt::Bytes& payload, bool& continue_);
+  virtual void onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+                                const mqtt::Bytes& payload, bool& continue_);
+  virtual void onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+                                 const mqtt::Bytes& payload, bool& continue_);
+
+  // Held while the sections or the connection definition are read or
+  // written; code that edits dbCfg while the core runs takes it too.
+  std::unique_lock<std::mutex> lockConfig() { return std::unique_lock(configLock_); }
+
+  const Options& options() const { return options_; }
+  platform::EventLoop& loop() { return loop_; }
+
+  // Owned components, in creation order.
+  TCompoundFormData cfg;
+  TDBCfgFormData dbCfg;
+  TMQTTCfgFormData mqttCfg;
+  TKovaMQTTClient mqttCli;
+  db::ConnectionDefs dbConnManager;
+  TConsolidacaoCfgFormData consolidacaoCfg;
+
+  // When true, an MQTT connection does not create the worker threads.
+  bool doNotStartThreads = false;
+  // Digest of the last summary batch per machine serial (intake only).
+  std::map<std::string, std::string> resumosRecebidos;
+
+ protected:
+  void mqttCliConnected(TKovaMQTTClient& sender, const std::string& msg);
+  void mqttCliDisconnected(TKovaMQTTClient& sender, const std::string& msg);
+  // The database probe, run by the reconnect timer thread; a success queues
+  // a start through restartNotices.
+  void reconnectDB(TTimerThreadEx& sender, platform::NoticeSender& restartNotices);
+  void stopReconnectThread();
+  void notifyStatusChange();
+  void setStatus(TCmsStatus status);
+
+ private:
+  struct RegisteredWorker {
+    std::string key;
+    TWorkerFactory factory;
+  };
+  using ThreadMap = std::map<std::string, std::unique_ptr<TTornixBaseThread>>;
+
+  void setUpMqttClient();
+  TApiSettings settingsFromConnectionDef();
+  void stopThreads(ThreadMap& registry);
+  void waitServingLoop(platform::Thread& thread);
+  bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
+  // While stop() serves the loop to wait for a worker, events that would
+  // re-enter the core wait here until the stop is over.
+  bool deferWhileStopping(std::function<void()> action);
+  void releaseDeferred();
+  void waitForEndedTimers();
+
+  platform::EventLoop& loop_;
+  const Options options_;
+  const std::thread::id mainThread_;
+  std::mutex configLock_;
+
+  bool fconfExists = false;
+  std::atomic<bool> fDestroying{false};
+  TNotification notificationProc;
+  std::atomic<TCmsStatus> fstatus{TCmsStatus::ssNaoConectado};
+  ThreadMap threads;
+  std::vector<RegisteredWorker> workerFactories_;
+  bool fDbErrorAlreadyNoticed = false;
+  std::weak_ptr<TTimerThreadEx> fthreadDBReconnect;
+  std::shared_ptr<platform::NoticeSender> fthreadDBReconnectNotices_;
+  // Timer threads asked to end; the destructor waits for them, since their
+  // probe uses this object.
+  std::vector<std::weak_ptr<TTimerThreadEx>> endingTimers_;
+
+  int stopWaitDepth_ = 0;
+  std::vector<std::function<void()>> deferred_;
+  platform::NoticeSender notices_;
+};

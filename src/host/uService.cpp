@@ -1,0 +1,363 @@
+#include "host/uService.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <asio/signal_set.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "host/ServerAssembly.h"
+#include "host/SystemdNotify.h"
+#include "log/uRegisterLog.h"
+#include "platform/Paths.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+// --- command line ----------------------------------------------------------
+
+namespace {
+
+std::vector<std::string>& storedParams() {
+  static std::vector<std::string> params;
+  return params;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+void setCommandLine(int argc, const char* const argv[]) {
+  storedParams().assign(argv + std::min(argc, 1), argv + argc);
+}
+
+const std::vector<std::string>& commandLineParams() { return storedParams(); }
+
+bool hasCmdLineParam(const std::string& word) { return hasCmdLineParam(storedParams(), word); }
+
+bool hasCmdLineParam(const std::vector<std::string>& params, std::string_view word) {
+  const std::string wanted = lowerCase(word);
+  return std::any_of(params.begin(), params.end(),
+                     [&](const std::string& p) { return lowerCase(p) == wanted; });
+}
+
+bool hasSwitch(const std::vector<std::string>& params, std::string_view name) {
+  const std::string wanted = lowerCase(name);
+  return std::any_of(params.begin(), params.end(), [&](const std::string& p) {
+    return p.size() > 1 && (p[0] == '/' || p[0] == '-') && lowerCase(p.substr(1)) == wanted;
+  });
+}
+
+// --- the service -------------------------------------------------------------
+
+fs::path logFolder() {
+  const char* configured = std::getenv("KOVA_LOG_DIR");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return platform::executableDir() / "Log";
+}
+
+TKovaTornixRC::TKovaTornixRC(platform::EventLoop& loop) : loop_(loop) {}
+
+TKovaTornixRC::~TKovaTornixRC() = default;
+
+void TKovaTornixRC::ServiceStart(bool& Started) {
+  try {
+    TRegisterLog::i();
+    TRegisterLog::SetProperties(nullptr, logFolder(), kLogFilePrefix, kMaxLogFiles);
+    if (!SrvDataModule) SrvDataModule = createSrvDataModule(loop_, serverOptionsFromEnvironment());
+    LogInfo("Serviço Iniciado...");
+    SrvDataModule->start();
+  } catch (const std::exception& e) {
+    LogError(std::string("Erro ao iniciar o serviço: ") + e.what());
+    // A service that does nothing must not look like it is running:
+    // systemd sees the failure and restarts us.
+    Started = false;
+  } catch (...) {
+    LogError("Erro ao iniciar o serviço: unknown error");
+    Started = false;
+  }
+}
+
+void TKovaTornixRC::ServiceStop(bool& Stopped) {
+  LogInfo("Serviço parado...");
+  Stopped = true;
+}
+
+int TKovaTornixRC::run() {
+  // Registered before the start, so a stop request that comes early waits
+  // in the loop instead of killing the process.
+  asio::signal_set stopSignals(loop_.context(), SIGTERM, SIGINT);
+  bool started = true;
+  ServiceStart(started);
+  if (!started) {
+    SrvDataModule.reset();
+    return EXIT_FAILURE;
+  }
+  systemdNotify("READY=1");
+  stopSignals.async_wait([this, &stopSignals](const asio::error_code& ec, int) {
+    if (ec) return;
+    // From here on a second request ends the process at once.
+    stopSignals.clear();
+    systemdNotify("STOPPING=1");
+    bool stopped = true;
+    ServiceStop(stopped);
+    loop_.stop();
+  });
+  loop_.run();
+  SrvDataModule.reset();  // stops the workers and disconnects MQTT
+  return EXIT_SUCCESS;
+}
+
+// --- the systemd unit ------------------------------------------------------
+
+namespace {
+
+const std::string kUnitFileName = std::string(kServiceName) + ".service";
+
+// The executable path as one quoted ExecStart word.
+std::string execStartWord(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      throw std::invalid_argument("the executable's path holds a control character");
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;  // systemd specifiers
+      case '$':
+        out += "$$";
+        break;  // environment expansion
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool bootedWithSystemd() {
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+// The program's full path when it is found in PATH.
+fs::path findInPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Runs a program to its end; its exit code, or -1 when it did not run or
+// was killed.
+int runProgram(const std::vector<std::string>& args, bool quiet) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void runSystemctl(const fs::path& systemctl, const std::vector<std::string>& args, bool quiet) {
+  std::vector<std::string> command{systemctl.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  const int code = runProgram(command, quiet);
+  if (code != 0) {
+    std::string text = "systemctl";
+    for (const auto& a : args) text += " " + a;
+    throw std::runtime_error(text + " failed" +
+                             (code > 0 ? " (exit code " + std::to_string(code) + ")" : ""));
+  }
+}
+
+std::string explainFileError(const std::error_code& ec, const fs::path& file) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+      ec == std::errc::read_only_file_system)
+    return "no permission to write " + file.string() + " (run it as root)";
+  return "cannot write " + file.string() + ": " + ec.message();
+}
+
+// Writes, flushes and renames into place, then syncs the folder.
+void writeFileAtomically(const fs::path& file, const std::string& text) {
+  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error(explainFileError({errno, std::system_category()}, file));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw std::runtime_error(explainFileError({err, std::system_category()}, file));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0) fail(errno);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    throw std::runtime_error(explainFileError({errno, std::system_category()}, file));
+  }
+  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::runtime_error(explainFileError({err, std::system_category()}, file));
+  }
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const bool synced = ::fsync(dir) == 0;
+    ::close(dir);
+    if (!synced) throw std::runtime_error("cannot sync the folder " + file.parent_path().string());
+  }
+}
+
+bool unitFolderOverridden() {
+  const char* configured = std::getenv("KOVA_SYSTEMD_UNIT_DIR");
+  return configured != nullptr && *configured != '\0';
+}
+
+fs::path systemctlToUse() { return unitFolderOverridden() ? fs::path{} : findInPath("systemctl"); }
+
+void requireFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw std::runtime_error("the folder " + folder.string() + " does not exist");
+}
+
+}  // namespace
+
+fs::path unitDirectory() {
+  if (unitFolderOverridden()) return std::getenv("KOVA_SYSTEMD_UNIT_DIR");
+  return "/etc/systemd/system";
+}
+
+fs::path unitFilePath() { return unitDirectory() / kUnitFileName; }
+
+std::string buildUnitFile(const fs::path& executable) {
+  const std::string exec = execStartWord(executable.string());
+  return std::string("# ") + kServiceDisplayName + " (" + kServiceName + ")\n" +
+         "[Unit]\n"
+         "Description=" +
+         kServiceDescription +
+         "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n"
+         "TimeoutStartSec=30\n"
+         "TimeoutStopSec=60\n"
+         "LogsDirectory=" +
+         kServiceName +
+         "\n"
+         "Environment=KOVA_LOG_DIR=" +
+         kInstalledLogDir +
+         "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+int installService(bool silent) {
+  try {
+    const fs::path folder = unitDirectory();
+    requireFolder(folder);
+    const fs::path executable = fs::canonical("/proc/self/exe");
+    const fs::path file = folder / kUnitFileName;
+    writeFileAtomically(file, buildUnitFile(executable));
+    if (const fs::path systemctl = systemctlToUse(); !systemctl.empty()) {
+      if (bootedWithSystemd()) runSystemctl(systemctl, {"daemon-reload"}, silent);
+      runSystemctl(systemctl, {"enable", kUnitFileName}, silent);
+    }
+    if (!silent) std::cout << "Service " << kServiceName << " installed: " << file.string() << "\n";
+    return EXIT_SUCCESS;
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot install the service " << kServiceName << ": " << e.what() << "\n";
+    return EXIT_FAILURE;
+  }
+}
+
+int uninstallService(bool silent) {
+  try {
+    const fs::path folder = unitDirectory();
+    requireFolder(folder);
+    const fs::path file = folder / kUnitFileName;
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+      throw std::runtime_error(std::string("the service is not installed (") + file.string() +
+                               " not found)");
+    const fs::path systemctl = systemctlToUse();
+    if (!systemctl.empty()) runSystemctl(systemctl, {"disable", "--now", kUnitFileName}, silent);
+    if (!fs::remove(file, ec) && ec) throw std::runtime_error(explainFileError(ec, file));
+    if (!systemctl.empty() && bootedWithSystemd())
+      runSystemctl(systemctl, {"daemon-reload"}, silent);
+    if (!silent) std::cout << "Service " << kServiceName << " removed: " << file.string() << "\n";
+    return EXIT_SUCCESS;
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot uninstall the service " << kServiceName << ": " << e.what() << "\n";
+    return EXIT_FAILURE;
+  }
+}
+
+int runServiceHost(const std::vector<std::string>& params) {
+  const bool silent = hasSwitch(params, "silent");
+  if (hasSwitch(params, "install")) return installService(silent);
+  if (hasSwitch(params, "uninstall")) return uninstallService(silent);
+  platform::EventLoop loop;
+  TKovaTornixRC service(loop);
+  return service.run();
+}
+
+}  // namespace host

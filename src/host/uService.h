@@ -1,0 +1,98 @@
+#pragma once
+// The program's service mode and its host: the command line, the service
+// object that brings up the server core under systemd, and the /install and
+// /uninstall switches that write or remove its systemd unit.
+//
+// Service mode runs in the foreground. SIGTERM or SIGINT, delivered into the
+// main loop, is the stop request; a second one during the shutdown ends the
+// process at once (the default action). When systemd started us
+// (Type=notify) it hears READY=1 once the server core has started and
+// STOPPING=1 at the stop request.
+//
+// Environment:
+//   KOVA_LOG_DIR           log folder (default: "Log" beside the executable)
+//   KOVA_SYSTEMD_UNIT_DIR  where /install and /uninstall put the unit
+//                          (default /etc/systemd/system); when set,
+//                          systemctl is not run
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/uSrvDataModule.h"
+#include "platform/EventLoop.h"
+
+namespace host {
+
+// --- command line ----------------------------------------------------------
+
+// Keeps the process's parameters 1..N for hasCmdLineParam.
+void setCommandLine(int argc, const char* const argv[]);
+const std::vector<std::string>& commandLineParams();
+
+// True when one of the parameters equals word, both lower-cased; the whole
+// parameter is compared, so "/cfg" or "-cfg" does not match "cfg".
+bool hasCmdLineParam(const std::string& word);
+bool hasCmdLineParam(const std::vector<std::string>& params, std::string_view word);
+
+// A service-host switch: "/name" or "-name", any letter case.
+bool hasSwitch(const std::vector<std::string>& params, std::string_view name);
+
+// --- the service -------------------------------------------------------------
+
+inline constexpr const char* kServiceName = "KovaTornixRC";
+inline constexpr const char* kServiceDisplayName = "Kova Resumo Consolidado Svc";
+inline constexpr const char* kServiceDescription = "Kova ResumoConsolidado Svc";
+inline constexpr const char* kLogFilePrefix = "KovaResumoConsolidadoSvc";
+inline constexpr int kMaxLogFiles = 30;
+// Where the installed service writes its log (systemd creates it).
+inline constexpr const char* kInstalledLogDir = "/var/log/KovaTornixRC";
+
+// $KOVA_LOG_DIR, or the folder "Log" beside the executable.
+std::filesystem::path logFolder();
+
+class TKovaTornixRC {
+ public:
+  explicit TKovaTornixRC(platform::EventLoop& loop);
+  ~TKovaTornixRC();
+  TKovaTornixRC(const TKovaTornixRC&) = delete;
+  TKovaTornixRC& operator=(const TKovaTornixRC&) = delete;
+
+  // Sets up the log register, creates the server core and starts it
+  // without notification. A failure is logged and leaves Started false.
+  void ServiceStart(bool& Started);
+  // Logs the stop; the server core goes with this object.
+  void ServiceStop(bool& Stopped);
+
+  // The whole service mode: start, run the loop until a stop request,
+  // destroy the server core. 0 after an orderly stop, 1 when the start
+  // failed.
+  int run();
+
+  TSrvDataModule* srvDataModule() { return SrvDataModule.get(); }
+
+ private:
+  platform::EventLoop& loop_;
+  std::unique_ptr<TSrvDataModule> SrvDataModule;
+};
+
+// --- the systemd unit ------------------------------------------------------
+
+// $KOVA_SYSTEMD_UNIT_DIR, or /etc/systemd/system.
+std::filesystem::path unitDirectory();
+std::filesystem::path unitFilePath();
+// The unit text for the executable at that absolute path. Throws
+// std::invalid_argument for a path systemd cannot take (control characters).
+std::string buildUnitFile(const std::filesystem::path& executable);
+
+// Write and enable / disable and remove the unit. 0 on success; otherwise a
+// message on stderr and 1. silent: nothing but errors is printed.
+int installService(bool silent);
+int uninstallService(bool silent);
+
+// The service host: /install, /uninstall, else service mode.
+int runServiceHost(const std::vector<std::string>& params);
+
+}  // namespace host
