@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -82,7 +84,16 @@ struct ConnectSettings {
   bool useSSL = false;
   std::string caFile;
   TMQTTCredentials credentials;
+  std::chrono::milliseconds connectTimeout{0};
 };
+
+// The error a failed non-blocking connect left on the socket (0 if none).
+int pendingSocketError(int sock) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
 
 }  // namespace
 
@@ -166,8 +177,10 @@ class PlatformClient::Network {
     Network* net = nullptr;
     std::uint64_t epoch = 0;
     bool useSSL = false;
-    bool accepted = false;  // CONNACK 0 seen
-    bool closing = false;   // we are closing it: report nothing more
+    bool accepted = false;                           // CONNACK 0 seen
+    bool answered = false;                           // any CONNACK seen
+    std::chrono::steady_clock::time_point deadline;  // for the CONNACK
+    bool closing = false;                            // we are closing it: report nothing more
     bool closedReported = false;
     std::string lastLogError;
   };
@@ -206,16 +219,48 @@ class PlatformClient::Network {
         if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
         count = 2;
       }
-      // With a socket, wake at least every second for the keep-alive.
-      const int rc = ::poll(fds, count, sock >= 0 ? 1000 : -1);
+      const int rc = ::poll(fds, count, sock >= 0 ? pollTimeoutMs() : -1);
       if (rc < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (fds[0].revents & POLLIN) drainWake();
       // libmosquitto's own loop does the reading, writing, TLS handshake and
       // keep-alive; poll above only decides when it has something to do.
       if (sock >= 0) mosquitto_loop(mosq_, 0, 1);
+      if (sock >= 0) failIfNotConnecting(fds[1].revents);
       finishIfClosed();
     }
     close(true);
+  }
+
+  // With a socket, wake at least every second for the keep-alive, and in
+  // time for the deadline of an attempt still waiting for its CONNACK.
+  int pollTimeoutMs() const {
+    if (!attempt_ || attempt_->answered) return 1000;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        attempt_->deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+  }
+
+  // Until the broker answers, libmosquitto may miss that the attempt is dead:
+  // a TLS connect refused before the handshake leaves the socket hung up
+  // with nothing to read, and a broker that never answers is waited for
+  // forever. Both end the attempt like a refused plain connect.
+  void failIfNotConnecting(short revents) {
+    if (!mosq_ || attempt_->answered || attempt_->closing || attempt_->closedReported) return;
+    const int sock = mosquitto_socket(mosq_);
+    if (sock < 0) return;  // closed by libmosquitto: finishIfClosed reports it
+    std::string why;
+    if (const int error = pendingSocketError(sock); error != 0)
+      why = std::strerror(error);
+    else if (revents & (POLLERR | POLLHUP | POLLNVAL))
+      why = "connection closed before the broker answered";
+    else if (std::chrono::steady_clock::now() >= attempt_->deadline)
+      why = "no answer from the broker in time";
+    else
+      return;
+    Attempt& attempt = *attempt_;
+    if (!attempt.lastLogError.empty()) why += " (" + attempt.lastLogError + ")";
+    report(attempt, MOSQ_ERR_NO_CONN, why, isTlsFailure(attempt, MOSQ_ERR_NO_CONN));
+    destroyHandle();
   }
 
   // Applies the queued commands; false on a stop request. Each command
@@ -241,6 +286,7 @@ class PlatformClient::Network {
     attempt->net = this;
     attempt->epoch = command.epoch;
     attempt->useSSL = s.useSSL;
+    attempt->deadline = std::chrono::steady_clock::now() + s.connectTimeout;
 
     mosquitto* m = mosquitto_new(s.clientId.c_str(), s.cleanSession, attempt.get());
     if (!m) {
@@ -359,6 +405,7 @@ class PlatformClient::Network {
   static void onConnect(mosquitto*, void* userdata, int rc) {
     auto& attempt = *static_cast<Attempt*>(userdata);
     if (attempt.closing) return;
+    attempt.answered = true;
     attempt.accepted = rc == 0;
     NetEvent event;
     event.kind = NetEvent::Kind::Connack;
@@ -423,7 +470,7 @@ void PlatformClient::Connect(bool cleanSession) {
   ++epoch_;
   lastError_.clear();
   net_->connect(epoch_, ConnectSettings{brokerHostName_, brokerPort_, clientId_, cleanSession,
-                                        useSSL_, caFile_, credentials_});
+                                        useSSL_, caFile_, credentials_, connectTimeout_});
   setStatus(CS::csConnecting);
 }
 

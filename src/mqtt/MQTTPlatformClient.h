@@ -10,6 +10,7 @@
 // none does). Publish is safe from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ class PlatformClient {
   static constexpr int kDefaultPort = 1883;
   static constexpr int kKeepAliveSeconds = 120;
   static constexpr std::size_t kClientIdLength = 23;
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
   using StatusChangedProc = std::function<void(bool connected, TMQTTConnectionStatus status)>;
   using PublishReceivedProc = std::function<void(const std::string& topic, const Bytes& payload)>;
@@ -78,6 +80,10 @@ class PlatformClient {
   void setUseSSL(bool on) { useSSL_ = on; }
   const std::string& CAFile() const { return caFile_; }
   void setCAFile(std::string path) { caFile_ = std::move(path); }
+  // How long an attempt may wait for the broker's CONNACK (TCP connect and
+  // TLS handshake included) before it counts as failed.
+  std::chrono::milliseconds ConnectTimeout() const { return connectTimeout_; }
+  void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
   TMQTTCredentials& Credentials() { return credentials_; }
   const TMQTTCredentials& Credentials() const { return credentials_; }
 
@@ -134,6 +140,7 @@ class PlatformClient {
   bool useSSL_ = false;
   std::string caFile_;
   TMQTTCredentials credentials_;
+  std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
 
   std::atomic<TMQTTConnectionStatus> status_{TMQTTConnectionStatus::csNotConnected};
   std::uint64_t epoch_ = 0;  // one per connection attempt; events of older ones are stale

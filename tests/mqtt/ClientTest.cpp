@@ -2,6 +2,9 @@
 // of publishes, publishing from many threads, damaged payloads, TLS.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -198,6 +201,48 @@ TEST_F(ClientTest, NoEventOnceDestructionHasBegun) {
   EXPECT_EQ(events, 0);
 }
 
+// A TCP listener that never accepts: the kernel completes the connect, but
+// nobody ever answers the CONNECT.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("cannot open a listening socket");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(ClientTest, ABrokerThatNeverAnswersFailsTheAttemptAfterTheConnectTimeout) {
+  SilentListener silent;
+  TKovaMQTTClient client(loop);
+  useBroker(client, "127.0.0.1", silent.port());
+  client.setConnectTimeout(300ms);
+  EventRecorder rec;
+  rec.attach(client);
+  client.Connect(true);
+  ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnDisconnected") > 0; }, 10s));
+  EXPECT_EQ(rec.describe(),
+            (std::vector<std::string>{"OnConnecting:Conectando", "OnConnectionChanged:Conectando",
+                                      "OnDisconnected:Servidor não disponível",
+                                      "OnConnectionChanged:Servidor não disponível"}));
+  EXPECT_NE(client.LastErrorText().find("no answer from the broker"), std::string::npos)
+      << client.LastErrorText();
+}
+
 // --- TLS ---
 
 class TlsTest : public ClientTest {
@@ -261,6 +306,27 @@ TEST_F(TlsTest, TlsAgainstAPlainListenerFails) {
   client->Connect(true);
   ASSERT_TRUE(loop.runUntil([&] { return client->ConnectionStatus() != CS::csConnecting; }, 10s));
   EXPECT_EQ(client->ConnectionStatus(), CS::csConnectionRejected_ServerUnavailable);
+}
+
+TEST_F(TlsTest, NothingListeningFailsTheAttemptAndTheNextOneFollows) {
+  auto client = newTlsClient();
+  client->setBrokerPort(testsupport::freeTcpPort());
+  client->setCAFile(testsupport::mqttServer().caFile);
+  client->setAutoReconnect(true);
+  client->setReconnectInterval(200ms);
+  EventRecorder rec;
+  rec.attach(*client);
+  client->Connect(true);
+  ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnConnecting") >= 2; }, 10s))
+      << ::testing::PrintToString(rec.describe());
+  const std::vector<std::string> attempt = {
+      "OnConnecting:Conectando", "OnConnectionChanged:Conectando",
+      "OnDisconnected:Servidor não disponível", "OnConnectionChanged:Servidor não disponível",
+      "OnConnecting:Conectando"};
+  const auto events = rec.describe();
+  ASSERT_GE(events.size(), attempt.size());
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5), attempt);
+  client->Disconnect();
 }
 
 }  // namespace
