@@ -76,7 +76,9 @@ void InsertBuffer::apply(Connection& conn) {
   const bool ownTransaction = !conn.inTransaction();
   if (ownTransaction) conn.begin();
   const std::size_t perStatement = rowsPerStatement();
-  const std::string fullText = insertText(table_, columns_, perStatement);
+  // The full-size text is long (up to the parameter limit): build it only when a chunk needs it.
+  const std::string fullText =
+      rows_.size() >= perStatement ? insertText(table_, columns_, perStatement) : std::string();
   std::size_t first = 0;
   try {
     for (; first < rows_.size(); first += perStatement) {

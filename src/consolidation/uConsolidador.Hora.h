@@ -1,0 +1,39 @@
+#pragma once
+// TConsolidadorHora: writes the hourly consolidation tables (consolidadohora,
+// consolidadohoratag, consolidadohoravalor) of one machine: per complete
+// hour, the seconds each tag spent in each value, plus the increase of the
+// pulse counter ("97", table c1) and of the hour meter ("98", table
+// horimetro) for serials beginning with S, M or P.
+
+#include <string>
+
+#include "consolidation/uConsolidador.Template.h"
+
+// The increase of a counter within a window, both ends included: last
+// reading minus first; no row when the window has no reading. __TABLE__ is
+// replaced by the counter's table.
+extern const std::string SQL_DELTA_CONTADOR;
+
+class TConsolidadorHora : public TConsolidadorTemplate {
+ public:
+  // Every complete hour from the hour of dtO to the hour of dtF: hours that
+  // began before the current hour of the server's clock.
+  void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) override;
+
+ protected:
+  using TConsolidadorTemplate::TConsolidadorTemplate;
+
+  void criarQueriesAuxiliares() override;
+  void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) override;
+  void prepararSQL() override;
+
+ private:
+  void consolidarContadores(const std::string& serial, const std::string& id,
+                            util::DateTime inicioPeriodo);
+  void consolidarContador(const std::string& sql, const std::string& nome, const std::string& tagID,
+                          const std::string& serial, const std::string& id,
+                          util::DateTime inicioPeriodo);
+
+  // Names of the counter tags "97" and "98" in ttagmtconnect.
+  std::string FQryTagsC1HORIMETRO;
+};

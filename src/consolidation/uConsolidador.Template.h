@@ -1,0 +1,143 @@
+#pragma once
+// TConsolidadorTemplate: what the hour, day, week and month consolidators
+// share. A consolidator turns one machine's stored data into the rows of one
+// family of consolidation tables (a period table, a tag table and a value
+// table), one period at a time, each period replaced in one transaction.
+//
+// Build a consolidator with Create<Level>(...): it runs the level's
+// prepararSQL and criarQueriesAuxiliares before handing the object out.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/Database.h"
+#include "platform/Event.h"
+#include "util/DateTime.h"
+
+// Rows waiting to be inserted into one table. Its text, "select <columns>
+// from <table> limit 0", names the table and exactly the columns it fills.
+// Open between Open() and Close(); closing discards what was not applied.
+class TBufferInsercao {
+ public:
+  explicit TBufferInsercao(db::Connection& conn);
+
+  // Sets the text and with it the table and columns. A text of another form
+  // (or the template still holding COLUMNS and TABLE) leaves the buffer
+  // without a table: opening it then raises std::logic_error.
+  void setSQL(const std::string& sql);
+  const std::string& SQL() const { return fSQL; }
+
+  void Open();
+  void Close();
+  bool active() const { return fAtivo; }
+
+  // Appends one row, one value per column in column order.
+  void Append(std::vector<db::Value> row);
+  std::size_t pendentes() const;
+
+  // Inserts the pending rows in append order and empties the buffer; true
+  // when every row was inserted. A rejected insert raises db::DbError.
+  bool aplicarPendentes();
+
+  const std::string& tabela() const;
+  const std::vector<std::string>& colunas() const;
+
+ private:
+  db::InsertBuffer& buffer();
+  const db::InsertBuffer& buffer() const;
+
+  db::Connection& fConn;
+  std::string fSQL;
+  std::optional<db::InsertBuffer> fBuffer;
+  bool fAtivo = false;
+};
+
+// A statement to run before the inserts of a period, with its parameters.
+struct TComandoSQL {
+  std::string sql;
+  db::Params params;
+};
+
+class TConsolidadorTemplate {
+ public:
+  using TRelogio = std::function<util::DateTime()>;
+
+  // Builds a level consolidator on the calling thread's connection and stop
+  // event (both borrowed: they must outlive it); relogio is the server's
+  // local clock, util::now when empty.
+  template <class TNivel>
+  static std::unique_ptr<TNivel> Create(db::Connection& dbConn, platform::Event& stopEvent,
+                                        TRelogio relogio = {}) {
+    struct Construido final : TNivel {
+      Construido(db::Connection& c, platform::Event& e, TRelogio r) : TNivel(c, e, std::move(r)) {}
+    };
+    std::unique_ptr<TNivel> consolidador =
+        std::make_unique<Construido>(dbConn, stopEvent, std::move(relogio));
+    TConsolidadorTemplate& base = *consolidador;  // the level's overrides are protected
+    base.prepararSQL();
+    base.criarQueriesAuxiliares();
+    return consolidador;
+  }
+
+  virtual ~TConsolidadorTemplate();
+  TConsolidadorTemplate(const TConsolidadorTemplate&) = delete;
+  TConsolidadorTemplate& operator=(const TConsolidadorTemplate&) = delete;
+
+  // Consolidates every complete period from the one containing dtO to the
+  // one containing dtF, oldest first. Returns when done, when the stop event
+  // is set (tested before each period), or by an exception.
+  virtual void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) = 0;
+
+ protected:
+  TConsolidadorTemplate(db::Connection& dbConn, platform::Event& stopEvent, TRelogio relogio);
+
+  // Text every buffer starts from; levels fill in COLUMNS and TABLE.
+  static constexpr std::string_view SQL_BUFFER = "select COLUMNS from TABLE limit 0";
+
+  // Creates any further statements the level needs.
+  virtual void criarQueriesAuxiliares() {}
+  // Consolidates and stores one period of one machine.
+  virtual void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) = 0;
+  // Sets the text of the three buffers to SQL_BUFFER; levels call it first
+  // and then fill the text in with preencherSQL.
+  virtual void prepararSQL();
+
+  // Replaces "COLUMNS" and then "TABLE" in the buffer's text.
+  static void preencherSQL(TBufferInsercao& qry, std::string_view colunas, std::string_view tabela);
+
+  TBufferInsercao novaQuery();
+
+  // Opens the buffers, runs consolidarPeriodo and closes them whatever
+  // happened (rows not applied are discarded).
+  void executarPeriodo(const std::string& serial, util::DateTime inicioPeriodo);
+
+  // In one transaction: runs the statements in order, then applies the
+  // buffers parents first. On any failure rolls back and raises again.
+  void aplicarInsercoes(const std::vector<TComandoSQL>& comandos);
+
+  // Walks the period starts from primeiro to ultimo (inclusive) with
+  // proximo, returning when the stop event is set; runs executarPeriodo for
+  // the periods that began before periodoAtual.
+  void percorrerPeriodos(const std::string& serial, util::DateTime primeiro, util::DateTime ultimo,
+                         util::DateTime periodoAtual,
+                         const std::function<util::DateTime(util::DateTime)>& proximo);
+
+  // Non-blocking test of the stop event; never resets it.
+  bool paradaSolicitada() const;
+  // The server's local clock.
+  util::DateTime agora() const { return fRelogio(); }
+
+  db::Connection& dbConn;
+  TBufferInsercao qryConsolidado;
+  TBufferInsercao qryTag;
+  TBufferInsercao qryValor;
+
+ private:
+  platform::Event& stopEvent;
+  TRelogio fRelogio;
+};
