@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "consolidation/ThConsolidador.h"
+#include "ingest/uIngestSrvDataModule.h"
+
 namespace host {
 namespace {
 
@@ -30,10 +33,22 @@ TSrvDataModule::Options serverOptionsFromEnvironment() {
 
 std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
                                                     const TSrvDataModule::Options& options) {
-  auto core = std::make_unique<TSrvDataModule>(loop, options);
-  // The worker threads are registered here, one factory per key:
-  //   core->registerWorker("persisResumo", <factory of the persistence thread>);
-  //   core->registerWorker("consoRes", <factory of the consolidation scheduler>);
+  // The ingesting core registers the persistence thread ("persisResumo")
+  // itself; the consolidation scheduler ("consoRes") is added here, and
+  // reconsolidation commands are handed to it.
+  TIngestSrvDataModule::TIngestOptions ingest;
+  ingest.handToScheduler = [](TTornixBaseThread& scheduler, const std::string& serial,
+                              const RReconsolidacao& instruction) {
+    if (auto* consolidador = dynamic_cast<TThConsolidador*>(&scheduler))
+      consolidador->reconsolidar(serial, instruction);
+  };
+  auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
+  core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
+                       [](const TSrvDataModule::TWorkerContext& context) {
+                         return TTornixBaseThread::create<TThConsolidador>(
+                             context.loop, context.onDBError, context.settings,
+                             &context.mqttCli, context.qtdeThreads);
+                       });
   return core;
 }
 

@@ -1,0 +1,326 @@
+// End-to-end run of summary ingestion: a server process (this program with
+// the argument "serve") receives batches over MQTT, acknowledges them and
+// stores them; this program plays 50 collectors and measures:
+//   1. throughput: 20,000 summaries of 20 lines published as fast as the
+//      broker takes them, timed until the last one is committed; then the
+//      same transactions (ping, begin, insert resumo, one 20-row insert of
+//      resumodetalhes, commit) run directly by pgbench (-M prepared, one
+//      client) against the same database;
+//   2. publish-to-acknowledgement latency at 200 batches/s;
+//   3. the server's peak memory with 100,000 summaries waiting (the tables
+//      locked by another session so that none is stored).
+// Servers: KOVA_TEST_* as exported by scripts/test-servers, or by
+// bench/ingest-bench.sh, which starts a PostgreSQL with fsync on.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/signal_set.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/IngestTestSupport.h"
+#include "ingest/MqttProbe.h"
+#include "ingest/uIngestSrvDataModule.h"
+#include "log/uRegisterLog.h"
+#include "platform/EventLoop.h"
+#include "support/TestServers.h"
+#include "util/Digest.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMachines = 50;
+constexpr int kLines = 20;
+
+// --- the server process -------------------------------------------------
+
+int serve() {
+  TRegisterLog::SetProperties(nullptr, platform::dataFolder(false) / "Log", "server", 10);
+  platform::EventLoop loop;
+  bool stopRequested = false;
+  asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
+  signals.async_wait([&](const asio::error_code& ec, int) { stopRequested = !ec; });
+  {
+    // Production waits and intervals.
+    TIngestSrvDataModule core(loop);
+    core.start();
+    while (!stopRequested) loop.runUntil([&] { return stopRequested; }, 1h);
+  }
+  TResumoList::releaseInstance();
+  TRegisterLog::myFree();
+  return 0;
+}
+
+// --- collectors -----------------------------------------------------------
+
+std::string serialOf(int machine) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "B%05d", machine + 1);
+  return buf;
+}
+
+// The summary number `n` of a machine: one every minute from 2024-03-01.
+std::string batchOf(int machine, int n) {
+  const int day = 1 + n / 1440, hour = n / 60 % 24, minute = n % 60;
+  char when[40];
+  std::snprintf(when, sizeof when, "2024-03-%02dT%02d:%02d:00.000Z", day, hour, minute);
+  const std::string serial = serialOf(machine);
+  std::string text;
+  for (int t = 0; t < kLines; ++t) {
+    text += serial + "|" + when + "|Tag" + std::to_string(t) + "|" + std::to_string(80 + t) +
+            "|VALUE" + std::to_string((n + t) % 7) + "|" + std::to_string(60 + t) + "|1|VALUE" +
+            std::to_string((n + t + 1) % 7) + "\r\n";
+  }
+  return text;
+}
+
+std::string topicOf(int machine) { return "/IoT/" + serialOf(machine) + "/RESUMO"; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// --- the server as a child process -----------------------------------------
+
+pid_t startServer(const fs::path& appdata) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out = (appdata / "server.out").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(out.c_str(), "a", stdout);
+    std::freopen(out.c_str(), "a", stderr);
+    ::execl(self.c_str(), self.c_str(), "serve", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) {
+      std::string v = line.substr(field.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  return "?";
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout,
+               std::chrono::milliseconds step = 20ms) {
+  const auto deadline = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// --- pgbench ----------------------------------------------------------------
+
+std::string pgbenchScript() {
+  std::string s = "\\set n random(1, 1000000000000)\n";
+  s += "select 1;\n";
+  s += "begin;\n";
+  s += "insert into resumo (id, data, ano, mes, semana, dia, sensorid) values ('P' || :n, "
+       "'2024-04-01 10:00:00', 2024, 4, 14, 1, 'B00001');\n";
+  s += "insert into resumodetalhes (resumoid, id, dadostag, tagmtconnectid, valor, alterouestado, "
+       "valoranterior, tempoantacumuladoseg, tempoantacumuladostr, sensor_id, datahora) values ";
+  for (int t = 0; t < kLines; ++t) {
+    s += (t ? ", " : "");
+    s += "('P' || :n, 'P' || :n || '-" + std::to_string(t) + "', 'Tag" + std::to_string(t) +
+         "', '" + std::to_string(80 + t) + "', 'VALUE1', 1, 'VALUE2', " + std::to_string(60 + t) +
+         ", '00:01:00', 'B00001', '2024-04-01 10:00:00')";
+  }
+  s += ";\ncommit;\n";
+  return s;
+}
+
+double runPgbench(const testsupport::TestDatabase& database, const fs::path& dir,
+                  int transactions) {
+  const auto& pg = testsupport::pgServer();
+  const fs::path script = dir / "pgbench.sql";
+  std::ofstream(script) << pgbenchScript();
+  const std::string pgbench =
+      pg.binDir.empty() ? std::string("pgbench") : (fs::path(pg.binDir) / "pgbench").string();
+  const std::string command =
+      "PGPASSWORD='" + pg.password + "' " + pgbench + " -n -M prepared -c 1 -j 1 -t " +
+      std::to_string(transactions) + " -f " + script.string() + " -h " + pg.host + " -p " +
+      std::to_string(pg.port) + " -U " + pg.user + " " + database.name() + " 2>&1";
+  const auto t0 = Clock::now();
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string output;
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) output += buf;
+  if (p) ::pclose(p);
+  const double elapsed = seconds(Clock::now() - t0);
+  const auto at = output.find("tps = ");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "pgbench failed:\n%s\n", output.c_str());
+    return 0;
+  }
+  std::printf("  pgbench: %s", output.substr(at).c_str());
+  std::printf("  pgbench wall time %.2f s\n", elapsed);
+  return std::atof(output.c_str() + at + 6);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int run() {
+  if (testsupport::pgServer().port == 0 || testsupport::mqttServer().port == 0) {
+    std::fprintf(stderr,
+                 "KOVA_TEST_* not set: run bench/ingest-bench.sh or scripts/test-servers\n");
+    return 2;
+  }
+  const int summaries =
+      std::getenv("BENCH_SUMMARIES") ? std::atoi(std::getenv("BENCH_SUMMARIES")) : 20000;
+  const int waiting =
+      std::getenv("BENCH_WAITING") ? std::atoi(std::getenv("BENCH_WAITING")) : 100000;
+  testsupport::TempDir appdata;
+  ::setenv("KOVA_COMMON_APPDATA", appdata.path().c_str(), 1);
+  testsupport::TestDatabase database;
+  {
+    std::string sql = "insert into tsensor (tsensor_id) values ";
+    for (int m = 0; m < kMachines; ++m) sql += (m ? ", ('" : "('") + serialOf(m) + "')";
+    database.exec(sql);
+  }
+  ingesttest::DbReader reader(database);
+  const auto& mq = testsupport::mqttServer();
+  ingesttest::writeConfig(database, 0, mq.host, mq.port, "bench-server");
+  ingesttest::MqttProbe collectors(mq.host, mq.port);
+  collectors.subscribe("/IoT/+/RESUMOACK");
+
+  const pid_t server = startServer(appdata.path());
+  // Ready once a first summary went all the way through (sent again until
+  // the server has subscribed; the repeats are duplicates).
+  waitUntil(
+      [&] {
+        collectors.publish(topicOf(0), batchOf(0, 0));
+        return collectors.total() > 0;
+      },
+      60s, 200ms);
+  if (!waitUntil([&] { return reader.count("resumo") == 1; }, 60s)) {
+    std::fprintf(stderr, "the server did not store the first summary\n");
+    for (const auto& item : fs::recursive_directory_iterator(appdata.path())) {
+      const auto name = item.path().filename().string();
+      if (item.is_regular_file() && (name == "server.out" || name.rfind("server_", 0) == 0)) {
+        std::ifstream in(item.path());
+        std::fprintf(stderr, "%s:\n%s\n", name.c_str(),
+                     std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+      }
+    }
+    ::kill(server, SIGKILL);
+    return 1;
+  }
+  std::printf("server ready, VmHWM %s\n", statusField(server, "VmHWM").c_str());
+
+  // 1. Throughput.
+  std::printf("1. %d summaries of %d lines from %d machines\n", summaries, kLines, kMachines);
+  std::vector<std::string> batches;
+  std::vector<int> machines;
+  batches.reserve(summaries);
+  for (int i = 0; i < summaries; ++i) {
+    const int machine = i % kMachines, n = 1 + i / kMachines;
+    batches.push_back(batchOf(machine, n));
+    machines.push_back(machine);
+  }
+  std::this_thread::sleep_for(500ms);  // late acknowledgements of the warm-up
+  const std::size_t acksBefore = collectors.total();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < summaries; ++i) collectors.publish(topicOf(machines[i]), batches[i]);
+  const auto tPublished = Clock::now();
+  waitUntil([&] { return collectors.total() - acksBefore == static_cast<std::size_t>(summaries); },
+            600s, 5ms);
+  const auto tAcked = Clock::now();
+  const bool allStored =
+      waitUntil([&] { return reader.count("resumo") == summaries + 1; }, 1800s, 100ms);
+  const auto tStored = Clock::now();
+  const double pipelineRate = summaries / seconds(tStored - t0);
+  std::printf("  published in %.2f s, %zu acknowledgements after %.2f s, %s after %.2f s\n",
+              seconds(tPublished - t0), collectors.total() - acksBefore, seconds(tAcked - t0),
+              allStored ? "all committed" : "NOT all committed", seconds(tStored - t0));
+  std::printf("  pipeline: %.1f summaries/s\n", pipelineRate);
+  std::printf("  server VmHWM %s\n", statusField(server, "VmHWM").c_str());
+  const double direct = runPgbench(database, appdata.path(), summaries);
+  std::printf("  direct: %.1f transactions/s; ratio pipeline/direct %.2f\n", direct,
+              direct > 0 ? pipelineRate / direct : 0.0);
+
+  // 2. Latency at 200 batches/s.
+  constexpr int kPaced = 2000;
+  std::printf("2. latency at 200 batches/s (%d batches)\n", kPaced);
+  std::map<std::string, Clock::time_point> sentAt;
+  std::vector<std::string> paced;
+  for (int i = 0; i < kPaced; ++i) {
+    const int machine = i % kMachines, n = 1000 + i / kMachines;
+    paced.push_back(batchOf(machine, n));
+  }
+  const std::size_t before = collectors.messages().size();
+  auto next = Clock::now();
+  for (int i = 0; i < kPaced; ++i) {
+    std::this_thread::sleep_until(next);
+    sentAt[util::sha1Hex(paced[i])] = Clock::now();
+    collectors.publish(topicOf(i % kMachines), paced[i]);
+    next += 5ms;
+  }
+  waitUntil([&] { return collectors.messages().size() - before >= kPaced; }, 120s, 5ms);
+  std::vector<double> latencies;
+  const auto messages = collectors.messages();
+  for (std::size_t i = before; i < messages.size(); ++i) {
+    const auto sent = sentAt.find(messages[i].payload);
+    if (sent != sentAt.end())
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(messages[i].at - sent->second).count());
+  }
+  std::printf("  %zu acknowledged; median %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(),
+              percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+  waitUntil([&] { return reader.count("resumo") == summaries + 1 + kPaced; }, 600s, 50ms);
+
+  // 3. Memory with summaries waiting.
+  std::printf("3. %d summaries waiting (tables locked)\n", waiting);
+  db::Connection locker = ingesttest::connect(database);
+  locker.begin();
+  locker.exec("lock table resumo in share mode");
+  const std::size_t acks3 = collectors.total();
+  const auto t3 = Clock::now();
+  for (int i = 0; i < waiting; ++i) {
+    const int machine = i % kMachines, n = 2000 + i / kMachines;
+    collectors.publish(topicOf(machine), batchOf(machine, n));
+  }
+  const bool allAcked = waitUntil(
+      [&] { return collectors.total() - acks3 >= static_cast<std::size_t>(waiting); }, 1800s, 50ms);
+  std::printf("  %zu acknowledged after %.1f s%s\n", collectors.total() - acks3,
+              seconds(Clock::now() - t3), allAcked ? "" : " (NOT all)");
+  std::printf("  server VmRSS %s, VmHWM %s\n", statusField(server, "VmRSS").c_str(),
+              statusField(server, "VmHWM").c_str());
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  locker.rollback();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "serve") return serve();
+  return run();
+}

@@ -1,0 +1,84 @@
+#include "consolidation/ThConsolidadorNivel.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "log/uRegisterLog.h"
+
+long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
+  return std::chrono::duration_cast<std::chrono::seconds>(fim - inicio).count();
+}
+
+TThConsolidadorNivel::TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop,
+                                           TDbErrorEvent onDBError, const TApiSettings& apiSettings,
+                                           TKovaMQTTClient* mqtt, std::string serial,
+                                           util::DateTime diaInicio, util::DateTime diaFim,
+                                           TOpcoesConsolidacao opcoes)
+    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+      fNivel(std::move(nivel)),
+      apiSettings(apiSettings),
+      serial(std::move(serial)),
+      diaInicio(diaInicio),
+      diaFim(diaFim),
+      mqtt(mqtt),
+      fOpcoes(std::move(opcoes)) {}
+
+TThConsolidadorNivel::~TThConsolidadorNivel() {
+  // The run uses this object's members: it must be over before they go.
+  terminate();
+  waitFor();
+}
+
+void TThConsolidadorNivel::onTerminate() { signalEvent.set(); }
+
+void TThConsolidadorNivel::onConnectError() {
+  if (fOpcoes.reportarErroConexao)
+    fOpcoes.reportarErroConexao();
+  else
+    notifyMainThreadOnDbError(true);
+}
+
+util::DateTime TThConsolidadorNivel::cronometro() const {
+  if (fOpcoes.cronometro) return fOpcoes.cronometro();
+  if (fOpcoes.relogio) return fOpcoes.relogio();
+  return util::now();
+}
+
+std::string TThConsolidadorNivel::textoDuracao(long long segundos) const {
+  std::string texto = fNivel.prefixoDuracao + std::to_string(segundos) + "seg. Serial: " + serial;
+  if (fNivel.duracaoComPeriodo) {
+    texto += " Inicio: " + util::formatDateTime("dd/mm/yyyy hh:nn:ss.zzz", diaInicio) +
+             " Fim: " + util::formatDateTime("dd/mm/yyyy hh:nn:ss.zzz", diaFim);
+  }
+  return texto;
+}
+
+void TThConsolidadorNivel::execute() {
+  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  const std::unique_ptr<TConsolidadorTemplate> consolidador =
+      fNivel.criarConsolidador(*dbConn, signalEvent, fOpcoes.relogio);
+
+  while (!terminated()) {
+    const util::DateTime inicio = cronometro();
+    if (terminated()) break;
+
+    std::optional<std::string> erro;
+    try {
+      consolidador->consolidar(serial, diaInicio, diaFim);
+    } catch (const std::exception& e) {
+      erro = e.what();
+    } catch (...) {
+      erro = "erro desconhecido";
+    }
+    // A failure is reported even when a termination request came in
+    // meanwhile; only the timing line is left out then.
+    if (erro) LogError(fNivel.prefixoErro + serial + " Erro de execução: " + *erro);
+    if (terminated()) break;
+
+    const long long segundos = segundosInteiros(inicio, cronometro());
+    if (segundos > 10) LogInfo(textoDuracao(segundos));
+    terminate();  // one run only
+  }
+}

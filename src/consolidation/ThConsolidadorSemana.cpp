@@ -1,0 +1,19 @@
+#include "consolidation/ThConsolidadorSemana.h"
+
+#include <utility>
+
+#include "consolidation/uConsolidador.Semana.h"
+
+TThConsolidadorSemana::TThConsolidadorSemana(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+                                             const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
+                                             std::string serial, util::DateTime diaInicio,
+                                             util::DateTime diaFim, TOpcoesConsolidacao opcoes)
+    : TThConsolidadorNivel(TNivel{[](db::Connection& conn, platform::Event& parada,
+                                     TConsolidadorTemplate::TRelogio relogio) {
+                                    return TConsolidadorTemplate::Create<TConsolidadorSemana>(
+                                        conn, parada, std::move(relogio));
+                                  },
+                                  "[ThConsolidadorSemana] Serial: ",
+                                  "[ThConsolidadorSemana] Fim da consolidação. Em: ", false},
+                           mainLoop, std::move(onDBError), apiSettings, mqtt, std::move(serial),
+                           diaInicio, diaFim, std::move(opcoes)) {}

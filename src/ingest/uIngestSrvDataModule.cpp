@@ -1,0 +1,46 @@
+#include "ingest/uIngestSrvDataModule.h"
+
+#include <utility>
+
+TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop)
+    : TIngestSrvDataModule(loop, Options{}, TIngestOptions{}) {}
+
+TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options options,
+                                           TIngestOptions ingest)
+    : TSrvDataModule(loop, options),
+      queue_(ingest.queue ? std::move(ingest.queue) : TResumoList::instance()) {
+  auto scheduler = [this, hand = std::move(ingest.handToScheduler)]() {
+    TResumoIntake::TReconsolidar reconsolidar;
+    TTornixBaseThread* thread = this->thread(kSchedulerKey);
+    if (!thread || !hand) return reconsolidar;
+    reconsolidar = [thread, hand](const std::string& serial, const RReconsolidacao& instruction) {
+      hand(*thread, serial, instruction);
+    };
+    return reconsolidar;
+  };
+  TResumoIntake::THooks hooks = TResumoIntake::hooksFor(*this, std::move(scheduler));
+  hooks.clock = std::move(ingest.clock);
+  intake_ = std::make_unique<TResumoIntake>(loop, resumosRecebidos, queue_, std::move(hooks));
+
+  TThPersisteResumo::TOptions persistence = ingest.persistence;
+  persistence.queue = queue_;
+  registerWorker(kPersistenceKey, [persistence](const TWorkerContext& context) {
+    return TTornixBaseThread::create<TThPersisteResumo>(context.loop, context.onDBError,
+                                                        context.settings, persistence);
+  });
+}
+
+TIngestSrvDataModule::~TIngestSrvDataModule() {
+  // Acknowledgements in flight use the client; they end before it does.
+  intake_.reset();
+}
+
+void TIngestSrvDataModule::onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+                                            const mqtt::Bytes& payload, bool& continue_) {
+  if (intake_) intake_->onResumoReceived(subscriber, topic, payload, continue_);
+}
+
+void TIngestSrvDataModule::onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+                                             const mqtt::Bytes& payload, bool& continue_) {
+  if (intake_) intake_->onCmdReconsolidar(subscriber, topic, payload, continue_);
+}

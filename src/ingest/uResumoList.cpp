@@ -1,0 +1,554 @@
+#include "ingest/uResumoList.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "log/uRegisterLog.h"
+#include "platform/Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Groups up to this many files sync each file; larger ones sync the file
+// system once.
+constexpr std::size_t kSyncOneByOneUpTo = 4;
+
+std::system_error ioError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+std::string pendingName(uint64_t number) { return "resumo" + std::to_string(number) + ".txt"; }
+std::string temporaryName(uint64_t number) { return "resumo" + std::to_string(number) + ".tmp"; }
+
+bool hasExtension(const fs::path& file, std::string_view ext) {
+  std::string e = file.extension().string();
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+  return e == ext;
+}
+
+// The number of a name made exactly "resumo" + decimal number + ".txt".
+std::optional<uint64_t> canonicalNumber(const std::string& name) {
+  constexpr std::string_view prefix = "resumo", suffix = ".txt";
+  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  const std::string digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return TResumoList::fileOrderKey(name);
+}
+
+void writeAll(int fd, const std::string& data, const std::string& name) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ioError("writing " + name);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string readAll(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ioError("opening " + name);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw ioError("reading " + name);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 text (after its byte-order mark) as UTF-8; unpaired surrogates and
+// a dangling odd byte become U+FFFD.
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  const auto unit = [&](std::size_t i) -> uint32_t {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    return bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      const uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    appendUtf8(out, cp);
+  }
+  if (i < bytes.size()) appendUtf8(out, 0xFFFD);
+  return out;
+}
+
+struct InstanceState {
+  std::mutex lock;
+  std::shared_ptr<TResumoList> queue;
+};
+InstanceState& instanceState() {
+  static InstanceState state;
+  return state;
+}
+
+}  // namespace
+
+// --- process-wide queue -----------------------------------------------------
+
+std::shared_ptr<IResumoList> TResumoList::instance() {
+  auto& state = instanceState();
+  std::lock_guard lock(state.lock);
+  if (!state.queue) state.queue = std::make_shared<TResumoList>(defaultFolder());
+  return state.queue;
+}
+
+void TResumoList::releaseInstance() {
+  std::shared_ptr<TResumoList> last;
+  {
+    auto& state = instanceState();
+    std::lock_guard lock(state.lock);
+    last.swap(state.queue);
+  }
+  // `last` may end the queue here, outside the lock.
+}
+
+fs::path TResumoList::defaultFolder() {
+  fs::path folder = platform::dataFolder(true) / "resumos";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// --- files ------------------------------------------------------------------
+
+std::optional<uint64_t> TResumoList::fileOrderKey(const fs::path& file) {
+  const std::string name = file.filename().string();
+  uint64_t key = 0;
+  bool any = false;
+  for (const char c : name) {
+    if (c < '0' || c > '9') continue;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (key > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    key = key * 10 + digit;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return key;
+}
+
+TResumo TResumoList::linesOfFile(const std::string& content) {
+  std::string_view text = content;
+  std::string converted;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    text.remove_prefix(3);
+  } else if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") {
+    converted = utf16ToUtf8(text.substr(2), text[0] == '\xFE');
+    text = converted;
+  }
+  TResumo lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(pos, end - pos));
+    if (end == text.size()) break;
+    pos = end + 1;
+    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return lines;
+}
+
+std::string TResumoList::fileContent(const TResumo& resumo) {
+  std::size_t size = 0;
+  for (const auto& line : resumo) size += line.size() + 2;
+  std::string content;
+  content.reserve(size);
+  for (const auto& line : resumo) {
+    content += line;
+    content += "\r\n";
+  }
+  return content;
+}
+
+void TResumoList::syncFolder() {
+  if (::fsync(folderFd_) != 0) throw ioError("syncing the folder " + folder_.string());
+}
+
+// --- life -------------------------------------------------------------------
+
+TResumoList::TResumoList(fs::path folder) : folder_(std::move(folder)) {
+  fs::create_directories(folder_);
+  folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0) throw ioError("opening the folder " + folder_.string());
+  try {
+    load();
+  } catch (...) {
+    ::close(folderFd_);
+    throw;
+  }
+}
+
+TResumoList::~TResumoList() {
+  {
+    std::lock_guard lock(pendingLock_);
+    stopping_ = true;
+  }
+  pendingChanged_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  try {
+    writeOut();
+  } catch (const std::exception& e) {
+    LogError(std::string("[ResumoList] Pending summaries not written out: ") + e.what());
+  }
+  ::close(folderFd_);
+}
+
+void TResumoList::load() {
+  struct Found {
+    uint64_t key;
+    std::string name;
+  };
+  std::vector<Found> found;
+  for (const auto& item : fs::directory_iterator(folder_)) {
+    if (!item.is_regular_file()) continue;
+    const std::string name = item.path().filename().string();
+    if (hasExtension(item.path(), ".tmp") && name.rfind("resumo", 0) == 0) {
+      // Written but never acknowledged: the collector sends it again.
+      ::unlinkat(folderFd_, name.c_str(), 0);
+      continue;
+    }
+    if (!hasExtension(item.path(), ".txt")) continue;
+    const auto key = fileOrderKey(name);
+    if (!key) {
+      LogError("[ResumoList] Pending file without a sequence number left aside: " + name);
+      foreignFiles_ = true;
+      continue;
+    }
+    found.push_back({*key, name});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  for (const auto& f : found) {
+    nextNumber_ = std::max(nextNumber_, f.key + 1);
+    try {
+      auto resumo = std::make_shared<const TResumo>(linesOfFile(readAll(folderFd_, f.name)));
+      list.push_back({std::move(resumo), f.name});
+    } catch (const std::exception& e) {
+      LogError("[ResumoList] Pending file left aside: " + std::string(e.what()));
+      foreignFiles_ = true;
+    }
+  }
+}
+
+// At the end: every waiting summary has its file, numbered from 0 in queue
+// order when the folder holds nothing else.
+void TResumoList::writeOut() {
+  std::lock_guard w(writeLock_);
+  std::lock_guard l(uniqueAccess);
+  bool changed = false;
+  for (auto& entry : list) {
+    struct stat st {};
+    if (::fstatat(folderFd_, entry.fileName.c_str(), &st, 0) == 0) continue;
+    // Lost meanwhile (removed by hand): written again from memory.
+    const std::string tmp = entry.fileName + ".tmp";
+    const int fd = ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw ioError("creating " + tmp);
+    try {
+      writeAll(fd, fileContent(*entry.resumo), tmp);
+      if (::fdatasync(fd) != 0) throw ioError("syncing " + tmp);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    if (::renameat(folderFd_, tmp.c_str(), folderFd_, entry.fileName.c_str()) != 0)
+      throw ioError("renaming " + tmp);
+    changed = true;
+  }
+  if (mayRenumber()) {
+    // Numbers grow along the queue, so the i-th file's number is at least i
+    // and each rename's target is free; the order holds after every step.
+    uint64_t number = 0;
+    for (auto& entry : list) {
+      const std::string target = pendingName(number++);
+      if (entry.fileName == target) continue;
+      if (::renameat(folderFd_, entry.fileName.c_str(), folderFd_, target.c_str()) != 0)
+        throw ioError("renaming " + entry.fileName);
+      entry.fileName = target;
+      changed = true;
+    }
+  }
+  if (changed || removalsUnsynced_) syncFolder();
+}
+
+bool TResumoList::mayRenumber() const {
+  if (foreignFiles_) return false;
+  std::optional<uint64_t> previous;
+  for (const auto& entry : list) {
+    const auto number = canonicalNumber(entry.fileName);
+    if (!number || (previous && *number <= *previous)) return false;
+    previous = number;
+  }
+  // Nothing else may have appeared in the folder meanwhile.
+  std::size_t txtFiles = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder_, ec))
+    if (hasExtension(item.path(), ".txt")) ++txtFiles;
+  return !ec && txtFiles == list.size();
+}
+
+// --- queue operations -------------------------------------------------------
+
+std::shared_ptr<const TResumo> TResumoList::get() {
+  std::lock_guard lock(uniqueAccess);
+  if (list.empty()) return nullptr;
+  return list.front().resumo;
+}
+
+std::size_t TResumoList::count() {
+  std::lock_guard lock(uniqueAccess);
+  return list.size();
+}
+
+void TResumoList::del() {
+  std::string fileName;
+  {
+    std::lock_guard lock(uniqueAccess);
+    if (list.empty()) return;
+    fileName = std::move(list.front().fileName);
+    list.pop_front();
+  }
+  if (::unlinkat(folderFd_, fileName.c_str(), 0) != 0 && errno != ENOENT) {
+    LogError("[ResumoList] " + ioError("removing " + fileName).code().message() + ": " + fileName);
+    return;
+  }
+  std::lock_guard lock(removalLock_);
+  removalsUnsynced_ = true;
+}
+
+void TResumoList::syncRemovals() {
+  {
+    std::lock_guard lock(removalLock_);
+    if (!removalsUnsynced_) return;
+    removalsUnsynced_ = false;
+  }
+  syncFolder();
+}
+
+bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,
+                               const std::function<bool()>& stop) {
+  std::unique_lock lock(uniqueAccess);
+  queued_.wait_for(lock, timeout, [&] { return !list.empty() || (stop && stop()); });
+  return !list.empty();
+}
+
+void TResumoList::wakeWaiters() {
+  // Taking the lock orders this after a waiter's test of stop.
+  { std::lock_guard lock(uniqueAccess); }
+  queued_.notify_all();
+}
+
+void TResumoList::add(std::vector<TResumo> resumos) {
+  std::vector<Request> group(1);
+  group[0].resumos = std::move(resumos);
+  auto errors = writeGroup(group);
+  if (errors[0]) std::rethrow_exception(errors[0]);
+}
+
+void TResumoList::addAsync(std::vector<TResumo> resumos, TDone done) {
+  {
+    std::lock_guard lock(pendingLock_);
+    if (stopping_) throw std::logic_error("the summary queue is ending");
+    startWriterLocked();
+    pending_.push_back({std::move(resumos), std::move(done)});
+    ++submitted_;
+  }
+  pendingChanged_.notify_all();
+}
+
+void TResumoList::flush() {
+  std::unique_lock lock(pendingLock_);
+  const uint64_t target = submitted_;
+  pendingChanged_.wait(lock, [&] { return completed_ >= target; });
+}
+
+void TResumoList::startWriterLocked() {
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+}
+
+void TResumoList::writerLoop() {
+  for (;;) {
+    std::vector<Request> group;
+    {
+      std::unique_lock lock(pendingLock_);
+      pendingChanged_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, nothing left
+      group.reserve(pending_.size());
+      for (auto& r : pending_) group.push_back(std::move(r));
+      pending_.clear();
+    }
+    std::vector<std::exception_ptr> errors;
+    try {
+      errors = writeGroup(group);
+    } catch (...) {
+      errors.assign(group.size(), std::current_exception());
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!group[i].done) continue;
+      try {
+        group[i].done(errors[i]);
+      } catch (const std::exception& e) {
+        LogError(std::string("[ResumoList] Append report failed: ") + e.what());
+      } catch (...) {
+        LogError("[ResumoList] Append report failed.");
+      }
+    }
+    {
+      std::lock_guard lock(pendingLock_);
+      completed_ += group.size();
+    }
+    pendingChanged_.notify_all();
+  }
+}
+
+std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& group) {
+  struct File {
+    std::size_t request;
+    std::size_t index;  // of the summary in its request
+    uint64_t number;
+  };
+  std::vector<std::exception_ptr> errors(group.size());
+  std::vector<File> files;
+  std::size_t total = 0;
+  for (const auto& r : group) total += r.resumos.size();
+  // A few files are synced one by one; more with one sync of the whole file
+  // system, which costs about as much as one file's sync.
+  const bool syncOneByOne = total <= kSyncOneByOneUpTo;
+
+  std::lock_guard w(writeLock_);
+
+  const auto fail = [&](std::size_t request) {
+    if (!errors[request]) errors[request] = std::current_exception();
+  };
+
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    for (std::size_t i = 0; i < group[r].resumos.size() && !errors[r]; ++i) {
+      const File f{r, i, nextNumber_++};
+      const std::string tmp = temporaryName(f.number);
+      const int fd =
+          ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      try {
+        if (fd < 0) throw ioError("creating " + tmp);
+        files.push_back(f);
+        writeAll(fd, fileContent(group[r].resumos[i]), tmp);
+        if (syncOneByOne && ::fdatasync(fd) != 0) throw ioError("syncing " + tmp);
+      } catch (...) {
+        fail(r);
+      }
+      if (fd >= 0 && ::close(fd) != 0 && !errors[r]) {
+        try {
+          throw ioError("closing " + tmp);
+        } catch (...) {
+          fail(r);
+        }
+      }
+    }
+  }
+  if (!syncOneByOne && !files.empty() && ::syncfs(folderFd_) != 0) {
+    try {
+      throw ioError("syncing the folder's file system");
+    } catch (...) {
+      for (const auto& f : files) fail(f.request);
+    }
+  }
+
+  bool renamed = false;
+  for (const auto& f : files) {
+    if (errors[f.request]) continue;
+    const std::string tmp = temporaryName(f.number), name = pendingName(f.number);
+    try {
+      if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
+        throw ioError("renaming " + tmp);
+      renamed = true;
+    } catch (...) {
+      fail(f.request);
+    }
+  }
+  if (renamed) {
+    try {
+      syncFolder();
+    } catch (...) {
+      for (const auto& f : files) fail(f.request);
+    }
+  }
+
+  // A failed request leaves no file behind: it was not acknowledged, so its
+  // collector sends it again.
+  std::vector<Entry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) {
+    if (errors[f.request]) {
+      ::unlinkat(folderFd_, temporaryName(f.number).c_str(), 0);
+      ::unlinkat(folderFd_, pendingName(f.number).c_str(), 0);
+      continue;
+    }
+    auto& resumo = group[f.request].resumos[f.index];
+    entries.push_back({std::make_shared<const TResumo>(std::move(resumo)), pendingName(f.number)});
+  }
+  if (!entries.empty()) {
+    {
+      std::lock_guard l(uniqueAccess);
+      for (auto& entry : entries) list.push_back(std::move(entry));
+    }
+    queued_.notify_all();
+  }
+  return errors;
+}

@@ -1,0 +1,167 @@
+#pragma once
+// The queue of machine summaries that the batch intake has accepted and the
+// persistence thread has not stored yet: first in, first out, one per
+// process (instance()), shared by the main thread (appends) and the
+// persistence thread (reads and removes the head).
+//
+// Every queued summary is also a file of its own in the queue's folder,
+// "resumo" + sequence number + ".txt" holding its lines, each ended by CR LF.
+// The file is written and synced before the summary joins the queue, and
+// removed when the summary leaves it, so a summary the intake acknowledged
+// survives a crash or a power loss as well as an orderly exit. Sequence
+// numbers only grow (a new queue continues above every number found in the
+// folder), so the folder's numeric order is the queue's order, and a new
+// queue loads the folder's files in that order. Any ".txt" file directly in
+// the folder counts as a pending summary; its order key is the number its
+// name's digits make (resumo12.txt: 12).
+//
+// Appends are written in groups: add() writes its own summaries before it
+// returns; addAsync() hands them to the queue's writer thread, which takes
+// every request waiting at that moment, writes each summary to a temporary
+// file, syncs them (a small group file by file, a larger one with a single
+// sync of the file system), renames them into place and syncs the folder
+// once, then queues the summaries and reports each request, in submission
+// order. A burst thus costs a few syncs, not one per summary.
+//
+// At its end the queue gives the files of the summaries still waiting the
+// numbers 0, 1, 2, ... in queue order (resumo0.txt first).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One summary: its lines, one per tag, each as received.
+using TResumo = std::vector<std::string>;
+
+class IResumoList {
+ public:
+  // How an asynchronous append ends: null error once its summaries are on
+  // disk and queued, else the failure (then none of them is queued).
+  using TDone = std::function<void(std::exception_ptr error)>;
+
+  virtual ~IResumoList() = default;
+
+  // The head, left in the queue; null when the queue is empty. The summary
+  // stays valid after del().
+  virtual std::shared_ptr<const TResumo> get() = 0;
+  // Number of queued summaries (full width: never 0 while one waits).
+  virtual std::size_t count() = 0;
+  // Appends all of them at the tail, in order, each written to disk and
+  // synced before the call returns. On failure none is queued and the error
+  // propagates.
+  virtual void add(std::vector<TResumo> resumos) = 0;
+  // Removes the head and its file; nothing when the queue is empty.
+  virtual void del() = 0;
+
+  // add() done by the writer thread: returns at once; done runs on the
+  // writer thread, in submission order across all calls. An empty list
+  // only waits for its turn (its done follows every earlier request's).
+  virtual void addAsync(std::vector<TResumo> resumos, TDone done) = 0;
+  // Waits until every addAsync submitted before the call has been reported.
+  virtual void flush() = 0;
+  // Waits up to timeout for a summary to be queued, or for stop (when
+  // given) to hold; true when a summary is queued. stop is tested again
+  // whenever wakeWaiters() is called.
+  virtual bool waitNotEmpty(std::chrono::milliseconds timeout,
+                            const std::function<bool()>& stop = {}) = 0;
+  virtual void wakeWaiters() = 0;
+  // Makes the removals done since the last sync durable (one folder sync).
+  virtual void syncRemovals() = 0;
+};
+
+class TResumoList final : public IResumoList {
+ public:
+  // The process-wide queue over defaultFolder(); the first call creates it
+  // (loading the folder), later calls return the same object. Safe from any
+  // thread.
+  static std::shared_ptr<IResumoList> instance();
+  // Drops the process-wide reference: the queue ends (see the top of this
+  // file) when its last holder lets go, and the next instance() makes a new
+  // one. The host calls it at exit after the workers have ended.
+  static void releaseInstance();
+  // dataFolder(true) / "resumos", created when missing.
+  static std::filesystem::path defaultFolder();
+
+  // A queue over folder (created when missing), loaded from the files in it.
+  explicit TResumoList(std::filesystem::path folder);
+  ~TResumoList() override;
+  TResumoList(const TResumoList&) = delete;
+  TResumoList& operator=(const TResumoList&) = delete;
+
+  std::shared_ptr<const TResumo> get() override;
+  std::size_t count() override;
+  void add(std::vector<TResumo> resumos) override;
+  void del() override;
+  void addAsync(std::vector<TResumo> resumos, TDone done) override;
+  void flush() override;
+  bool waitNotEmpty(std::chrono::milliseconds timeout,
+                    const std::function<bool()>& stop = {}) override;
+  void wakeWaiters() override;
+  void syncRemovals() override;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Order key of a pending file: every run of characters other than 0-9
+  // removed from the name (without folder), the rest read as a decimal
+  // number; nullopt when no digit is left or the number exceeds 64 bits.
+  static std::optional<uint64_t> fileOrderKey(const std::filesystem::path& file);
+  // The lines of a pending file's content: cut at CR LF, LF or CR; a
+  // byte-order mark selects UTF-8 or UTF-16 (little or big endian), without
+  // one the content is taken as UTF-8.
+  static TResumo linesOfFile(const std::string& content);
+  // A summary's file content: each line followed by CR LF.
+  static std::string fileContent(const TResumo& resumo);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const TResumo> resumo;
+    std::string fileName;  // in folder_
+  };
+  struct Request {
+    std::vector<TResumo> resumos;
+    TDone done;
+  };
+
+  void load();
+  // Writes the summaries of every request, syncs and queues the successful
+  // ones; one error slot per request.
+  std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group);
+  void writerLoop();
+  void startWriterLocked();
+  void writeOut();
+  bool mayRenumber() const;
+  void syncFolder();
+
+  const std::filesystem::path folder_;
+  int folderFd_ = -1;
+
+  std::mutex uniqueAccess;  // guards list
+  std::condition_variable queued_;
+  std::deque<Entry> list;
+
+  std::mutex writeLock_;  // serialises writers: numbers, files and appends
+  uint64_t nextNumber_ = 0;
+  bool foreignFiles_ = false;  // .txt files in the folder that are not queued
+
+  std::mutex pendingLock_;  // guards the writer thread's requests
+  std::condition_variable pendingChanged_;
+  std::deque<Request> pending_;
+  uint64_t submitted_ = 0;
+  uint64_t completed_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
+
+  std::mutex removalLock_;
+  bool removalsUnsynced_ = false;
+};

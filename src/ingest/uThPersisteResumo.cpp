@@ -1,0 +1,244 @@
+#include "ingest/uThPersisteResumo.h"
+
+#include <exception>
+#include <utility>
+
+#include "ingest/IoT.ResumoReg.h"
+#include "log/uRegisterLog.h"
+#include "util/RowId.h"
+
+namespace {
+
+const char* const kInsertResumo =
+    "insert into resumo (id, data, ano, mes, semana, dia, sensorid) "
+    "values (:id, :data, :ano, :mes, :semana, :dia, :sensorid)";
+
+// Deletes of a late summary, in order, each with the start of its period.
+const char* const kDeletes[] = {
+    "delete from resumo where data >= :data and sensorid = :id",
+    "delete from consolidadohora where data >= :data and sensorid = :id",
+    "delete from consolidadodia where data >= :data and sensorid = :id",
+    "delete from consolidadosemana where data >= :data and sensorid = :id",
+    "delete from consolidadomes where data >= :data and sensorid = :id",
+};
+
+const std::vector<std::string> kDetailColumns = {"resumoid",
+                                                 "id",
+                                                 "dadostag",
+                                                 "tagmtconnectid",
+                                                 "valor",
+                                                 "alterouestado",
+                                                 "valoranterior",
+                                                 "tempoantacumuladoseg",
+                                                 "tempoantacumuladostr",
+                                                 "sensor_id",
+                                                 "datahora"};
+
+// Driver messages may end with a line break; log lines do not.
+std::string message(const std::exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+const std::string kTag = "[ThreadPersisteResumo] ";
+
+}  // namespace
+
+struct TThPersisteResumo::Statements {
+  db::PreparedStatement insertResumo;
+  std::vector<db::PreparedStatement> deletes;
+};
+
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+                                     const TApiSettings& apiSettings)
+    : TThPersisteResumo(mainLoop, std::move(onDBError), apiSettings, TOptions{}) {}
+
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+                                     const TApiSettings& apiSettings, TOptions options)
+    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+      apiSettings(apiSettings),
+      fOptions(std::move(options)),
+      fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}
+
+TThPersisteResumo::~TThPersisteResumo() {
+  terminate();
+  waitFor();
+}
+
+void TThPersisteResumo::onConnectError() { notifyMainThreadOnDbError(true); }
+
+void TThPersisteResumo::onTerminate() { fila->wakeWaiters(); }
+
+void TThPersisteResumo::execute() {
+  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  // The statements belong to this thread's connection: released here.
+  struct ReleaseStatements {
+    std::unique_ptr<Statements>& statements;
+    ~ReleaseStatements() { statements.reset(); }
+  } release{statements_};
+  loadLastKnown();
+
+  reportClock_ = std::chrono::steady_clock::now();
+  executados_ = 0;
+  std::size_t n = 0;
+  while (!terminated()) {
+    bool failed = false;
+    try {
+      if (!drainQueue(n)) return;
+    } catch (const std::exception& e) {
+      LogError(kTag + "Erro de execução: " + message(e));
+      failed = true;
+    }
+    try {
+      fila->syncRemovals();
+    } catch (const std::exception& e) {
+      LogError(kTag + "Erro de execução: " + message(e));
+    }
+    if (terminated()) break;
+    if (failed)
+      sleepUnlessTerminated(fOptions.pollInterval);
+    else
+      fila->waitNotEmpty(fOptions.pollInterval, [this] { return terminated(); });
+    reportIfDue(n);
+  }
+}
+
+bool TThPersisteResumo::drainQueue(std::size_t& n) {
+  n = fila->count();
+  while (n > 0) {
+    reportIfDue(n);
+    if (terminated()) break;
+    if (!dbConn->ping()) {
+      LogError(kTag + "There is no connection to database.");
+      notifyMainThreadOnDbError(false);
+      return false;
+    }
+    const auto resumo = fila->get();
+    bool remove = true;
+    try {
+      remove = persistHead(*resumo);
+    } catch (...) {
+      fila->del();  // a summary that fails on its own content is dropped
+      n = fila->count();
+      throw;
+    }
+    // One the lost connection kept stays for the next thread; the next ping
+    // ends this one.
+    if (remove) fila->del();
+    n = fila->count();
+  }
+  return true;
+}
+
+bool TThPersisteResumo::persistHead(const TResumo& resumo) {
+  const auto header = ingest::readHeader(resumo);
+  if (!header) {
+    LogWarning("Inválid resumo. Ignoring.");
+    return true;
+  }
+  fResumoSerialMaquina = header->serial;
+  fResumoDataHora = header->dataHora;
+  const std::string id = util::NewRowId();
+  const auto detalhes = buildDetails(resumo, id);
+  const Outcome outcome = store(id, detalhes);
+  ++executados_;
+  return outcome != Outcome::ConnectionLost;
+}
+
+std::vector<std::vector<db::Value>> TThPersisteResumo::buildDetails(const TResumo& resumo,
+                                                                    const std::string& id) {
+  std::vector<std::vector<db::Value>> rows;
+  rows.reserve(resumo.size());
+  TResumoReg reg;
+  for (const auto& line : resumo) {
+    reg.Split(line);
+    rows.push_back({id, util::NewRowId(), reg.tag, reg.tagId, reg.valor, reg.alterouEstado,
+                    reg.valorAnterior, reg.tempoAcumulado,
+                    ingest::accumulatedTimeText(reg.tempoAcumulado), fResumoSerialMaquina,
+                    fResumoDataHora});
+  }
+  return rows;
+}
+
+TThPersisteResumo::Outcome TThPersisteResumo::store(
+    const std::string& id, const std::vector<std::vector<db::Value>>& detalhes) {
+  const auto rollback = [this] {
+    try {
+      if (dbConn->inTransaction()) dbConn->rollback();
+    } catch (const std::exception&) {
+      // The transaction ends with the connection anyway.
+    }
+  };
+  try {
+    dbConn->begin();
+    const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
+    if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
+      const util::DateTime starts[] = {
+          fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
+          util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
+      for (std::size_t i = 0; i < statements_->deletes.size(); ++i)
+        statements_->deletes[i].execCommand({{"data", starts[i]}, {"id", fResumoSerialMaquina}});
+    }
+    const util::DateParts p = util::parts(fResumoDataHora);
+    statements_->insertResumo.execCommand({{"id", id},
+                                           {"data", fResumoDataHora},
+                                           {"ano", p.year},
+                                           {"mes", p.month},
+                                           {"semana", util::isoWeek(fResumoDataHora)},
+                                           {"dia", p.day},
+                                           {"sensorid", fResumoSerialMaquina}});
+    db::InsertBuffer rows("resumodetalhes", kDetailColumns);
+    for (const auto& row : detalhes) rows.append(row);
+    rows.apply(*dbConn);
+    dbConn->commit();
+    ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
+    return Outcome::Stored;
+  } catch (const db::DbError& e) {
+    if (e.connectionLost()) {
+      LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina +
+               ": database disconnected.");
+      notifyMainThreadOnDbError(false);
+      return Outcome::ConnectionLost;
+    }
+    rollback();
+    LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina + ": " + message(e));
+  } catch (const std::exception& e) {
+    rollback();
+    LogError(kTag + "Critical error while persisting resume from " + fResumoSerialMaquina + ": " +
+             message(e));
+  }
+  return Outcome::Failed;
+}
+
+void TThPersisteResumo::loadLastKnown() {
+  LogNotice(kTag + "Loading last known resumos...");
+  try {
+    const db::Result sensores = dbConn->exec("select tsensor_id from tsensor");
+    db::PreparedStatement ultimo =
+        dbConn->prepare("select max(data) as data from resumo where sensorid = :sensor");
+    for (int row = 0; row < sensores.rowCount(); ++row) {
+      const std::string serial = sensores.getString(row, 0);
+      const db::Result r = ultimo.exec({{"sensor", serial}});
+      // A machine without summaries stays out: none of its summaries is late.
+      if (r.rowCount() > 0 && !r.isNull(0, 0)) ultimoResumoConhecido[serial] = r.getDateTime(0, 0);
+    }
+    statements_ = std::make_unique<Statements>();
+    statements_->insertResumo = dbConn->prepare(kInsertResumo);
+    for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
+    LogNotice(kTag + "Loaded.");
+  } catch (const std::exception& e) {
+    LogError(kTag + "Erro: " + message(e));
+    notifyMainThreadOnDbError(false);
+    throw;
+  }
+}
+
+void TThPersisteResumo::reportIfDue(std::size_t n, bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - reportClock_ < fOptions.reportInterval) return;
+  LogInfo(kTag + "Resumos: " + std::to_string(n) + " Executados: " + std::to_string(executados_));
+  reportClock_ = now;
+  executados_ = 0;
+}

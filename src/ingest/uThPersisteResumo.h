@@ -1,0 +1,80 @@
+#pragma once
+// TThPersisteResumo: the worker thread that moves summaries from the pending
+// summary queue into the database, one transaction per summary: a `resumo`
+// row and one `resumodetalhes` row per tag line.
+//
+// It keeps, per machine, the date-time of the latest summary it knows. A
+// summary not later than that is late: before storing it, the thread deletes
+// the machine's summaries from that instant on and the machine's hour, day,
+// week and month rows from the start of the periods the summary falls in
+// (the consolidation scheduler computes them again). It logs a throughput
+// line at a fixed interval.
+//
+// A summary leaves the queue once stored or dropped for its own fault. When
+// the database connection goes away while it is being stored it stays at
+// the head of the queue (and on disk) for the thread started after the
+// server core has reconnected.
+//
+// Build it with TTornixBaseThread::create<TThPersisteResumo>(...); end it
+// with terminate() and waitFor() (the destructor does both).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/uTornixBaseThread.h"
+#include "ingest/uResumoList.h"
+#include "util/DateTime.h"
+
+class TThPersisteResumo : public TTornixBaseThread {
+ public:
+  struct TOptions {
+    // The queue to drain; null: TResumoList::instance().
+    std::shared_ptr<IResumoList> queue;
+    // Longest wait for a summary when the queue is empty, and the pause
+    // after a summary that failed with an error.
+    std::chrono::milliseconds pollInterval{500};
+    // Between two throughput lines.
+    std::chrono::milliseconds reportInterval{std::chrono::seconds(10)};
+  };
+
+  TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+                    const TApiSettings& apiSettings);
+  TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+                    const TApiSettings& apiSettings, TOptions options);
+  ~TThPersisteResumo() override;
+
+ protected:
+  void execute() override;
+  void onConnectError() override;
+  // Wakes the wait for summaries.
+  void onTerminate() override;
+
+ private:
+  struct Statements;
+  enum class Outcome { Stored, Failed, ConnectionLost };
+
+  void loadLastKnown();
+  // Drains the queue; false when the thread must end (connection gone).
+  bool drainQueue(std::size_t& n);
+  // Handles the head summary; false when it must stay queued.
+  bool persistHead(const TResumo& resumo);
+  Outcome store(const std::string& id, const std::vector<std::vector<db::Value>>& detalhes);
+  std::vector<std::vector<db::Value>> buildDetails(const TResumo& resumo, const std::string& id);
+  void reportIfDue(std::size_t n, bool force = false);
+
+  TApiSettings apiSettings;
+  const TOptions fOptions;
+  std::shared_ptr<IResumoList> fila;
+  std::map<std::string, util::DateTime> ultimoResumoConhecido;
+  std::string fResumoSerialMaquina;
+  util::DateTime fResumoDataHora{};
+
+  std::unique_ptr<Statements> statements_;
+  std::chrono::steady_clock::time_point reportClock_;
+  std::uint64_t executados_ = 0;
+};

@@ -1,0 +1,116 @@
+#pragma once
+// Shared by the day, week and month consolidator tests, the per-machine
+// thread tests and the scheduler tests: settings for a test database, a
+// settable clock, logging with notices switched on, and reads of the
+// consolidation tables.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/LogCapture.h"
+#include "db/Database.h"
+#include "log/uRegisterLog.h"
+#include "support/ConsolidadoFixtures.h"
+#include "support/TestServers.h"
+#include "util/DateTime.h"
+#include "webapi/webapi.ds.apiSettings.h"
+
+namespace consolidacao {
+
+inline webapi::TApiSettings settingsFor(const testsupport::TestDatabase& tdb,
+                                        const std::string& senha = "") {
+  const auto& pg = testsupport::pgServer();
+  webapi::TApiSettings s;
+  s.Database.Fill(pg.host, tdb.name(), pg.user, senha.empty() ? pg.password : senha, pg.port, "PG");
+  return s;
+}
+
+// A clock the test sets; safe to read from any thread.
+class Relogio {
+ public:
+  explicit Relogio(util::DateTime t) : ms_(t.time_since_epoch().count()) {}
+  void set(util::DateTime t) { ms_.store(t.time_since_epoch().count()); }
+  util::DateTime operator()() const {
+    return util::DateTime(std::chrono::milliseconds(ms_.load()));
+  }
+  std::function<util::DateTime()> funcao() const {
+    return [this] { return (*this)(); };
+  }
+
+ private:
+  std::atomic<int64_t> ms_;
+};
+
+// Captures the log with NOTICE lines switched on, for the life of the object.
+class LogComAvisos {
+ public:
+  LogComAvisos() : anteriores_(activeLogLevels.load()), captura_(LogCapture::install()) {
+    activeLogLevels = logLevelInfo | logLevelNotice | logLevelError;
+  }
+  ~LogComAvisos() {
+    activeLogLevels = anteriores_;
+    TRegisterLog::myFree();
+  }
+  LogCapture& operator*() const { return *captura_; }
+  LogCapture* operator->() const { return captura_.get(); }
+
+ private:
+  uint16_t anteriores_;
+  std::shared_ptr<LogCapture> captura_;
+};
+
+// The period starts stored for a machine in a period table, oldest first.
+inline std::vector<std::string> periodos(db::Connection& conn, const std::string& tabela,
+                                         const std::string& serial) {
+  const db::Result r =
+      conn.exec("select data from " + tabela + " where sensorid = :serial order by data",
+                {{"serial", serial}});
+  std::vector<std::string> datas;
+  for (int i = 0; i < r.rowCount(); ++i)
+    datas.push_back(util::formatDateTime("yyyy-mm-dd hh:nn", r.getDateTime(i, 0)));
+  return datas;
+}
+
+// One value row of a stored period with its tag row.
+struct Gravada {
+  std::string tagRow;  // the tag row's id
+  std::string tag, tagId, valor;
+  int64_t tempo = 0;
+  bool operator==(const Gravada& o) const {
+    return std::tie(tag, tagId, valor, tempo) == std::tie(o.tag, o.tagId, o.valor, o.tempo);
+  }
+};
+inline std::ostream& operator<<(std::ostream& os, const Gravada& f) {
+  return os << "(" << f.tag << "/" << f.tagId << " " << f.valor << " " << f.tempo << ")";
+}
+
+// The figures of one period of a family ("hora", "dia", "semana", "mes"),
+// ordered by tag identifier, tag and value.
+inline std::vector<Gravada> figuras(db::Connection& conn, const std::string& familia,
+                                    const std::string& serial, util::DateTime data) {
+  const std::string p = "consolidado" + familia;
+  const db::Result r =
+      conn.exec("select t.id, t.tag, t.tagmtconnectid, v.valor, v.tempo from " + p + " c join " +
+                    p + "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
+                    "tagid = t.id where c.sensorid = :serial and c.data = :data order by "
+                    "t.tagmtconnectid, t.tag, v.valor",
+                {{"serial", serial}, {"data", data}});
+  std::vector<Gravada> f;
+  for (int i = 0; i < r.rowCount(); ++i)
+    f.push_back({r.getString(i, 0), r.getString(i, 1), r.getString(i, 2), r.getString(i, 3),
+                 r.getInt64(i, 4)});
+  return f;
+}
+
+inline std::string escalar(db::Connection& conn, const std::string& sql,
+                           const db::Params& params = {}) {
+  const db::Result r = conn.exec(sql, params);
+  return r.empty() || r.isNull(0, 0) ? std::string() : r.getString(0, 0);
+}
+
+}  // namespace consolidacao

@@ -1,0 +1,297 @@
+// Reconsolidation requests served by the scheduler between cycles: which
+// levels a request recomputes, which requests are kept, and requests that
+// arrive while the scheduler is busy.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consolidation/ConsolidacaoTestSupport.h"
+#include "consolidation/EscalonadorTestSupport.h"
+#include "consolidation/ThConsolidador.h"
+#include "support/ScopedTimeZone.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using consolidacao::Escalonador;
+using consolidacao::periodos;
+using consolidacao::settingsFor;
+
+util::DateTime at(int m, int d, int hh = 0, int nn = 0) {
+  return util::makeDateTime(2024, m, d, hh, nn);
+}
+
+RReconsolidacao pedido(char nivel, int diaInicial, int diaFinal) {
+  return RReconsolidacao{nivel, at(3, diaInicial), at(3, diaFinal, 23, 59)};
+}
+
+// A machine without a bias, with summaries on 4 March: cycles leave it
+// alone, requests do not.
+std::string maquinaSemBias(const std::string& serial) {
+  return fixtures::sqlMaquina(serial, std::nullopt) +
+         fixtures::sqlResumos(serial, at(3, 4), at(3, 4, 23, 55));
+}
+
+// The hours of days de to ate marked SEMEADO (7 s each).
+std::string horasMarcadas(const std::string& serial, int de, int ate) {
+  std::string sql;
+  for (int d = de; d <= ate; ++d)
+    for (int h = 0; h < 24; ++h)
+      sql += fixtures::sqlHora(serial, at(3, d, h), {{"exec", "99", "SEMEADO", 7}});
+  return sql;
+}
+
+// Stored days marked DIA (11 s each).
+std::string diasMarcados(const std::string& serial, int de, int ate) {
+  std::string sql;
+  for (int d = de; d <= ate; ++d)
+    sql += fixtures::sqlDia(serial, at(3, d), {{"exec", "99", "DIA", 11}});
+  return sql;
+}
+
+std::string marcados(const std::string& serial) { return horasMarcadas(serial, 4, 5); }
+
+class ReconsolidacaoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVA_REQUIRE_PG();
+    tdb.emplace();
+    conn.emplace(fixtures::conectar(*tdb));
+    tdb->exec(fixtures::sqlTagsPadrao());
+  }
+  std::string escalar(const std::string& sql) { return consolidacao::escalar(*conn, sql); }
+  // Seconds stored for a machine in a period table's family.
+  std::optional<int64_t> total(const std::string& familia, const std::string& serial) {
+    const std::string p = "consolidado" + familia;
+    if (escalar("select count(*) from " + p + " where sensorid = '" + serial + "'") == "0")
+      return std::nullopt;
+    return std::stoll(escalar("select coalesce(sum(v.tempo), 0) from " + p + " c join " + p +
+                              "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
+                              "tagid = t.id where c.sensorid = '" + serial + "'"));
+  }
+
+  testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};
+  std::optional<testsupport::TestDatabase> tdb;
+  std::optional<db::Connection> conn;
+};
+
+TEST_F(ReconsolidacaoTest, each_level_recomputes_itself_and_the_levels_above) {
+  struct Caso {
+    char nivel;
+    util::DateTime relogio;
+    int horasMarcadas;  // hour rows left as they were
+    int64_t dias;
+    std::optional<int64_t> semana, mes;
+  };
+  const std::vector<Caso> casos = {
+      // Two tags of 86400 s on 4 March, the marked 5 March kept.
+      {'H', at(4, 2, 10), 0, 2 * 86400 + 11, 2 * 86400 + 11, 2 * 86400 + 11},
+      {'D', at(4, 2, 10), 24, 24 * 7 + 11, 24 * 7 + 11, 24 * 7 + 11},
+      {'D', at(3, 20, 10), 24, 24 * 7 + 11, 24 * 7 + 11, std::nullopt},  // March not over
+      {'S', at(4, 2, 10), 24, 22, 22, std::nullopt},
+      {'M', at(4, 2, 10), 24, 22, std::nullopt, 22},
+      {'X', at(4, 2, 10), 24, 22, std::nullopt, std::nullopt},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(std::string(1, caso.nivel) + " at " + util::toSqlText(caso.relogio));
+    tdb->exec(
+        "delete from consolidadohora; delete from consolidadodia; delete from consolidadosemana; "
+        "delete from consolidadomes; delete from resumo; delete from tsensor;" +
+        maquinaSemBias("R1") + horasMarcadas("R1", 4, 4) + diasMarcados("R1", 4, 5));
+    const std::string horasAntes =
+        escalar("select string_agg(id, ',' order by id) from consolidadohora");
+
+    Escalonador e(caso.relogio);
+    e.iniciar(settingsFor(*tdb), 2);
+    ASSERT_TRUE(e.espera.aguardarEspera(1));
+    EXPECT_TRUE(e.iniciadas().empty()) << "cycles leave a machine without bias alone";
+    e.th->reconsolidar("R1", pedido(caso.nivel, 4, 4));
+    ASSERT_TRUE(e.espera.aguardarEspera(2));
+
+    EXPECT_EQ(escalar("select count(*) from consolidadohora h join consolidadohoratag t on "
+                      "t.consolidadohoraid = h.id join consolidadohoravalor v on "
+                      "v.consolidadohoratagid = t.id where v.valor = 'SEMEADO'"),
+              std::to_string(caso.horasMarcadas));
+    if (caso.horasMarcadas == 24) {
+      EXPECT_EQ(escalar("select string_agg(id, ',' order by id) from consolidadohora"), horasAntes);
+    } else {
+      EXPECT_EQ(periodos(*conn, "consolidadohora", "R1").size(), 24u);
+    }
+    EXPECT_EQ(total("dia", "R1"), caso.dias);
+    EXPECT_EQ(total("semana", "R1"), caso.semana);
+    EXPECT_EQ(total("mes", "R1"), caso.mes);
+    EXPECT_TRUE(e.mensagens().empty()) << "no total pulses after a batch";
+  }
+}
+
+TEST_F(ReconsolidacaoTest, of_two_requests_for_one_machine_only_the_later_is_served) {
+  tdb->exec(maquinaSemBias("R1") + marcados("R1"));
+  Escalonador e(at(4, 2, 10));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.espera.segurar(true);  // the scheduler is busy
+  e.th->reconsolidar("R1", pedido('D', 4, 4));
+  e.th->reconsolidar(" R1 ", pedido('D', 5, 5));
+  e.espera.segurar(false);
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+            (std::vector<std::string>{"2024-03-05 00:00"}));
+}
+
+TEST_F(ReconsolidacaoTest, an_invalid_request_is_dropped_without_waking_the_scheduler) {
+  tdb->exec(maquinaSemBias("R1") + marcados("R1"));
+  Escalonador e(at(3, 6, 11, 5));  // 14:05 UTC
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+
+  e.th->reconsolidar("R1", RReconsolidacao{'D', at(3, 6, 14, 6), at(3, 6, 23)});
+  e.th->reconsolidar("R1", RReconsolidacao{'D', at(3, 4), util::fromDayCount(0)});
+  e.th->reconsolidar("   ", pedido('D', 4, 4));
+  EXPECT_FALSE(e.espera.eventoSinalizado());
+
+  e.th->reconsolidar("R1", RReconsolidacao{'D', at(3, 5), at(3, 5, 23)});
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+            (std::vector<std::string>{"2024-03-05 00:00"}));
+}
+
+// Runs an action on the scheduler's thread when a given line is logged.
+class AcaoAoLogar : public LogCapture {
+ public:
+  AcaoAoLogar(std::string gatilho, std::function<void()> acao)
+      : gatilho_(std::move(gatilho)), acao_(std::move(acao)) {}
+  void appendLine(const std::string& line, bool danger) override {
+    LogCapture::appendLine(line, danger);
+    if (line.find(gatilho_) != std::string::npos && !feito_.exchange(true)) acao_();
+  }
+
+ private:
+  std::string gatilho_;
+  std::function<void()> acao_;
+  std::atomic<bool> feito_{false};
+};
+
+class ComAvisos {
+ public:
+  explicit ComAvisos(std::shared_ptr<ILogScreenView> view) : antes_(activeLogLevels.load()) {
+    TRegisterLog::SetProperties(std::move(view), {}, "test", 0);
+    activeLogLevels = logLevelInfo | logLevelNotice | logLevelError;
+  }
+  ~ComAvisos() {
+    activeLogLevels = antes_;
+    TRegisterLog::myFree();
+  }
+
+ private:
+  uint16_t antes_;
+};
+
+TEST_F(ReconsolidacaoTest, a_request_during_a_batch_neither_is_lost_nor_cuts_the_batch_short) {
+  tdb->exec(maquinaSemBias("A1") + marcados("A1") + maquinaSemBias("B1") + marcados("B1"));
+  Escalonador e(at(4, 2, 10));
+  auto view = std::make_shared<AcaoAoLogar>("[ConsolidadorDia] Consolidado dia 04/03 do serial A1",
+                                            [&e] { e.th->reconsolidar("B1", pedido('D', 4, 5)); });
+  ComAvisos avisos(view);
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.th->reconsolidar("A1", pedido('D', 4, 5));
+
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  const std::vector<std::string> dias = {"2024-03-04 00:00", "2024-03-05 00:00"};
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "A1"), dias);
+  EXPECT_EQ(periodos(*conn, "consolidadomes", "A1").size(), 1u);
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "B1"), dias) << view->dump();
+}
+
+TEST_F(ReconsolidacaoTest, a_request_between_the_end_of_a_wait_and_its_reset_is_served) {
+  tdb->exec(maquinaSemBias("R1") + marcados("R1"));
+  Escalonador e(at(4, 2, 10));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.espera.aoDisparar([&e] { e.th->reconsolidar("R1", pedido('D', 4, 4)); });
+  e.espera.disparar();
+  // The cycle comes first, then the request, before the next wait.
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+            (std::vector<std::string>{"2024-03-04 00:00"}));
+}
+
+TEST_F(ReconsolidacaoTest, a_failing_machine_does_not_drop_the_other_machines_requests) {
+  auto log = LogCapture::install();
+  // The pulse counter's readings are gone: machines beginning with S fail.
+  tdb->exec(maquinaSemBias("S1") + maquinaSemBias("X1") + "drop table c1;");
+  Escalonador e(at(4, 2, 10));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.espera.segurar(true);
+  e.th->reconsolidar("S1", pedido('H', 4, 4));
+  e.th->reconsolidar("X1", pedido('H', 4, 4));
+  e.espera.segurar(false);
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+
+  EXPECT_EQ(log->count("[ERROR] [ThConsolidador] Erro de execução: "), 1) << log->dump();
+  EXPECT_TRUE(periodos(*conn, "consolidadohora", "S1").empty());
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "X1").size(), 24u);
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "X1").size(), 1u);
+  TRegisterLog::myFree();
+}
+
+TEST_F(ReconsolidacaoTest, terminating_during_a_batch_stops_before_the_next_period) {
+  tdb->exec(maquinaSemBias("R1") + marcados("R1"));
+  Escalonador e(at(4, 2, 10));
+  auto view = std::make_shared<AcaoAoLogar>("[ConsolidadorDia] Consolidado dia 04/03 do serial R1",
+                                            [&e] { e.th->terminate(); });
+  ComAvisos avisos(view);
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.th->reconsolidar("R1", pedido('D', 4, 6));
+  ASSERT_TRUE(e.th->waitFor(240s));
+
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+            (std::vector<std::string>{"2024-03-04 00:00"}));
+  EXPECT_TRUE(periodos(*conn, "consolidadosemana", "R1").empty());
+  EXPECT_TRUE(periodos(*conn, "consolidadomes", "R1").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReconsolidacaoTest, a_batch_does_not_move_the_next_cycle) {
+  auto log = LogCapture::install();
+  tdb->exec(maquinaSemBias("R1") + marcados("R1"));
+  Escalonador e(at(4, 2, 11, 5));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  EXPECT_EQ(e.espera.ultimoTimeout(), 60min);
+
+  // A batch at 12:03 waits for the 12:05 cycle, not for 13:05.
+  e.relogio.set(at(4, 2, 12, 3));
+  e.th->reconsolidar("R1", pedido('D', 4, 4));
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(e.espera.ultimoTimeout(), 2min);
+
+  // A batch that ends after 12:05 is followed by the cycle at once.
+  e.relogio.set(at(4, 2, 12, 6));
+  e.th->reconsolidar("R1", pedido('D', 5, 5));
+  ASSERT_TRUE(e.espera.aguardarEspera(3));
+  const auto linhas = log->lines();
+  EXPECT_EQ(std::count_if(linhas.begin(), linhas.end(),
+                          [](const std::string& l) {
+                            return l.ends_with("[INFO] [ThConsolidador] Rodando a consolidação");
+                          }),
+            2)
+      << log->dump();
+  EXPECT_EQ(e.espera.ultimoTimeout(), 59min);
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+            (std::vector<std::string>{"2024-03-04 00:00", "2024-03-05 00:00"}));
+  TRegisterLog::myFree();
+}
+
+}  // namespace

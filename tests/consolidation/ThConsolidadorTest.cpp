@@ -1,0 +1,479 @@
+// The consolidation scheduler's cycles: which machines get a thread of which
+// level with which range, the limit of threads, the order of the passes, the
+// total pulses at the end, the wait until hh:05, failures and termination.
+
+#include "consolidation/ThConsolidador.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "consolidation/ConsolidacaoTestSupport.h"
+#include "consolidation/EscalonadorTestSupport.h"
+#include "support/ScopedTimeZone.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using consolidacao::Escalonador;
+using consolidacao::periodos;
+using consolidacao::settingsFor;
+using consolidacao::ThreadIniciada;
+
+util::DateTime at(int m, int d, int hh = 0, int nn = 0, int ss = 0, int ms = 0) {
+  return util::makeDateTime(2024, m, d, hh, nn, ss, ms);
+}
+
+// --- without a database ----------------------------------------------------------
+
+TEST(TThConsolidadorRegras, the_next_cycle_comes_five_minutes_after_the_next_full_hour) {
+  struct Caso {
+    util::DateTime agora;
+    std::chrono::milliseconds espera;
+  };
+  for (const auto& c : {Caso{at(3, 11, 11, 20), 45min}, Caso{at(3, 11, 11, 0), 65min},
+                        Caso{at(3, 11, 11, 59, 59, 500), 5min + 500ms},
+                        Caso{at(3, 11, 10, 5), 60min}, Caso{at(3, 11, 23, 30), 35min}}) {
+    SCOPED_TRACE(util::toSqlText(c.agora));
+    EXPECT_EQ(TThConsolidador::tempoAteProximoCiclo(c.agora), c.espera);
+  }
+}
+
+TEST(TThConsolidadorRegras, the_range_end_is_the_start_of_the_servers_hour_in_utc) {
+  struct Caso {
+    std::string zona;
+    util::DateTime agora, utc;
+  };
+  for (const auto& c : {Caso{"America/Sao_Paulo", at(3, 11, 11, 5), at(3, 11, 14)},
+                        Caso{"America/Sao_Paulo", at(3, 11, 23, 59, 59), at(3, 12, 2)},
+                        Caso{"Asia/Kolkata", at(3, 11, 11, 5), at(3, 11, 5, 30)},
+                        Caso{"UTC", at(3, 11, 11, 5), at(3, 11, 11)}}) {
+    SCOPED_TRACE(c.zona + " " + util::toSqlText(c.agora));
+    testsupport::ScopedTimeZone tz(c.zona);
+    EXPECT_EQ(TThConsolidador::inicioHoraUtc(c.agora), c.utc);
+  }
+}
+
+TEST(TThConsolidadorRegras, a_thread_key_is_the_serial_and_both_range_ends_run_together) {
+  EXPECT_EQ(TThConsolidador::chaveThread("S12345", at(3, 11, 8), at(3, 11, 10)),
+            "S12345"
+            "11032024080000000"
+            "11032024100000000");
+}
+
+TEST(TThConsolidadorRegras, a_request_needs_a_serial_an_end_a_start_not_in_the_future_and_a_level) {
+  testsupport::ScopedTimeZone tz("America/Sao_Paulo");
+  const util::DateTime agora = at(3, 11, 11, 5);  // 14:05 UTC
+  const util::DateTime dia0 = util::fromDayCount(0);
+  struct Caso {
+    std::string nome, serial;
+    RReconsolidacao r;
+    bool valida;
+  };
+  const std::vector<Caso> casos = {
+      {"valid", "S1", {'D', at(3, 4), at(3, 10)}, true},
+      {"start one minute before UTC now", "S1", {'D', at(3, 11, 14, 4), at(3, 11, 15)}, true},
+      {"start later than local now but not UTC now",
+       "S1",
+       {'D', at(3, 11, 13), at(3, 11, 15)},
+       true},
+      {"start one minute after UTC now", "S1", {'D', at(3, 11, 14, 6), at(3, 11, 15)}, false},
+      {"empty serial", "", {'D', at(3, 4), at(3, 10)}, false},
+      {"end zero", "S1", {'D', at(3, 4), dia0}, false},
+      {"end before zero", "S1", {'D', at(3, 4), dia0 - 24h}, false},
+      {"null level", "S1", {'\0', at(3, 4), at(3, 10)}, false},
+      {"any other level", "S1", {'X', at(3, 4), at(3, 10)}, true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(TThConsolidador::instrucaoValida(c.serial, c.r, agora), c.valida);
+  }
+}
+
+TEST(TThConsolidadorRegras, a_thread_limit_below_one_is_taken_as_one_with_an_error_line) {
+  auto log = LogCapture::install();
+  webapi::TApiSettings nenhum;
+  nenhum.Database.Fill("127.0.0.1", "nenhum", "nenhum", "", 1, "PG");  // refuses at once
+  platform::EventLoop loop;
+  struct Caso {
+    int32_t configurado, usado;
+    bool linha;
+  };
+  for (const auto& c :
+       {Caso{0, 1, true}, Caso{-3, 1, true}, Caso{1, 1, false}, Caso{4, 4, false}}) {
+    SCOPED_TRACE(c.configurado);
+    const int antes = static_cast<int>(log->lines().size());
+    auto th = TTornixBaseThread::create<TThConsolidador>(loop, TDbErrorEvent{}, nenhum, nullptr,
+                                                         c.configurado);
+    EXPECT_EQ(th->qtdeThreads(), c.usado);
+    EXPECT_EQ(log->indexOf("[ERROR] [ThConsolidador] Quantidade de threads inválida (" +
+                               std::to_string(c.configurado) + "); usando 1.",
+                           antes) >= 0,
+              c.linha)
+        << log->dump();
+    th->terminate();
+    th->waitFor();
+  }
+  TRegisterLog::myFree();
+}
+
+// --- cycles against the database ------------------------------------------------
+
+class ThConsolidadorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVA_REQUIRE_PG();
+    tdb.emplace();
+    conn.emplace(fixtures::conectar(*tdb));
+  }
+  std::string escalar(const std::string& sql) { return consolidacao::escalar(*conn, sql); }
+
+  testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};  // three hours behind UTC
+  std::optional<testsupport::TestDatabase> tdb;
+  std::optional<db::Connection> conn;
+};
+
+std::vector<std::string> seriais(const std::vector<ThreadIniciada>& threads) {
+  std::vector<std::string> s;
+  for (const auto& t : threads) s.push_back(t.serial);
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+TEST_F(ThConsolidadorTest, hour_ranges_end_at_the_servers_hour_in_each_machines_time) {
+  auto log = LogCapture::install();
+  tdb->exec(fixtures::sqlTagsPadrao());
+  struct Maquina {
+    std::string serial;
+    std::optional<int> tzbias;
+    std::string expirar;
+    std::string fim1105, fim1205;  // range ends of the two cycles
+  };
+  const std::vector<Maquina> maquinas = {
+      {"T180", 180, "", "2024-03-11 11:00", "2024-03-11 12:00"},
+      {"T240", 240, "", "2024-03-11 10:00", "2024-03-11 11:00"},
+      {"T120", 120, "", "2024-03-11 12:00", "2024-03-11 13:00"},
+      {"HOJE", 180, "current_date", "2024-03-11 11:00", "2024-03-11 12:00"},
+      {"SEMBIAS", std::nullopt, "", "", ""},
+      {"EXPIRADA", 180, "current_date - 1", "", ""},
+  };
+  for (const auto& m : maquinas)
+    tdb->exec(fixtures::sqlMaquina(m.serial, m.tzbias, m.expirar) +
+              fixtures::sqlResumos(m.serial, at(3, 11, 8, 20), at(3, 11, 11, 55)));
+
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 2);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  EXPECT_EQ(e.espera.ultimoTimeout(), 60min);
+
+  auto threads = e.iniciadas('H');
+  ASSERT_EQ(seriais(threads), (std::vector<std::string>{"HOJE", "T120", "T180", "T240"}));
+  for (const auto& m : maquinas) {
+    if (m.fim1105.empty()) continue;
+    SCOPED_TRACE(m.serial);
+    const auto it = std::find_if(threads.begin(), threads.end(),
+                                 [&](const auto& t) { return t.serial == m.serial; });
+    EXPECT_EQ(it->inicio, "2024-03-11 08:20");
+    EXPECT_EQ(it->fim, m.fim1105);
+    // Only the server's clock decides which hours are complete.
+    EXPECT_EQ(
+        periodos(*conn, "consolidadohora", m.serial),
+        (std::vector<std::string>{"2024-03-11 08:00", "2024-03-11 09:00", "2024-03-11 10:00"}));
+  }
+  for (char nivel : {'H', 'D', 'S', 'M'}) {
+    for (const auto& t : e.iniciadas(nivel)) {
+      EXPECT_NE(t.serial, "SEMBIAS");
+      EXPECT_NE(t.serial, "EXPIRADA");
+    }
+  }
+  EXPECT_TRUE(periodos(*conn, "consolidadohora", "SEMBIAS").empty());
+  EXPECT_TRUE(periodos(*conn, "consolidadohora", "EXPIRADA").empty());
+
+  // The next cycle, at 12:05.
+  e.limpar();
+  e.relogio.set(at(3, 11, 12, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  threads = e.iniciadas('H');
+  ASSERT_EQ(threads.size(), 4u);
+  for (const auto& m : maquinas) {
+    if (m.fim1205.empty()) continue;
+    SCOPED_TRACE(m.serial);
+    const auto it = std::find_if(threads.begin(), threads.end(),
+                                 [&](const auto& t) { return t.serial == m.serial; });
+    EXPECT_EQ(it->inicio, "2024-03-11 11:00");
+    EXPECT_EQ(it->fim, m.fim1205);
+    EXPECT_EQ(periodos(*conn, "consolidadohora", m.serial).back(), "2024-03-11 11:00");
+    EXPECT_EQ(periodos(*conn, "consolidadohora", m.serial).size(), 4u);
+  }
+
+  // Each cycle logs its start, the start and end of every pass, and its end.
+  for (const std::string nome : {"horas", "dias", "semanas", "meses"}) {
+    EXPECT_EQ(
+        log->count("[INFO] [ThConsolidador] Rodando a consolidação de " + nome + " em threads..."),
+        2);
+    EXPECT_EQ(log->count("[INFO] [TThConsolidador] Fim da consolidação de " + nome +
+                         "! Em: 0 segundo(s)."),
+              2)
+        << log->dump();
+  }
+  const auto linhas = log->lines();
+  EXPECT_EQ(std::count_if(linhas.begin(), linhas.end(),
+                          [](const std::string& l) {
+                            return l.ends_with("[INFO] [ThConsolidador] Rodando a consolidação");
+                          }),
+            2);
+  EXPECT_EQ(log->count("[INFO] [ThConsolidador] Fim da consolidação. 0"), 2) << log->dump();
+  const int horas = log->indexOf("Rodando a consolidação de horas");
+  const int dias = log->indexOf("Rodando a consolidação de dias");
+  const int fimHoras = log->indexOf("Fim da consolidação de horas");
+  EXPECT_LT(fimHoras, dias) << "a pass ends before the next begins";
+  EXPECT_LT(horas, fimHoras);
+  TRegisterLog::myFree();
+}
+
+TEST_F(ThConsolidadorTest, day_week_and_month_ranges_start_after_the_last_stored_period) {
+  const fixtures::Figura run{"exec", "99", "RUN", 60};
+  std::string sql = fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("NOVA", 180) +
+                    fixtures::sqlMaquina("ANTIGA", 180);
+  for (const std::string serial : {"NOVA", "ANTIGA"}) {
+    sql += fixtures::sqlResumo(serial, "2024-03-11 09:30:00", {fixtures::igual("5", "AUTO")});
+    for (int d = 8; d <= 10; ++d) sql += fixtures::sqlHora(serial, at(3, d, 5), {run});
+  }
+  // ANTIGA has days up to 9 March, weeks up to that of 26 February, months up to January.
+  sql += fixtures::sqlDia("ANTIGA", at(3, 9), {run}) +
+         "insert into consolidadosemana (id, sensorid, semana, ano, data) values ('w1', 'ANTIGA', "
+         "9, 2024, '2024-02-26');"
+         "insert into consolidadomes (id, sensorid, mes, ano, data) values ('m1', 'ANTIGA', 1, "
+         "2024, '2024-01-01');";
+  tdb->exec(sql);
+
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 4);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+
+  auto inicio = [&](char nivel, const std::string& serial) {
+    for (const auto& t : e.iniciadas(nivel))
+      if (t.serial == serial) return t.inicio;
+    return std::string("no thread");
+  };
+  EXPECT_EQ(inicio('D', "NOVA"), "2024-03-08 05:00") << "the day of its first stored hour";
+  EXPECT_EQ(inicio('D', "ANTIGA"), "2024-03-10 00:00");
+  EXPECT_EQ(inicio('S', "NOVA"), "2024-03-08 00:00") << "its first day, stored by this cycle";
+  EXPECT_EQ(inicio('S', "ANTIGA"), "2024-03-04 00:00");
+  EXPECT_EQ(inicio('M', "NOVA"), "2024-03-08 00:00");
+  EXPECT_EQ(inicio('M', "ANTIGA"), "2024-02-01 00:00");
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "NOVA"),
+            (std::vector<std::string>{"2024-03-08 00:00", "2024-03-09 00:00", "2024-03-10 00:00"}));
+  EXPECT_EQ(periodos(*conn, "consolidadosemana", "ANTIGA"),
+            (std::vector<std::string>{"2024-02-26 00:00", "2024-03-04 00:00"}));
+}
+
+TEST_F(ThConsolidadorTest, with_two_threads_allowed_a_pass_never_holds_more_than_two) {
+  std::string sql = fixtures::sqlTagsPadrao();
+  for (int i = 1; i <= 5; ++i) {
+    const std::string serial = "Q" + std::to_string(i);
+    sql += fixtures::sqlMaquina(serial, 180) +
+           fixtures::sqlResumos(serial, at(3, 11, 5), at(3, 11, 10, 55), 15min);
+  }
+  tdb->exec(sql);
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 2);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+
+  EXPECT_EQ(seriais(e.iniciadas('H')), (std::vector<std::string>{"Q1", "Q2", "Q3", "Q4", "Q5"}));
+  EXPECT_EQ(e.maximo('H'), 2u);
+  EXPECT_LE(e.maximo('D'), 2u);
+  EXPECT_EQ(escalar("select count(*) from consolidadohora"), "30");
+}
+
+TEST_F(ThConsolidadorTest, a_cycle_stores_hours_days_weeks_and_months_that_agree) {
+  std::string sql = fixtures::sqlTagsPadrao();
+  for (const std::string serial : {"S1", "S2", "M3"}) {
+    sql += fixtures::sqlMaquina(serial, 180) +
+           fixtures::sqlResumos(serial, at(3, 30), at(4, 1, 1), 5min, true);
+  }
+  tdb->exec(sql);
+  // Monday 1 April 01:05: the week of 25 March and the month of March, both
+  // ending on Sunday 31 March, are over.
+  Escalonador e(at(4, 1, 1, 5));
+  e.iniciar(settingsFor(*tdb), 2);
+  ASSERT_TRUE(e.espera.aguardarEspera(1, 280s));
+
+  for (const std::string serial : {"S1", "S2", "M3"}) {
+    SCOPED_TRACE(serial);
+    // 30 March 00:00 to 1 April 00:00.
+    EXPECT_EQ(periodos(*conn, "consolidadohora", serial).size(), 2u * 24 + 1);
+    EXPECT_EQ(periodos(*conn, "consolidadodia", serial),
+              (std::vector<std::string>{"2024-03-30 00:00", "2024-03-31 00:00"}));
+    EXPECT_EQ(periodos(*conn, "consolidadosemana", serial),
+              (std::vector<std::string>{"2024-03-25 00:00"}));
+    EXPECT_EQ(periodos(*conn, "consolidadomes", serial),
+              (std::vector<std::string>{"2024-03-01 00:00"}));
+  }
+  // Every stored period's seconds per tag and value are the sum of the level below.
+  const std::string somas = R"(
+    with h as (select ch.sensorid, date_trunc('day', ch.data) as dia, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadohora ch join consolidadohoratag t on t.consolidadohoraid = ch.id
+               join consolidadohoravalor v on v.consolidadohoratagid = t.id group by 1, 2, 3, 4, 5),
+         d as (select cd.sensorid, cd.data as dia, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadodia cd join consolidadodiatag t on t.consolidadodiaid = cd.id
+               join consolidadodiavalor v on v.consolidadodiatagid = t.id group by 1, 2, 3, 4, 5),
+         w as (select cs.sensorid, cs.data as semana, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadosemana cs join consolidadosemanatag t on t.consolidadosemanaid = cs.id
+               join consolidadosemanavalor v on v.consolidadosemanatagid = t.id group by 1, 2, 3, 4, 5),
+         m as (select cm.sensorid, cm.data as mes, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadomes cm join consolidadomestag t on t.consolidadomesid = cm.id
+               join consolidadomesvalor v on v.consolidadomestagid = t.id group by 1, 2, 3, 4, 5),
+         hd as (select * from h where (sensorid, dia) in (select sensorid, data from consolidadodia)),
+         dw as (select sensorid, date_trunc('week', dia) as semana, tag, tagmtconnectid, valor, sum(s) as s
+                from d group by 1, 2, 3, 4, 5),
+         dm as (select sensorid, date_trunc('month', dia) as mes, tag, tagmtconnectid, valor, sum(s) as s
+                from d group by 1, 2, 3, 4, 5)
+    select (select count(*) from d full join hd using (sensorid, dia, tag, tagmtconnectid, valor)
+            where d.s is distinct from hd.s)
+         + (select count(*) from w full join (select * from dw where (sensorid, semana) in
+            (select sensorid, data from consolidadosemana)) x using (sensorid, semana, tag, tagmtconnectid, valor)
+            where w.s is distinct from x.s)
+         + (select count(*) from m full join (select * from dm where (sensorid, mes) in
+            (select sensorid, data from consolidadomes)) x using (sensorid, mes, tag, tagmtconnectid, valor)
+            where m.s is distinct from x.s))";
+  EXPECT_EQ(escalar(somas), "0");
+  // The figures are real: a whole day of the activity tag, pulses counted.
+  EXPECT_EQ(escalar("select sum(v.tempo) from consolidadodia c join consolidadodiatag t on "
+                    "t.consolidadodiaid = c.id join consolidadodiavalor v on v.consolidadodiatagid "
+                    "= t.id where c.sensorid = 'S1' and c.data = '2024-03-31' and t.tagmtconnectid "
+                    "= '99'"),
+            "86400");
+  EXPECT_NE(escalar("select sum(v.tempo) from consolidadomes c join consolidadomestag t on "
+                    "t.consolidadomesid = c.id join consolidadomesvalor v on v.consolidadomestagid "
+                    "= t.id where c.sensorid = 'S1' and t.tagmtconnectid = '97'"),
+            "0");
+
+  // Then the total pulses of the active machines whose serial begins with S.
+  std::set<std::string> topicos;
+  for (const auto& m : e.mensagens()) topicos.insert(m.topico);
+  EXPECT_EQ(e.mensagens().size(), 20u);
+  EXPECT_EQ(topicos.size(), 20u);
+}
+
+TEST_F(ThConsolidadorTest, a_failing_publication_is_logged_and_the_cycle_ends_normally) {
+  auto log = LogCapture::install();
+  tdb->exec(fixtures::sqlMaquina("S1", 180));
+  Escalonador e(at(3, 11, 11, 5));
+  e.falharPublicacao = true;
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  const int erro = log->indexOf("[ERROR] Error while publishing total pulses: broker fora");
+  EXPECT_GE(erro, 0) << log->dump();
+  EXPECT_GT(log->indexOf("[INFO] [ThConsolidador] Fim da consolidação. ", erro), erro);
+  EXPECT_FALSE(log->contains("Erro de execução"));
+  TRegisterLog::myFree();
+}
+
+TEST_F(ThConsolidadorTest, a_failing_pass_abandons_the_cycle_and_the_next_cycle_still_comes) {
+  auto log = LogCapture::install();
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
+            fixtures::sqlResumos("S1", at(3, 11, 8), at(3, 11, 10)) +
+            "alter table consolidadosemana rename to outra;");
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  EXPECT_EQ(log->count("[ERROR] [ThConsolidador] Erro de execução: "), 1) << log->dump();
+  EXPECT_TRUE(log->contains("consolidadosemana"));
+  EXPECT_FALSE(log->contains("Rodando a consolidação de meses"));
+  EXPECT_TRUE(e.mensagens().empty()) << "no total pulses after an abandoned cycle";
+  EXPECT_TRUE(log->contains("[INFO] [ThConsolidador] Fim da consolidação. "));
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").size(), 3u);
+
+  tdb->exec("alter table outra rename to consolidadosemana;");
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(log->count("Erro de execução"), 1);
+  EXPECT_TRUE(log->contains("Rodando a consolidação de meses"));
+  TRegisterLog::myFree();
+}
+
+TEST_F(ThConsolidadorTest, a_connection_dropped_between_cycles_is_opened_again) {
+  auto log = LogCapture::install();
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
+            fixtures::sqlResumos("S1", at(3, 11, 8), at(3, 11, 12)));
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  tdb->exec(
+      "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+      "and pid <> pg_backend_pid();");
+  conn.emplace(fixtures::conectar(*tdb));
+
+  e.relogio.set(at(3, 11, 12, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_FALSE(log->contains("Erro de execução")) << log->dump();
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-11 11:00");
+  TRegisterLog::myFree();
+}
+
+TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_server_core) {
+  auto log = LogCapture::install();
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  // The scheduler keeps its connection; new ones are refused.
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
+            fixtures::sqlResumos("S1", at(3, 11, 8), at(3, 11, 10)));
+  conn.reset();
+  testsupport::TestDatabase admin;  // any other database, to change this one from
+  admin.exec("alter database \"" + tdb->name() + "\" allow_connections false;");
+
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(e.iniciadas('H').size(), 1u);
+  // The thread is gone, but its notice still comes.
+  ASSERT_TRUE(e.loop.runUntil([&] { return !e.avisos.empty(); }, 10s)) << log->dump();
+  EXPECT_EQ(e.avisos, std::vector<bool>{true});
+  EXPECT_TRUE(log->contains("[ERROR] [TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
+  e.th.reset();
+  admin.exec("alter database \"" + tdb->name() + "\" allow_connections true;");
+  TRegisterLog::myFree();
+}
+
+TEST_F(ThConsolidadorTest, terminating_during_a_pass_waits_for_its_threads_and_starts_no_more) {
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
+            fixtures::sqlMaquina("S2", 180) +
+            fixtures::sqlResumos("S1", at(3, 10, 12), at(3, 11, 10)) +
+            fixtures::sqlResumos("S2", at(3, 10, 12), at(3, 11, 10)));
+  Escalonador e(at(3, 11, 11, 5));
+  std::promise<void> terminado;
+  auto sinal = terminado.get_future().share();
+  e.aoIniciarThread = [sinal](char, const std::string&) { sinal.wait(); };
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(testsupport::waitFor([&] { return e.iniciadas().size() == 1; }));
+  e.th->terminate();
+  terminado.set_value();
+  ASSERT_TRUE(e.th->waitFor(240s));
+
+  // The running machine's whole range was stored; nothing else was started.
+  EXPECT_EQ(e.iniciadas().size(), 1u);
+  const std::string serial = e.iniciadas()[0].serial;
+  EXPECT_EQ(periodos(*conn, "consolidadohora", serial).size(), 12u + 11);
+  EXPECT_EQ(escalar("select count(*) from consolidadodia"), "0");
+  EXPECT_EQ(e.espera.esperas(), 0);
+}
+
+TEST_F(ThConsolidadorTest, terminating_while_waiting_ends_at_once) {
+  auto log = LogCapture::install();
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 1, /*esperaManual=*/false);  // the real hour-long wait
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return log->contains("[INFO] [ThConsolidador] Fim da consolidação. "); }));
+  e.th->terminate();
+  EXPECT_TRUE(e.th->waitFor(5s));
+  TRegisterLog::myFree();
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/LogCapture.h"
+#include "ingest/IngestTestSupport.h"
+#include "ingest/uResumoList.h"
+#include "ingest/uThPersisteResumo.h"
+#include "platform/EventLoop.h"
+#include "support/ScopedTimeZone.h"
+#include "support/TcpProxy.h"
+#include "support/TestServers.h"
+
+using namespace std::chrono_literals;
+using namespace ingesttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PersisteResumoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVA_REQUIRE_PG();
+    log = LogCapture::install();
+    database = std::make_unique<testsupport::TestDatabase>();
+    database->exec("insert into tsensor (tsensor_id) values ('S00123'), ('S00456')");
+  }
+  void TearDown() override {
+    thread.reset();
+    TRegisterLog::myFree();
+  }
+
+  void startThread(TThPersisteResumo::TOptions options = {}, int port = 0) {
+    if (!options.queue) options.queue = queue;
+    thread = TTornixBaseThread::create<TThPersisteResumo>(
+        loop, [this](bool critical) { notices.push_back(critical); },
+        settingsFor(database->name(), port), options);
+  }
+  // Options with short waits; a pause, when one must not happen, stalls.
+  static TThPersisteResumo::TOptions quick() {
+    TThPersisteResumo::TOptions o;
+    o.pollInterval = 50ms;
+    return o;
+  }
+  static TThPersisteResumo::TOptions withoutPause() {
+    TThPersisteResumo::TOptions o;
+    o.pollInterval = 1h;
+    return o;
+  }
+
+  bool waitRows(const std::string& fromWhere, int expected) {
+    return testsupport::waitFor([&] { return count(*database, fromWhere) == expected; }, 20s);
+  }
+  bool waitQueueEmpty() {
+    return testsupport::waitFor([&] { return queue->count() == 0; }, 20s);
+  }
+  std::string scalar(const std::string& sql) { return database->scalar(sql); }
+
+  // Declared first: the zone is set before any thread starts and restored
+  // after every thread has ended.
+  testsupport::ScopedTimeZone zone{kUtcMinus3};
+  testsupport::TempDir dir;
+  std::shared_ptr<TResumoList> queue = std::make_shared<TResumoList>(dir.path() / "resumos");
+  platform::EventLoop loop;
+  std::vector<bool> notices;
+  std::shared_ptr<LogCapture> log;
+  std::unique_ptr<testsupport::TestDatabase> database;
+  std::unique_ptr<TThPersisteResumo> thread;
+};
+
+TEST_F(PersisteResumoTest, StoresASummaryRowAndOneDetailRowPerLineInLocalTime) {
+  Line estado{"S00123", "2024-03-11T13:45:10.999Z"};
+  Line horimetro{"S00123", "2024-03-11T13:45:10.999Z", "Horas", "98", "7", "360000", "0", "6"};
+  queue->add({{estado.text(), horimetro.text()}});
+  startThread(quick());
+  ASSERT_TRUE(waitRows("resumodetalhes", 2)) << log->dump();
+
+  EXPECT_EQ(scalar("select concat_ws(';', data, ano, mes, semana, dia, sensorid, length(id)) "
+                   "from resumo"),
+            "2024-03-11 10:45:10;2024;3;11;11;S00123;15");
+  EXPECT_EQ(scalar("select string_agg(concat_ws(';', dadostag, tagmtconnectid, valor, "
+                   "alterouestado, valoranterior, tempoantacumuladoseg, tempoantacumuladostr, "
+                   "sensor_id, datahora, length(d.id), d.resumoid = r.id), '|' order by dadostag) "
+                   "from resumodetalhes d join resumo r on true"),
+            "Estado;99;ACTIVE;1;IDLE;600;00:10:00;S00123;2024-03-11 10:45:10;15;t|"
+            "Horas;98;7;0;6;360000;100:00:00;S00123;2024-03-11 10:45:10;15;t");
+  EXPECT_TRUE(waitQueueEmpty());
+  EXPECT_TRUE(fs::is_empty(queue->folder()));
+}
+
+TEST_F(PersisteResumoTest, StoresTheIsoWeekWithoutAdjustingTheYear) {
+  const struct {
+    const char* utc;
+    const char* row;
+  } cases[] = {
+      {"2021-01-01T15:00:00.000Z", "2021-01-01 12:00:00;2021;1;53;1"},
+      {"2024-12-30T15:00:00.000Z", "2024-12-30 12:00:00;2024;12;1;30"},
+      // Just after midnight UTC is still the day before at UTC-3.
+      {"2024-03-01T01:30:00.000Z", "2024-02-29 22:30:00;2024;2;9;29"},
+  };
+  // One machine each: in one machine's order some would be late.
+  int machine = 0;
+  for (const auto& c : cases) queue->add({summary("W" + std::to_string(++machine), c.utc)});
+  startThread(quick());
+  ASSERT_TRUE(waitRows("resumo", 3)) << log->dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(count(*database, "resumo where concat_ws(';', data, ano, mes, semana, dia) = '" +
+                                   std::string(c.row) + "'"),
+              1)
+        << c.utc;
+}
+
+TEST_F(PersisteResumoTest, LateSummaryRemovesWhatItInvalidatesThenIsStored) {
+  // Wednesday 13 March 2024; its week began on Monday 11 March.
+  for (const char* serial : {"S00123", "S00456"}) {
+    const std::string s = serial;
+    database->exec(
+        "insert into consolidadohora (id, sensorid, data) values "
+        "('h1" +
+        s + "', '" + s + "', '2024-03-13 09:00'), ('h2" + s + "', '" + s +
+        "', '2024-03-13 10:00'), ('h3" + s + "', '" + s +
+        "', '2024-03-13 11:00');"
+        "insert into consolidadodia (id, sensorid, data) values "
+        "('d1" +
+        s + "', '" + s + "', '2024-03-12'), ('d2" + s + "', '" + s +
+        "', '2024-03-13');"
+        "insert into consolidadosemana (id, sensorid, data) values "
+        "('w1" +
+        s + "', '" + s + "', '2024-03-04'), ('w2" + s + "', '" + s +
+        "', '2024-03-11');"
+        "insert into consolidadomes (id, sensorid, data) values "
+        "('m1" +
+        s + "', '" + s + "', '2024-02-01'), ('m2" + s + "', '" + s + "', '2024-03-01');");
+  }
+  const std::string seeded = "h1,h2,h3,d1,d2,w1,w2,m1,m2";  // per machine, in this order
+  const auto periods = [&](const std::string& serial) {
+    return scalar(
+        "select string_agg(left(id, 2), ',' order by n) from ("
+        "select id, 1 n from consolidadohora where sensorid = '" +
+        serial +
+        "' union all "
+        "select id, 2 from consolidadodia where sensorid = '" +
+        serial +
+        "' union all "
+        "select id, 3 from consolidadosemana where sensorid = '" +
+        serial +
+        "' union all "
+        "select id, 4 from consolidadomes where sensorid = '" +
+        serial + "') q");
+  };
+  const auto stored = [&] {
+    return scalar("select string_agg(to_char(data, 'HH24:MI:SS'), ',' order by data) from resumo");
+  };
+
+  startThread(quick());
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  queue->add({summary("S00123", "2024-03-13T13:05:00.000Z")});
+  ASSERT_TRUE(waitRows("resumo", 2)) << log->dump();
+  EXPECT_EQ(periods("S00123"), "h1,h2,h3,d1,d2,w1,w2,m1,m2");  // in order: nothing deleted
+
+  queue->add({summary("S00123", "2024-03-13T13:02:30.000Z")});
+  ASSERT_TRUE(testsupport::waitFor([&] { return stored() == "10:00:00,10:02:30"; }, 20s))
+      << stored() << log->dump();
+  EXPECT_EQ(periods("S00123"), "h1,d1,w1,m1");
+  EXPECT_EQ(periods("S00456"), seeded);
+  EXPECT_EQ(count(*database, "resumodetalhes"), 4);  // the 10:05 details went with it
+
+  // The same date-time again replaces the stored summary.
+  queue->add({summary("S00123", "2024-03-13T13:02:30.000Z", "IDLE")});
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return count(*database, "resumodetalhes where valor = 'IDLE'") == 1; }, 20s));
+  EXPECT_EQ(stored(), "10:00:00,10:02:30");
+  EXPECT_EQ(count(*database, "resumodetalhes"), 4);
+}
+
+TEST_F(PersisteResumoTest, LatestStoredSummariesAreKnownFromTheStart) {
+  database->exec(
+      "insert into tsensor (tsensor_id) values ('S00888');"
+      "insert into resumo (id, data, sensorid) values ('r1', '2024-03-13 12:00', 'S00123');"
+      // S00888 has no summary yet, but a consolidated hour after its first one.
+      "insert into consolidadohora (id, sensorid, data) values ('h1', 'S00888', "
+      "'2024-03-13 15:00')");
+  queue->add({summary("S00123", "2024-03-13T14:00:00.000Z")});  // 11:00, before 12:00
+  queue->add({summary("S00888", "2024-03-13T14:00:00.000Z")});
+  startThread(quick());
+  ASSERT_TRUE(waitQueueEmpty());
+  ASSERT_TRUE(waitRows("resumo where sensorid = 'S00888'", 1)) << log->dump();
+  EXPECT_EQ(scalar("select string_agg(data::text, ',') from resumo where sensorid = 'S00123'"),
+            "2024-03-13 11:00:00");
+  EXPECT_EQ(count(*database, "consolidadohora where sensorid = 'S00888'"), 1);
+}
+
+TEST_F(PersisteResumoTest, UnreadableFirstLineIsDroppedAndTheNextOneStoredWithoutPause) {
+  queue->add({{"S00123"}, {"S00123|yesterday|a|1|v|0|0|p"}, {}});
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  // A pause of an hour would stall this.
+  startThread(withoutPause());
+  ASSERT_TRUE(waitRows("resumo", 1)) << log->dump();
+  EXPECT_TRUE(waitQueueEmpty());
+  EXPECT_FALSE(log->contains("Erro de execução")) << log->dump();
+  EXPECT_TRUE(fs::is_empty(queue->folder()));
+}
+
+TEST_F(PersisteResumoTest, MalformedLinesDropTheirSummaryWithAnErrorLine) {
+  const std::string head = Line{"S00123", "2024-03-13T13:00:00.000Z"}.text();
+  queue->add({
+      {head, "S00123|2024-03-13T13:00:00.000Z|Estado|99|ACTIVE|600|1"},            // 7 fields
+      {head, "S00123|2024-03-13T13:00:00.000Z|Estado|99|ACTIVE|6OO|1|IDLE"},       // not a number
+      {head, "S00123|2024-03-13T25:00:00.000Z|Estado|99|ACTIVE|600|1|IDLE"},       // not a date
+      {Line{"S00123", "2024-03-13T13:00:00.000Z", "E", "99", "A", "1e3"}.text()},  // first line
+      summary("S00123", "2024-03-13T13:10:00.000Z"),
+  });
+  startThread(quick());
+  ASSERT_TRUE(waitRows("resumo", 1)) << log->dump();
+  EXPECT_TRUE(waitQueueEmpty());
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Erro de execução: "), 4) << log->dump();
+  EXPECT_TRUE(log->contains("7 fields")) << log->dump();
+  EXPECT_EQ(scalar("select to_char(data, 'HH24:MI') from resumo"), "10:10");
+}
+
+TEST_F(PersisteResumoTest, DatabaseRejectionDropsTheSummaryAndKeepsTheLatestKnown) {
+  Line bad{"S00123", "2024-03-13T13:10:00.000Z"};
+  bad.alterou = "x";  // alterouestado is an integer column
+  Line nul{"S00123", "2024-03-13T13:20:00.000Z"};
+  nul.valor = std::string("A\0B", 3);
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  queue->add({{bad.text()}, {nul.text()}});
+  // Not late: the failed 10:10 and 10:20 did not move the latest known.
+  queue->add({summary("S00123", "2024-03-13T13:05:00.000Z")});
+  startThread(quick());
+  ASSERT_TRUE(waitQueueEmpty());
+  ASSERT_TRUE(waitRows("resumo", 2)) << log->dump();
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Unable to persist resumo from S00123: "), 2)
+      << log->dump();
+  EXPECT_EQ(scalar("select string_agg(to_char(data, 'HH24:MI'), ',' order by data) from resumo"),
+            "10:00,10:05");
+  EXPECT_EQ(count(*database, "resumodetalhes"), 4);  // nothing of the failed ones
+}
+
+TEST_F(PersisteResumoTest, ReplacementCharactersAndLargeSummariesAreStored) {
+  Line odd{"S00123", "2024-03-13T13:00:00.000Z"};
+  odd.valor =
+      "\xEF\xBF\xBD"
+      "bad\xEF\xBF\xBD";
+  TResumo big;
+  for (int i = 0; big.size() < 12000; ++i) {
+    Line l{"S00123", "2024-03-13T13:05:00.000Z", "tag" + std::to_string(i), std::to_string(i),
+           std::string(60, 'v')};
+    big.push_back(l.text());
+  }
+  queue->add({{odd.text()}, big, summary("S00456", "2024-03-13T13:00:00.000Z")});
+  startThread(quick());
+  ASSERT_TRUE(waitRows("resumo", 3)) << log->dump();
+  EXPECT_EQ(count(*database,
+                  "resumodetalhes where valor = '\xEF\xBF\xBD"
+                  "bad\xEF\xBF\xBD'"),
+            1);
+  EXPECT_EQ(count(*database, "resumodetalhes where datahora = '2024-03-13 10:05'"), 12000);
+}
+
+TEST_F(PersisteResumoTest, ReportsThroughputAtTheInterval) {
+  auto options = quick();
+  options.reportInterval = 100ms;
+  Line bad{"S00123", "2024-03-13T13:10:00.000Z"};
+  bad.alterou = "x";
+  startThread(options);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return log->contains("[ThreadPersisteResumo] Resumos: 0 Executados: 0"); }, 20s));
+  // Counted: stored or not once the store was tried; not counted: unreadable.
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z"),
+              {bad.text()},
+              {"S00123"},
+              summary("S00456", "2024-03-13T13:00:00.000Z")});
+  const std::regex report(R"(\[ThreadPersisteResumo\] Resumos: (\d+) Executados: (\d+))");
+  const auto executed = [&] {
+    int total = 0;
+    for (const auto& line : log->lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, report)) total += std::stoi(m[2]);
+    }
+    return total;
+  };
+  ASSERT_TRUE(testsupport::waitFor([&] { return executed() == 3; }, 20s)) << log->dump();
+  ASSERT_TRUE(waitRows("resumo", 2));
+}
+
+TEST_F(PersisteResumoTest, SummaryStaysQueuedWhenTheConnectionGoesDuringItsStore) {
+  testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
+  auto options = quick();
+  options.reportInterval = 50ms;
+  startThread(options, proxy.port());
+  // Idle (loaded and prepared): the throughput line comes while the queue
+  // is empty.
+  ASSERT_TRUE(testsupport::waitFor([&] { return log->contains("Resumos: 0"); }, 20s));
+  db::Connection locker = connect(*database);
+  locker.begin();
+  // Readers pass, writers wait.
+  locker.exec("lock table resumo in share mode");
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  // The insert waits for the lock; then the connection goes.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return count(*database,
+                     "pg_stat_activity where datname = current_database() and "
+                     "wait_event_type = 'Lock'") == 1;
+      },
+      20s));
+  proxy.cut();
+  ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s)) << log->dump();
+  EXPECT_TRUE(log->contains(
+      "[ThreadPersisteResumo] Unable to persist resumo from S00123: database disconnected."))
+      << log->dump();
+  EXPECT_TRUE(log->contains("[ThreadPersisteResumo] There is no connection to database."));
+  ASSERT_TRUE(loop.runUntil([&] { return notices.size() >= 1; }, 10s));
+  loop.poll();
+  EXPECT_EQ(notices, std::vector<bool>(notices.size(), false));
+  EXPECT_EQ(queue->count(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(queue->folder()), fs::directory_iterator()), 1);
+
+  // The server core starts a new thread once the database is back.
+  locker.rollback();
+  proxy.restore();
+  startThread(quick(), proxy.port());
+  ASSERT_TRUE(waitQueueEmpty()) << log->dump();
+  ASSERT_TRUE(waitRows("resumo", 1));
+  EXPECT_EQ(count(*database, "resumodetalhes"), 2);
+}
+
+TEST_F(PersisteResumoTest, PingFailureEndsTheThreadBeforeTakingTheSummary) {
+  testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
+  auto options = quick();
+  options.reportInterval = 50ms;
+  startThread(options, proxy.port());
+  // Idle: the throughput line comes while the queue is empty.
+  ASSERT_TRUE(testsupport::waitFor([&] { return log->contains("Resumos: 0"); }, 20s));
+  proxy.cut();
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s)) << log->dump();
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] There is no connection to database."), 1);
+  ASSERT_TRUE(loop.runUntil([&] { return !notices.empty(); }, 10s));
+  EXPECT_EQ(notices, std::vector<bool>{false});
+  EXPECT_EQ(queue->count(), 1u);
+}
+
+TEST_F(PersisteResumoTest, ConnectionThatCannotOpenEndsTheThreadWithACriticalNotice) {
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  startThread(quick(), testsupport::freeTcpPort());
+  ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s));
+  EXPECT_TRUE(log->contains("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : ")) << log->dump();
+  ASSERT_TRUE(loop.runUntil([&] { return !notices.empty(); }, 10s));
+  EXPECT_EQ(notices, std::vector<bool>{true});
+  EXPECT_EQ(queue->count(), 1u);
+}
+
+TEST_F(PersisteResumoTest, LoadingFailureEndsTheThreadWithANonCriticalNotice) {
+  database->exec("drop table tsensor");
+  startThread(quick());
+  ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s));
+  EXPECT_TRUE(log->contains("[ThreadPersisteResumo] Erro: ")) << log->dump();
+  ASSERT_TRUE(loop.runUntil([&] { return !notices.empty(); }, 10s));
+  EXPECT_EQ(notices, std::vector<bool>{false});
+}
+
+TEST_F(PersisteResumoTest, TerminationEndsAnIdleThreadPromptly) {
+  startThread(withoutPause());
+  ASSERT_TRUE(testsupport::waitFor([&] { return thread->started(); }));
+  thread->terminate();
+  // The hour-long wait for summaries is cut short.
+  EXPECT_TRUE(thread->waitFor(20s));
+}
+
+}  // namespace

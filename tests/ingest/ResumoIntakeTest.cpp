@@ -1,0 +1,156 @@
+// The intake on its own seams: the queue is real (files on disk), the
+// client is replaced by the publish and connection hooks it uses.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/LogCapture.h"
+#include "ingest/IngestTestSupport.h"
+#include "ingest/uResumoIntake.h"
+#include "mqtt/uKovaMQTTTopics.h"
+#include "platform/EventLoop.h"
+#include "support/TestServers.h"
+#include "util/Digest.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+mqtt::Bytes bytes(const std::string& text) { return mqtt::Bytes(text.begin(), text.end()); }
+
+class ResumoIntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log = LogCapture::install(); }
+  void TearDown() override {
+    intake.reset();
+    TRegisterLog::myFree();
+  }
+
+  void makeIntake() {
+    TResumoIntake::THooks hooks;
+    hooks.doNotStartThreads = [this] { return doNotStartThreads; };
+    hooks.connected = [this] { return connected.load(); };
+    hooks.publish = [this](const std::string& topic, const std::string& payload) {
+      std::lock_guard lock(mutex);
+      // What the folder holds when the acknowledgement goes out.
+      published.push_back(topic + " " + payload + " files=" +
+                          std::to_string(std::distance(fs::directory_iterator(queue->folder()),
+                                                       fs::directory_iterator())));
+    };
+    hooks.scheduler = [this] {
+      TResumoIntake::TReconsolidar r;
+      if (schedulerRuns)
+        r = [this](const std::string& serial, const RReconsolidacao& i) {
+          handed.push_back(serial + " " + i.nivel);
+        };
+      return r;
+    };
+    intake = std::make_unique<TResumoIntake>(loop, resumosRecebidos, queue, hooks);
+  }
+  std::vector<std::string> acks() {
+    intake->flush();
+    std::lock_guard lock(mutex);
+    return published;
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<TResumoList> queue = std::make_shared<TResumoList>(dir.path() / "pending");
+  platform::EventLoop loop;
+  std::shared_ptr<LogCapture> log;
+  std::map<std::string, std::string> resumosRecebidos;
+  bool doNotStartThreads = false;
+  std::atomic<bool> connected{true};
+  bool schedulerRuns = true;
+  std::mutex mutex;
+  std::vector<std::string> published;
+  std::vector<std::string> handed;
+  std::unique_ptr<TResumoIntake> intake;
+};
+
+TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {
+  makeIntake();
+  const std::string a = "S1|x\r\n***\r\nS1|y", b = "S2|z";
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes(a));
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes(a));  // duplicate: no file
+  intake->receiveBatch("S2", "/IoT/S2/RESUMO", bytes(b));
+  const auto sent = acks();
+  ASSERT_EQ(sent.size(), 3u);
+  // Each acknowledgement goes out with at least its own and the earlier
+  // batches' files in the folder.
+  const std::string ackA = "/IoT/S1/RESUMOACK " + util::sha1Hex(a) + " files=";
+  const std::string ackB = "/IoT/S2/RESUMOACK " + util::sha1Hex(b) + " files=";
+  const auto files = [](const std::string& ack) {
+    return std::stoi(ack.substr(ack.rfind('=') + 1));
+  };
+  EXPECT_EQ(sent[0].substr(0, ackA.size()), ackA);
+  EXPECT_GE(files(sent[0]), 2);
+  EXPECT_EQ(sent[1].substr(0, ackA.size()), ackA);
+  EXPECT_GE(files(sent[1]), 2);
+  EXPECT_EQ(sent[2], ackB + "3");
+  EXPECT_EQ(queue->count(), 3u);
+  EXPECT_EQ(resumosRecebidos, (std::map<std::string, std::string>{{"S1", util::sha1Hex(a)},
+                                                                  {"S2", util::sha1Hex(b)}}));
+}
+
+TEST_F(ResumoIntakeTest, BatchIsNotAcknowledgedWhileTheClientIsDisconnected) {
+  makeIntake();
+  connected = false;
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes("S1|x"));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(queue->count(), 1u);
+  EXPECT_EQ(resumosRecebidos.count("S1"), 1u);
+}
+
+TEST_F(ResumoIntakeTest, BatchThatCannotBeWrittenIsNotAcknowledgedAndQueuedWhenSentAgain) {
+  makeIntake();
+  fs::create_directory(queue->folder() / "resumo0.tmp");  // the first file cannot be made
+  const std::string a = "S1|x";
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes(a));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_TRUE(log->contains("[ResumoIntake] Batch from S1 not acknowledged: ")) << log->dump();
+  // Sent again before the main loop forgot its digest: taken for a
+  // duplicate, so not acknowledged either.
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes(a));
+  EXPECT_TRUE(acks().empty());
+  ASSERT_TRUE(loop.runUntil([&] { return resumosRecebidos.empty(); }, 10s));
+  // The next resend is queued and acknowledged.
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes(a));
+  EXPECT_EQ(acks(), (std::vector<std::string>{"/IoT/S1/RESUMOACK " + util::sha1Hex(a) +
+                                              " files=2"}));  // resumo1.txt and the blocker
+  EXPECT_EQ(queue->count(), 1u);
+}
+
+TEST_F(ResumoIntakeTest, IgnoresBatchesAndCommandsWhileThreadsAreNotToStart) {
+  makeIntake();
+  doNotStartThreads = true;
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes("S1|x"));
+  intake->receiveCommand(bytes("S00123|H|2024-03-01T10:00:00.000Z"));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_TRUE(resumosRecebidos.empty());
+  EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(ResumoIntakeTest, CommandsNeedARunningScheduler) {
+  makeIntake();
+  schedulerRuns = false;
+  // Without a scheduler nothing is read, so not even a bad date fails.
+  EXPECT_NO_THROW(intake->receiveCommand(bytes("S00123|H|2024-13-01T10:00:00.000Z")));
+  EXPECT_NO_THROW(intake->receiveCommand(bytes("S00123|H|2024-03-01T10:00:00.000Z")));
+  EXPECT_TRUE(handed.empty());
+  schedulerRuns = true;
+  EXPECT_THROW(intake->receiveCommand(bytes("S00123|H|2024-13-01T10:00:00.000Z")),
+               std::invalid_argument);
+  intake->receiveCommand(bytes("S00123|S|2024-03-01T10:00:00.000Z"));
+  intake->receiveCommand(bytes("S00123|S|2024-03-01T10:00:00.000"));  // no Z: ignored
+  EXPECT_EQ(handed, std::vector<std::string>{"S00123 S"});
+}
+
+}  // namespace

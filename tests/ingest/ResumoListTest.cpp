@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/uResumoList.h"
+#include "platform/Paths.h"
+#include "support/TestServers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& file, const std::string& content) {
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+}
+
+// Names of the files directly in folder, sorted.
+std::set<std::string> filesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder))
+    names.insert(item.path().filename().string());
+  return names;
+}
+
+TResumo resumo(const std::string& tag) { return {tag + "|line1", tag + "|line2"}; }
+
+// Every summary of the queue, head first, removing them.
+std::vector<TResumo> drain(IResumoList& queue) {
+  std::vector<TResumo> all;
+  while (auto head = queue.get()) {
+    all.push_back(*head);
+    queue.del();
+  }
+  return all;
+}
+
+class ResumoListTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  fs::path folder() const { return dir.path() / "resumos"; }
+};
+
+TEST_F(ResumoListTest, EmptyQueueHasNoHeadAndCountsZero) {
+  TResumoList queue(folder());
+  EXPECT_EQ(queue.get(), nullptr);
+  EXPECT_EQ(queue.count(), 0u);
+  queue.del();  // nothing to remove: no effect
+  EXPECT_EQ(queue.count(), 0u);
+}
+
+TEST_F(ResumoListTest, AddAppendsInOrderBehindWhatIsQueued) {
+  TResumoList queue(folder());
+  queue.add({resumo("A")});
+  queue.add({resumo("B"), resumo("C")});
+  EXPECT_EQ(queue.count(), 3u);
+  EXPECT_EQ(*queue.get(), resumo("A"));
+  EXPECT_EQ(drain(queue), (std::vector<TResumo>{resumo("A"), resumo("B"), resumo("C")}));
+}
+
+TEST_F(ResumoListTest, EverySummaryIsAFileAsSoonAsAddReturns) {
+  TResumoList queue(folder());
+  const TResumo spaced = {"  S00123|2024-03-11T13:45:10.250Z|x|1|v|0|0|p  ", "\tsecond\t"};
+  queue.add({spaced, resumo("B")});
+  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo0.txt", "resumo1.txt"}));
+  EXPECT_EQ(readFile(folder() / "resumo0.txt"),
+            "  S00123|2024-03-11T13:45:10.250Z|x|1|v|0|0|p  \r\n\tsecond\t\r\n");
+  EXPECT_EQ(readFile(folder() / "resumo1.txt"), "B|line1\r\nB|line2\r\n");
+}
+
+TEST_F(ResumoListTest, RemovingTheHeadRemovesItsFile) {
+  TResumoList queue(folder());
+  queue.add({resumo("A"), resumo("B")});
+  const auto head = queue.get();
+  queue.del();
+  EXPECT_EQ(*head, resumo("A"));  // still valid after del
+  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo1.txt"}));
+  queue.syncRemovals();
+  EXPECT_EQ(queue.count(), 1u);
+}
+
+TEST_F(ResumoListTest, SummariesSurviveACrashAfterAdd) {
+  // What a crash leaves: the folder as it is once add() has returned, with
+  // no exit step. A copy of it is loaded by a new queue.
+  const fs::path crashed = dir.path() / "after-crash";
+  {
+    TResumoList queue(folder());
+    queue.add({resumo("A")});
+    queue.add({resumo("B"), resumo("C")});
+    queue.del();
+    fs::copy(folder(), crashed);
+  }
+  TResumoList reloaded(crashed);
+  EXPECT_EQ(reloaded.count(), 2u);
+  reloaded.add({resumo("D")});
+  EXPECT_EQ(drain(reloaded), (std::vector<TResumo>{resumo("B"), resumo("C"), resumo("D")}));
+  EXPECT_TRUE(filesIn(crashed).empty());
+}
+
+TEST_F(ResumoListTest, ExitNumbersTheWaitingSummariesFromZero) {
+  {
+    TResumoList queue(folder());
+    queue.add({resumo("gone"), resumo("A"), resumo("B"), resumo("C")});
+    queue.del();
+    EXPECT_EQ(filesIn(folder()),
+              (std::set<std::string>{"resumo1.txt", "resumo2.txt", "resumo3.txt"}));
+  }
+  EXPECT_EQ(filesIn(folder()),
+            (std::set<std::string>{"resumo0.txt", "resumo1.txt", "resumo2.txt"}));
+  EXPECT_EQ(readFile(folder() / "resumo0.txt"), "A|line1\r\nA|line2\r\n");
+
+  TResumoList next(folder());
+  EXPECT_EQ(drain(next), (std::vector<TResumo>{resumo("A"), resumo("B"), resumo("C")}));
+  EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+TEST_F(ResumoListTest, EmptyQueueLeavesNoFileAtExit) {
+  { TResumoList queue(folder()); }
+  EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+TEST_F(ResumoListTest, LoadsByTheNumberInTheNameAndNumbersOnAboveIt) {
+  fs::create_directories(folder());
+  writeFile(folder() / "resumo2.txt", "two\r\n");
+  writeFile(folder() / "resumo10.txt", "ten\r\n");
+  writeFile(folder() / "resumo1.txt", "one\r\n");
+  writeFile(folder() / "x1y1.txt", "eleven\r\n");  // digits 11
+  TResumoList queue(folder());
+  queue.add({{"new"}});
+  EXPECT_TRUE(fs::exists(folder() / "resumo12.txt"));
+  EXPECT_EQ(drain(queue), (std::vector<TResumo>{{"one"}, {"two"}, {"ten"}, {"eleven"}, {"new"}}));
+}
+
+TEST_F(ResumoListTest, NumbersKeepGrowingAcrossRestarts) {
+  const fs::path crashed = dir.path() / "after-crash";
+  {
+    TResumoList queue(folder());
+    queue.add({resumo("A"), resumo("B")});
+    fs::copy(folder(), crashed);
+  }
+  {
+    TResumoList first(crashed);  // holds resumo0, resumo1
+    first.add({resumo("C")});
+    EXPECT_TRUE(fs::exists(crashed / "resumo2.txt"));
+  }
+  TResumoList second(crashed);
+  EXPECT_EQ(drain(second), (std::vector<TResumo>{resumo("A"), resumo("B"), resumo("C")}));
+}
+
+TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
+  fs::create_directories(folder());
+  writeFile(folder() / "notes.txt", "keep me\r\n");
+  writeFile(folder() / "resumo99999999999999999999999.txt", "too big\r\n");
+  writeFile(folder() / "resumo4.tmp", "half writ");
+  writeFile(folder() / "resumo3.txt", "three\r\n");
+  writeFile(folder() / "other.dat", "not a summary");
+  {
+    TResumoList queue(folder());
+    EXPECT_EQ(queue.count(), 1u);
+    EXPECT_FALSE(fs::exists(folder() / "resumo4.tmp"));
+    queue.add({{"new"}});
+    EXPECT_TRUE(fs::exists(folder() / "resumo4.txt"));
+  }
+  // Foreign files stay, and the waiting summaries keep their numbers.
+  EXPECT_EQ(filesIn(folder()),
+            (std::set<std::string>{"notes.txt", "resumo99999999999999999999999.txt", "other.dat",
+                                   "resumo3.txt", "resumo4.txt"}));
+}
+
+TEST_F(ResumoListTest, ReadsLinesWhateverTheLineBreaksAndByteOrderMark) {
+  EXPECT_EQ(TResumoList::linesOfFile("a\r\nb\nc\rd"), (TResumo{"a", "b", "c", "d"}));
+  EXPECT_EQ(TResumoList::linesOfFile("a\r\n\r\nb\r\n"), (TResumo{"a", "", "b"}));
+  EXPECT_EQ(TResumoList::linesOfFile(""), TResumo{});
+  EXPECT_EQ(TResumoList::linesOfFile("\xEF\xBB\xBFS\xC3\xA9|x\r\n"), (TResumo{"S\xC3\xA9|x"}));
+  // "Sé" in UTF-16, little and big endian.
+  EXPECT_EQ(TResumoList::linesOfFile(std::string("\xFF\xFES\0\xE9\0\r\0\n\0", 10)),
+            (TResumo{"S\xC3\xA9"}));
+  EXPECT_EQ(TResumoList::linesOfFile(std::string("\xFE\xFF\0S\0\xE9", 6)), (TResumo{"S\xC3\xA9"}));
+}
+
+TEST_F(ResumoListTest, OrderKeyIsTheDigitsOfTheName) {
+  EXPECT_EQ(TResumoList::fileOrderKey("/some/dir9/resumo12.txt"), 12u);
+  EXPECT_EQ(TResumoList::fileOrderKey("a1b2c3.txt"), 123u);
+  EXPECT_EQ(TResumoList::fileOrderKey("resumo.txt"), std::nullopt);
+  EXPECT_EQ(TResumoList::fileOrderKey("resumo18446744073709551616.txt"), std::nullopt);
+}
+
+TEST_F(ResumoListTest, AFailedWriteQueuesNothingAndLeavesNoFile) {
+  TResumoList queue(folder());
+  // The temporary file of the second summary cannot be created.
+  fs::create_directory(folder() / "resumo1.tmp");
+  EXPECT_THROW(queue.add({resumo("A"), resumo("B")}), std::system_error);
+  EXPECT_EQ(queue.count(), 0u);
+  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo1.tmp"}));
+  queue.add({resumo("C")});
+  EXPECT_EQ(drain(queue), (std::vector<TResumo>{resumo("C")}));
+}
+
+TEST_F(ResumoListTest, AsynchronousAppendsReportInSubmissionOrderOnceOnDisk) {
+  TResumoList queue(folder());
+  std::mutex lock;
+  std::vector<std::string> reports;
+  constexpr int kRequests = 300;
+  int number = 0;  // of the next summary's file
+  for (int i = 0; i < kRequests; ++i) {
+    // Every third request carries nothing and only waits for its turn.
+    std::vector<TResumo> resumos;
+    std::string file;
+    if (i % 3 != 0) {
+      resumos = {resumo(std::to_string(i))};
+      file = "resumo" + std::to_string(number++) + ".txt";
+    }
+    queue.addAsync(std::move(resumos), [&, i, file](std::exception_ptr error) {
+      const bool onDisk = file.empty() || fs::exists(folder() / file);
+      std::lock_guard guard(lock);
+      reports.push_back(std::to_string(i) + (error ? " failed" : "") + (onDisk ? "" : " no file"));
+    });
+  }
+  queue.flush();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRequests; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(reports, expected);
+  const auto all = drain(queue);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front(), resumo("1"));
+  EXPECT_EQ(all.back(), resumo("299"));
+}
+
+TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
+  TResumoList queue(folder());
+  fs::create_directory(folder() / "resumo0.tmp");
+  std::vector<bool> failed;
+  queue.addAsync({resumo("A")}, [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
+  queue.flush();
+  queue.addAsync({resumo("B")}, [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
+  queue.flush();
+  EXPECT_EQ(failed, (std::vector<bool>{true, false}));
+  EXPECT_EQ(drain(queue), (std::vector<TResumo>{resumo("B")}));
+}
+
+TEST_F(ResumoListTest, WaitEndsWhenASummaryIsQueuedOrWaitersAreWoken) {
+  TResumoList queue(folder());
+  std::thread adder([&] { queue.add({resumo("A")}); });
+  EXPECT_TRUE(queue.waitNotEmpty(std::chrono::seconds(30)));
+  adder.join();
+  queue.del();
+  std::atomic<bool> stop{false}, returned{false};
+  std::thread waiter([&] {
+    queue.waitNotEmpty(std::chrono::hours(1), [&] { return stop.load(); });
+    returned = true;
+  });
+  stop = true;
+  queue.wakeWaiters();
+  EXPECT_TRUE(testsupport::waitFor([&] { return returned.load(); }));
+  waiter.join();
+}
+
+TEST(ResumoListInstance, IsOneQueueOverTheDataFolder) {
+  testsupport::TempDir appdata;
+  ::setenv("KOVA_COMMON_APPDATA", appdata.path().c_str(), 1);
+  TResumoList::releaseInstance();
+  std::shared_ptr<IResumoList> a, b;
+  std::thread other([&] { a = TResumoList::instance(); });
+  b = TResumoList::instance();
+  other.join();
+  EXPECT_EQ(a, b);
+  a->add({{"line"}});
+  const fs::path folder = platform::dataFolder(true) / "resumos";
+  EXPECT_EQ(folder, appdata.path() / "Kova" / "tornixsrv" / "rc" / "resumos");
+  EXPECT_TRUE(fs::exists(folder / "resumo0.txt"));
+  a.reset();
+  b.reset();
+  TResumoList::releaseInstance();
+  EXPECT_EQ(TResumoList::instance()->count(), 1u);
+  TResumoList::releaseInstance();
+}
+
+}  // namespace
