@@ -13,6 +13,7 @@
 // bench/ingest-bench.sh, which starts a PostgreSQL with fsync on.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ pid_t startServer(const fs::path& appdata) {
   const std::string out = (appdata / "server.out").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
     std::freopen(out.c_str(), "a", stdout);
     std::freopen(out.c_str(), "a", stderr);
     ::execl(self.c_str(), self.c_str(), "serve", static_cast<char*>(nullptr));
@@ -322,5 +324,6 @@ int run() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "serve") return serve();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return run();
 }

@@ -22,17 +22,19 @@ const char* const kDeletes[] = {
     "delete from consolidadomes where data >= :data and sensorid = :id",
 };
 
-const std::vector<std::string> kDetailColumns = {"resumoid",
-                                                 "id",
-                                                 "dadostag",
-                                                 "tagmtconnectid",
-                                                 "valor",
-                                                 "alterouestado",
-                                                 "valoranterior",
-                                                 "tempoantacumuladoseg",
-                                                 "tempoantacumuladostr",
-                                                 "sensor_id",
-                                                 "datahora"};
+// All detail rows of a summary in one insert: one array per column, read
+// back row by row in line order.
+const char* const kInsertDetalhes =
+    "insert into resumodetalhes (resumoid, id, dadostag, tagmtconnectid, valor, alterouestado, "
+    "valoranterior, tempoantacumuladoseg, tempoantacumuladostr, sensor_id, datahora) "
+    "select :resumoid, d.id, d.dadostag, d.tagmtconnectid, d.valor, d.alterouestado::integer, "
+    "d.valoranterior, d.tempoantacumuladoseg::integer, d.tempoantacumuladostr, :sensor_id, "
+    ":datahora "
+    "from unnest(:id::text[], :dadostag::text[], :tagmtconnectid::text[], :valor::text[], "
+    ":alterouestado::text[], :valoranterior::text[], :tempoantacumuladoseg::text[], "
+    ":tempoantacumuladostr::text[]) with ordinality as d(id, dadostag, tagmtconnectid, valor, "
+    "alterouestado, valoranterior, tempoantacumuladoseg, tempoantacumuladostr, n) "
+    "order by d.n";
 
 // Driver messages may end with a line break; log lines do not.
 std::string message(const std::exception& e) {
@@ -48,6 +50,7 @@ const std::string kTag = "[ThreadPersisteResumo] ";
 
 struct TThPersisteResumo::Statements {
   db::PreparedStatement insertResumo;
+  db::PreparedStatement insertDetalhes;
   std::vector<db::PreparedStatement> deletes;
 };
 
@@ -93,6 +96,7 @@ void TThPersisteResumo::execute() {
     }
     try {
       fila->syncRemovals();
+      unsyncedRemovals_.clear();
     } catch (const std::exception& e) {
       LogError(kTag + "Erro de execução: " + message(e));
     }
@@ -126,13 +130,17 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
     }
     // One the lost connection kept stays for the next thread; the next ping
     // ends this one.
-    if (remove) fila->del();
+    if (remove) {
+      fila->del();
+      if (stored_) unsyncedRemovals_.insert(fResumoSerialMaquina);
+    }
     n = fila->count();
   }
   return true;
 }
 
 bool TThPersisteResumo::persistHead(const TResumo& resumo) {
+  stored_ = false;
   const auto header = ingest::readHeader(resumo);
   if (!header) {
     LogWarning("Inválid resumo. Ignoring.");
@@ -141,29 +149,44 @@ bool TThPersisteResumo::persistHead(const TResumo& resumo) {
   fResumoSerialMaquina = header->serial;
   fResumoDataHora = header->dataHora;
   const std::string id = util::NewRowId();
-  const auto detalhes = buildDetails(resumo, id);
+  const Detalhes detalhes = buildDetails(resumo);
+  syncRemovalsBefore(fResumoSerialMaquina);
   const Outcome outcome = store(id, detalhes);
   ++executados_;
+  stored_ = outcome == Outcome::Stored;
   return outcome != Outcome::ConnectionLost;
 }
 
-std::vector<std::vector<db::Value>> TThPersisteResumo::buildDetails(const TResumo& resumo,
-                                                                    const std::string& id) {
-  std::vector<std::vector<db::Value>> rows;
-  rows.reserve(resumo.size());
+TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const TResumo& resumo) {
+  Detalhes d;
   TResumoReg reg;
   for (const auto& line : resumo) {
     reg.Split(line);
-    rows.push_back({id, util::NewRowId(), reg.tag, reg.tagId, reg.valor, reg.alterouEstado,
-                    reg.valorAnterior, reg.tempoAcumulado,
-                    ingest::accumulatedTimeText(reg.tempoAcumulado), fResumoSerialMaquina,
-                    fResumoDataHora});
+    d.id.push_back(util::NewRowId());
+    d.dadostag.push_back(std::move(reg.tag));
+    d.tagmtconnectid.push_back(std::move(reg.tagId));
+    d.valor.push_back(std::move(reg.valor));
+    d.alterouestado.push_back(std::move(reg.alterouEstado));
+    d.valoranterior.push_back(std::move(reg.valorAnterior));
+    d.tempoantacumuladoseg.push_back(std::to_string(reg.tempoAcumulado));
+    d.tempoantacumuladostr.push_back(ingest::accumulatedTimeText(reg.tempoAcumulado));
   }
-  return rows;
+  return d;
 }
 
-TThPersisteResumo::Outcome TThPersisteResumo::store(
-    const std::string& id, const std::vector<std::vector<db::Value>>& detalhes) {
+void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
+  if (!unsyncedRemovals_.count(serial)) return;
+  try {
+    fila->syncRemovals();
+  } catch (const std::exception& e) {
+    // The summary is stored all the same; the failure is not hidden.
+    LogError(kTag + "Erro de execução: " + message(e));
+  }
+  unsyncedRemovals_.clear();
+}
+
+TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
+                                                    const Detalhes& detalhes) {
   const auto rollback = [this] {
     try {
       if (dbConn->inTransaction()) dbConn->rollback();
@@ -189,9 +212,18 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(
                                            {"semana", util::isoWeek(fResumoDataHora)},
                                            {"dia", p.day},
                                            {"sensorid", fResumoSerialMaquina}});
-    db::InsertBuffer rows("resumodetalhes", kDetailColumns);
-    for (const auto& row : detalhes) rows.append(row);
-    rows.apply(*dbConn);
+    statements_->insertDetalhes.execCommand(
+        {{"resumoid", id},
+         {"id", db::textArrayValue(detalhes.id)},
+         {"dadostag", db::textArrayValue(detalhes.dadostag)},
+         {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
+         {"valor", db::textArrayValue(detalhes.valor)},
+         {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
+         {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
+         {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
+         {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)},
+         {"sensor_id", fResumoSerialMaquina},
+         {"datahora", fResumoDataHora}});
     dbConn->commit();
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
     return Outcome::Stored;
@@ -226,6 +258,7 @@ void TThPersisteResumo::loadLastKnown() {
     }
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);
+    statements_->insertDetalhes = dbConn->prepare(kInsertDetalhes);
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ class TThPersisteResumo : public TTornixBaseThread {
 
  private:
   struct Statements;
+  // The detail rows of a summary, column by column, in line order.
+  struct Detalhes {
+    std::vector<std::string> id, dadostag, tagmtconnectid, valor, alterouestado, valoranterior,
+        tempoantacumuladoseg, tempoantacumuladostr;
+  };
   enum class Outcome { Stored, Failed, ConnectionLost };
 
   void loadLastKnown();
@@ -63,8 +69,13 @@ class TThPersisteResumo : public TTornixBaseThread {
   bool drainQueue(std::size_t& n);
   // Handles the head summary; false when it must stay queued.
   bool persistHead(const TResumo& resumo);
-  Outcome store(const std::string& id, const std::vector<std::vector<db::Value>>& detalhes);
-  std::vector<std::vector<db::Value>> buildDetails(const TResumo& resumo, const std::string& id);
+  Outcome store(const std::string& id, const Detalhes& detalhes);
+  Detalhes buildDetails(const TResumo& resumo);
+  // Before a machine's next summary is stored, the removal of its files
+  // of summaries stored earlier must be on disk: brought back by a power
+  // loss, such a file would be stored again as a late summary and delete
+  // what came after it.
+  void syncRemovalsBefore(const std::string& serial);
   void reportIfDue(std::size_t n, bool force = false);
 
   TApiSettings apiSettings;
@@ -75,6 +86,9 @@ class TThPersisteResumo : public TTornixBaseThread {
   util::DateTime fResumoDataHora{};
 
   std::unique_ptr<Statements> statements_;
+  // Machines with a stored summary whose file removal is not yet synced.
+  std::set<std::string> unsyncedRemovals_;
+  bool stored_ = false;  // the head summary was committed
   std::chrono::steady_clock::time_point reportClock_;
   std::uint64_t executados_ = 0;
 };
