@@ -266,6 +266,8 @@ int run() {
   const double direct = runPgbench(database, appdata.path(), summaries);
   std::printf("  direct: %.1f transactions/s; ratio pipeline/direct %.2f\n", direct,
               direct > 0 ? pipelineRate / direct : 0.0);
+  // The pipeline's rows are counted below; pgbench's go.
+  database.exec("delete from resumo where id like 'P%'");
 
   // 2. Latency at 200 batches/s.
   constexpr int kPaced = 2000;

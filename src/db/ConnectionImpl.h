@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,10 @@ struct Connection::Impl {
   [[noreturn]] void throwFailure(PGresult* res) const;
   void deallocateLocked(const std::string& statementName);
   void flushDeallocationsLocked();
+  // BEGIN, the prepared statements `names` with their parameters, COMMIT
+  // and one sync, then every answer read.
+  void pipelinedTransactionLocked(const std::vector<const std::string*>& names,
+                                  const std::deque<detail::BoundParams>& bound);
 
  private:
   void applySessionSettingsLocked();

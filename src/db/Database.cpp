@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -405,6 +406,57 @@ void Connection::Impl::flushDeallocationsLocked() {
   for (const auto& name : names) deallocateLocked(name);
 }
 
+void Connection::Impl::pipelinedTransactionLocked(const std::vector<const std::string*>& names,
+                                                  const std::deque<detail::BoundParams>& bound) {
+  const auto lostOr = [this](const char* what) {
+    if (PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
+    throw DbError(std::string(what) + ": " + trimmed(PQerrorMessage(conn)));
+  };
+  if (PQenterPipelineMode(conn) != 1) lostOr("cannot enter pipeline mode");
+  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  for (std::size_t i = 0; sent && i < names.size(); ++i)
+    sent = PQsendQueryPrepared(conn, names[i]->c_str(), bound[i].count(), bound[i].values(),
+                               nullptr, nullptr, 0) == 1;
+  sent = sent && PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  // The sync ends the pipeline even after a failed send, so that what was
+  // sent is answered and the connection stays usable.
+  const bool synced = PQpipelineSync(conn) == 1;
+  if (!synced && PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
+
+  // Answers: one result per statement, each followed by a null, then the
+  // sync. After a failure the rest are reported as aborted.
+  detail::PgResultPtr firstError;
+  std::string lastCommand;
+  int nullsInARow = 0;
+  while (synced) {
+    PGresult* raw = PQgetResult(conn);
+    if (raw == nullptr) {
+      if (PQstatus(conn) == CONNECTION_BAD || ++nullsInARow > 1) lostOr("pipeline ended early");
+      continue;
+    }
+    nullsInARow = 0;
+    detail::PgResultPtr res(raw, &PQclear);
+    const auto st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      lastCommand = PQcmdStatus(raw);
+    } else if (st != PGRES_PIPELINE_ABORTED && !firstError) {
+      firstError = std::move(res);
+      if (PQstatus(conn) == CONNECTION_BAD) throwFailure(firstError.get());
+    }
+  }
+  if (PQexitPipelineMode(conn) != 1) lostOr("cannot leave pipeline mode");
+  if (firstError || !sent || !synced) {
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) execLocked("ROLLBACK", {});
+    flushDeallocationsLocked();
+    if (firstError) throwFailure(firstError.get());
+    lostOr("pipeline not sent");
+  }
+  flushDeallocationsLocked();
+  if (lastCommand == "ROLLBACK")
+    throw DbError("the transaction was rolled back by the server", "40000");
+}
+
 // ---------------------------------------------------------------- Connection
 
 namespace {
@@ -614,6 +666,29 @@ Result PreparedStatement::exec(const Params& params) {
 }
 
 int64_t PreparedStatement::execCommand(const Params& params) { return exec(params).affectedRows(); }
+
+void Connection::commitPipelined(const std::vector<PipelineStep>& steps) {
+  auto& impl = implOf(impl_);
+  // Bound in place: the texts must not move once their pointers are taken.
+  std::deque<detail::BoundParams> bound;
+  for (const auto& step : steps) {
+    const auto& state = step.statement.get().state_;
+    if (!state) throw DbError("prepared statement is empty");
+    if (state->conn.lock() != impl_)
+      throw DbError("the prepared statement belongs to another connection");
+    bound.emplace_back(detail::valuesByName(state->sql.names, step.params));
+  }
+  std::lock_guard lock(impl.mutex);
+  impl.requireOpenLocked();
+  if (impl.inTransactionLocked()) throw DbError("a transaction is already active");
+  std::vector<const std::string*> names;
+  for (const auto& step : steps) {
+    auto& state = *step.statement.get().state_;
+    if (state.session != impl.session) state.prepareLocked(impl);
+    names.push_back(&state.name);
+  }
+  impl.pipelinedTransactionLocked(names, bound);
+}
 
 PreparedStatement Connection::prepare(std::string_view sql) {
   auto& impl = implOf(impl_);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -158,6 +159,12 @@ class PreparedStatement {
   std::unique_ptr<State> state_;
 };
 
+// One statement of a pipelined transaction with its parameters.
+struct PipelineStep {
+  std::reference_wrapper<PreparedStatement> statement;
+  Params params;
+};
+
 // RAII over one libpq connection. Not to be used by two threads at once.
 class Connection {
  public:
@@ -187,6 +194,11 @@ class Connection {
   void commit();
   void rollback();
   bool inTransaction() const;
+  // BEGIN, the statements in order and COMMIT, sent together and answered
+  // in one round trip: all of them land or none. The first failing
+  // statement's error is raised as DbError after the transaction has been
+  // rolled back. Not inside a transaction of the caller.
+  void commitPipelined(const std::vector<PipelineStep>& steps);
 
   PreparedStatement prepare(std::string_view sql);
 

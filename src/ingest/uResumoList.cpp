@@ -242,6 +242,7 @@ TResumoList::~TResumoList() {
   }
   pendingChanged_.notify_all();
   if (writer_.joinable()) writer_.join();
+  stopRemover();
   try {
     writeOut();
   } catch (const std::exception& e) {
@@ -366,21 +367,59 @@ void TResumoList::del() {
     fileName = std::move(list.front().fileName);
     list.pop_front();
   }
-  if (::unlinkat(folderFd_, fileName.c_str(), 0) != 0 && errno != ENOENT) {
-    LogError("[ResumoList] " + ioError("removing " + fileName).code().message() + ": " + fileName);
-    return;
+  {
+    std::lock_guard lock(removalLock_);
+    if (!remover_.joinable()) remover_ = std::thread([this] { removerLoop(); });
+    removals_.push_back(std::move(fileName));
   }
-  std::lock_guard lock(removalLock_);
-  removalsUnsynced_ = true;
+  removalChanged_.notify_all();
 }
 
 void TResumoList::syncRemovals() {
   {
-    std::lock_guard lock(removalLock_);
+    std::unique_lock lock(removalLock_);
+    removalChanged_.wait(lock, [&] { return removals_.empty() && !removing_; });
     if (!removalsUnsynced_) return;
     removalsUnsynced_ = false;
   }
   syncFolder();
+}
+
+void TResumoList::removerLoop() {
+  for (;;) {
+    std::vector<std::string> names;
+    {
+      std::unique_lock lock(removalLock_);
+      removalChanged_.wait(lock, [&] { return removerStopping_ || !removals_.empty(); });
+      if (removals_.empty()) return;  // stopping, nothing left
+      names.swap(removals_);
+      removing_ = true;
+    }
+    bool removed = false;
+    for (const auto& name : names) {
+      if (::unlinkat(folderFd_, name.c_str(), 0) == 0) {
+        removed = true;
+      } else if (errno != ENOENT) {
+        LogError("[ResumoList] " + ioError("removing " + name).code().message() + ": " + name);
+      }
+    }
+    {
+      std::lock_guard lock(removalLock_);
+      removing_ = false;
+      removalsUnsynced_ = removalsUnsynced_ || removed;
+    }
+    removalChanged_.notify_all();
+  }
+}
+
+// Unlinks what is still waiting and ends the remover thread.
+void TResumoList::stopRemover() {
+  {
+    std::lock_guard lock(removalLock_);
+    removerStopping_ = true;
+  }
+  removalChanged_.notify_all();
+  if (remover_.joinable()) remover_.join();
 }
 
 bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,

@@ -7,7 +7,7 @@
 // Every queued summary is also a file of its own in the queue's folder,
 // "resumo" + sequence number + ".txt" holding its lines, each ended by CR LF.
 // The file is written and synced before the summary joins the queue, and
-// removed when the summary leaves it, so a summary the intake acknowledged
+// removed (in the background) when the summary leaves it, so a summary the intake acknowledged
 // survives a crash or a power loss as well as an orderly exit. Sequence
 // numbers only grow (a new queue continues above every number found in the
 // folder), so the folder's numeric order is the queue's order, and a new
@@ -61,7 +61,8 @@ class IResumoList {
   // synced before the call returns. On failure none is queued and the error
   // propagates.
   virtual void add(std::vector<TResumo> resumos) = 0;
-  // Removes the head and its file; nothing when the queue is empty.
+  // Removes the head; nothing when the queue is empty. Its file is removed
+  // in the background: syncRemovals() waits for that.
   virtual void del() = 0;
 
   // add() done by the writer thread: returns at once; done runs on the
@@ -76,7 +77,8 @@ class IResumoList {
   virtual bool waitNotEmpty(std::chrono::milliseconds timeout,
                             const std::function<bool()>& stop = {}) = 0;
   virtual void wakeWaiters() = 0;
-  // Makes the removals done since the last sync durable (one folder sync).
+  // Waits until the file of every summary del() removed is gone, then
+  // makes those removals durable (one folder sync).
   virtual void syncRemovals() = 0;
 };
 
@@ -142,6 +144,8 @@ class TResumoList final : public IResumoList {
   void writeOut();
   bool mayRenumber() const;
   void syncFolder();
+  void removerLoop();
+  void stopRemover();
 
   const std::filesystem::path folder_;
   int folderFd_ = -1;
@@ -162,6 +166,13 @@ class TResumoList final : public IResumoList {
   bool stopping_ = false;
   std::thread writer_;
 
-  std::mutex removalLock_;
+  // The remover thread unlinks the files of removed summaries, so that a
+  // file system's slow unlink does not hold up the persistence thread.
+  std::mutex removalLock_;  // guards the fields below
+  std::condition_variable removalChanged_;
+  std::vector<std::string> removals_;  // files waiting to be unlinked
+  bool removing_ = false;              // the remover holds names
   bool removalsUnsynced_ = false;
+  bool removerStopping_ = false;
+  std::thread remover_;
 };

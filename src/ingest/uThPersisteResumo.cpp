@@ -187,44 +187,41 @@ void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
 
 TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
                                                     const Detalhes& detalhes) {
-  const auto rollback = [this] {
-    try {
-      if (dbConn->inTransaction()) dbConn->rollback();
-    } catch (const std::exception&) {
-      // The transaction ends with the connection anyway.
-    }
-  };
   try {
-    dbConn->begin();
+    // One transaction sent in one round trip: the removals a late summary
+    // makes, its summary row and its detail rows.
+    std::vector<db::PipelineStep> steps;
     const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
     if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
       const util::DateTime starts[] = {
           fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
           util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
       for (std::size_t i = 0; i < statements_->deletes.size(); ++i)
-        statements_->deletes[i].execCommand({{"data", starts[i]}, {"id", fResumoSerialMaquina}});
+        steps.push_back(
+            {statements_->deletes[i], {{"data", starts[i]}, {"id", fResumoSerialMaquina}}});
     }
     const util::DateParts p = util::parts(fResumoDataHora);
-    statements_->insertResumo.execCommand({{"id", id},
-                                           {"data", fResumoDataHora},
-                                           {"ano", p.year},
-                                           {"mes", p.month},
-                                           {"semana", util::isoWeek(fResumoDataHora)},
-                                           {"dia", p.day},
-                                           {"sensorid", fResumoSerialMaquina}});
-    statements_->insertDetalhes.execCommand(
-        {{"resumoid", id},
-         {"id", db::textArrayValue(detalhes.id)},
-         {"dadostag", db::textArrayValue(detalhes.dadostag)},
-         {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
-         {"valor", db::textArrayValue(detalhes.valor)},
-         {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
-         {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
-         {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
-         {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)},
-         {"sensor_id", fResumoSerialMaquina},
-         {"datahora", fResumoDataHora}});
-    dbConn->commit();
+    steps.push_back({statements_->insertResumo,
+                     {{"id", id},
+                      {"data", fResumoDataHora},
+                      {"ano", p.year},
+                      {"mes", p.month},
+                      {"semana", util::isoWeek(fResumoDataHora)},
+                      {"dia", p.day},
+                      {"sensorid", fResumoSerialMaquina}}});
+    steps.push_back({statements_->insertDetalhes,
+                     {{"resumoid", id},
+                      {"id", db::textArrayValue(detalhes.id)},
+                      {"dadostag", db::textArrayValue(detalhes.dadostag)},
+                      {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
+                      {"valor", db::textArrayValue(detalhes.valor)},
+                      {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
+                      {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
+                      {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
+                      {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)},
+                      {"sensor_id", fResumoSerialMaquina},
+                      {"datahora", fResumoDataHora}}});
+    dbConn->commitPipelined(steps);
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
     return Outcome::Stored;
   } catch (const db::DbError& e) {
@@ -234,10 +231,8 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
       notifyMainThreadOnDbError(false);
       return Outcome::ConnectionLost;
     }
-    rollback();
     LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina + ": " + message(e));
   } catch (const std::exception& e) {
-    rollback();
     LogError(kTag + "Critical error while persisting resume from " + fResumoSerialMaquina + ": " +
              message(e));
   }

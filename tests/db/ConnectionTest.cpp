@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "DbTestUtil.h"
 #include "db/Database.h"
@@ -222,6 +224,101 @@ TEST(Transactions, NestedBeginIsRefused) {
   auto conn = openConnection(tdb);
   db::Transaction tx(conn);
   EXPECT_THROW(conn.begin(), db::DbError);
+}
+
+// Statements sent together between BEGIN and COMMIT in one round trip.
+class PipelinedTransactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVA_REQUIRE_PG();
+    tdb.emplace();
+    conn.emplace(openConnection(*tdb));
+    insert = conn->prepare("insert into tsensor (tsensor_id, tzbias) values (:id, :bias)");
+    update = conn->prepare("update tsensor set tzbias = tzbias + :d where tsensor_id = :id");
+  }
+  db::PipelineStep inserting(const std::string& id, int32_t bias) {
+    return {insert, {{"id", id}, {"bias", bias}}};
+  }
+  std::string stored() {
+    return tdb->scalar(
+        "select coalesce(string_agg(tsensor_id || '=' || tzbias, ',' order by tsensor_id), '') "
+        "from tsensor");
+  }
+
+  std::optional<TestDatabase> tdb;
+  std::optional<db::Connection> conn;
+  db::PreparedStatement insert, update;
+};
+
+TEST_F(PipelinedTransactions, CommitEveryStatementInOrder) {
+  conn->commitPipelined(
+      {inserting("S1", 1), inserting("S2", 2), {update, {{"id", "S1"}, {"d", int32_t{10}}}}});
+  EXPECT_EQ(stored(), "S1=11,S2=2");
+  EXPECT_FALSE(conn->inTransaction());
+  conn->commitPipelined({});  // nothing to run: an empty transaction
+  EXPECT_EQ(conn->exec("select 1").getInt(0, 0), 1);
+}
+
+TEST_F(PipelinedTransactions, AFailingStatementStoresNothingAndLeavesTheConnectionUsable) {
+  struct Case {
+    const char* what;
+    std::vector<db::PipelineStep> steps;
+    std::string sqlState;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"duplicate key last", {inserting("S1", 1), inserting("S1", 2)}, "23505"});
+  cases.push_back({"duplicate key in the middle",
+                   {inserting("S1", 1), inserting("S1", 2), inserting("S2", 3)},
+                   "23505"});
+  cases.push_back({"value out of range",
+                   {inserting("S3", 1), {update, {{"id", "S3"}, {"d", int32_t{2147483647}}}}},
+                   "22003"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      conn->commitPipelined(c.steps);
+      FAIL() << "expected DbError";
+    } catch (const db::DbError& e) {
+      EXPECT_EQ(e.sqlState(), c.sqlState) << e.what();
+      EXPECT_FALSE(e.connectionLost());
+    }
+    EXPECT_FALSE(conn->inTransaction());
+    EXPECT_EQ(stored(), "");
+  }
+  conn->commitPipelined({inserting("S4", 4)});
+  EXPECT_EQ(stored(), "S4=4");
+}
+
+TEST_F(PipelinedTransactions, AreRefusedInsideATransactionAndWithAMissingParameter) {
+  {
+    db::Transaction tx(*conn);
+    EXPECT_THROW(conn->commitPipelined({inserting("S1", 1)}), db::DbError);
+  }
+  EXPECT_THROW(conn->commitPipelined({{insert, {{"id", "S1"}}}}), db::DbError);
+  auto other = openConnection(*tdb);
+  auto foreign = other.prepare("select 1");
+  EXPECT_THROW(conn->commitPipelined({{foreign, {}}}), db::DbError);
+  EXPECT_EQ(stored(), "");
+}
+
+TEST_F(PipelinedTransactions, AfterALostConnectionFailAsLostAndRunAgainOnceReopened) {
+  const int32_t pid = conn->exec("select pg_backend_pid()").getInt(0, 0);
+  auto admin = openConnection(*tdb);
+  admin.exec("select pg_terminate_backend(:pid)", {{"pid", pid}});
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return admin.exec("select count(*) from pg_stat_activity where pid = :pid", {{"pid", pid}})
+               .getInt(0, 0) == 0;
+  }));
+  try {
+    conn->commitPipelined({inserting("S1", 1)});
+    FAIL() << "expected DbError";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.connectionLost()) << e.what() << " " << e.sqlState();
+  }
+  EXPECT_FALSE(conn->isOpen());
+  conn->open();
+  conn->commitPipelined({inserting("S1", 1)});  // the statement is prepared again
+  EXPECT_EQ(stored(), "S1=1");
 }
 
 TEST(LostConnections, TerminatedBackendFailsTheNextStatementAsLost) {

@@ -48,6 +48,7 @@ std::vector<TResumo> drain(IResumoList& queue) {
     all.push_back(*head);
     queue.del();
   }
+  queue.syncRemovals();
   return all;
 }
 
@@ -90,9 +91,9 @@ TEST_F(ResumoListTest, RemovingTheHeadRemovesItsFile) {
   const auto head = queue.get();
   queue.del();
   EXPECT_EQ(*head, resumo("A"));  // still valid after del
-  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo1.txt"}));
-  queue.syncRemovals();
   EXPECT_EQ(queue.count(), 1u);
+  queue.syncRemovals();  // waits for the file's removal
+  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo1.txt"}));
 }
 
 TEST_F(ResumoListTest, SummariesSurviveACrashAfterAdd) {
@@ -104,6 +105,7 @@ TEST_F(ResumoListTest, SummariesSurviveACrashAfterAdd) {
     queue.add({resumo("A")});
     queue.add({resumo("B"), resumo("C")});
     queue.del();
+    queue.syncRemovals();
     fs::copy(folder(), crashed);
   }
   TResumoList reloaded(crashed);
@@ -118,6 +120,7 @@ TEST_F(ResumoListTest, ExitNumbersTheWaitingSummariesFromZero) {
     TResumoList queue(folder());
     queue.add({resumo("gone"), resumo("A"), resumo("B"), resumo("C")});
     queue.del();
+    queue.syncRemovals();
     EXPECT_EQ(filesIn(folder()),
               (std::set<std::string>{"resumo1.txt", "resumo2.txt", "resumo3.txt"}));
   }
@@ -133,6 +136,16 @@ TEST_F(ResumoListTest, ExitNumbersTheWaitingSummariesFromZero) {
 TEST_F(ResumoListTest, EmptyQueueLeavesNoFileAtExit) {
   { TResumoList queue(folder()); }
   EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+TEST_F(ResumoListTest, AFileRemovedJustBeforeTheEndIsGoneAfterIt) {
+  {
+    TResumoList queue(folder());
+    queue.add({resumo("A"), resumo("B")});
+    queue.del();  // the end comes before the background removal
+  }
+  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo0.txt"}));
+  EXPECT_EQ(readFile(folder() / "resumo0.txt"), "B|line1\r\nB|line2\r\n");
 }
 
 TEST_F(ResumoListTest, LoadsByTheNumberInTheNameAndNumbersOnAboveIt) {
