@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -123,6 +126,19 @@ class IngestServerTest : public ::testing::Test {
     return runUntil([&] { return probe->count(ackTopic(serial)) >= n; });
   }
   static std::string ackTopic(const std::string& serial) { return "/IoT/" + serial + "/RESUMOACK"; }
+  // Publishes a file's content with the mosquitto_pub tool; its exit status.
+  int mosquittoPub(const std::string& topic, const fs::path& file) {
+    const std::string port = std::to_string(broker.port());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("mosquitto_pub", "mosquitto_pub", "-h", broker.host().c_str(), "-p", port.c_str(),
+               "-t", topic.c_str(), "-f", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
   void publishBatch(const std::string& serial, const std::string& payload) {
     probe->publish("/IoT/" + serial + "/RESUMO", payload);
   }
@@ -163,7 +179,10 @@ TEST_F(IngestServerTest, BatchIsAcknowledgedWithItsDigestAndStored) {
       estado.text() + "\r\n" + pulsos.text() + "\r\n***\r\n" +
       Line{"S00123", "2024-03-11T13:50:10.000Z", "Estado", "99", "IDLE", "300", "1", "ACTIVE"}
           .text();
-  publishBatch("S00123", payload);
+  // Sent the way a plant's IT team would try it by hand.
+  const fs::path file = appdata.path() / "batch.txt";
+  std::ofstream(file, std::ios::binary) << payload;
+  ASSERT_EQ(mosquittoPub("/IoT/S00123/RESUMO", file), 0);
   ASSERT_TRUE(waitAcks("S00123", 1)) << log->dump();
   const std::string ack = probe->payloads(ackTopic("S00123")).front();
   EXPECT_EQ(ack, util::sha1Hex(payload));
