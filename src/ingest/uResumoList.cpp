@@ -400,7 +400,10 @@ void TResumoList::removerLoop() {
       if (::unlinkat(folderFd_, name.c_str(), 0) == 0) {
         removed = true;
       } else if (errno != ENOENT) {
-        LogError("[ResumoList] " + ioError("removing " + name).code().message() + ": " + name);
+        std::string line = "[ResumoList] " + std::generic_category().message(errno);
+        line += ": ";
+        line += name;
+        LogError(line);
       }
     }
     {
