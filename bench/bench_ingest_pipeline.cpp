@@ -123,16 +123,6 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "?";
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout,
-               std::chrono::milliseconds step = 20ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 // --- pgbench ----------------------------------------------------------------
 
 std::string pgbenchScript() {
@@ -215,13 +205,13 @@ int run() {
   const pid_t server = startServer(appdata.path());
   // Ready once a first summary went all the way through (sent again until
   // the server has subscribed; the repeats are duplicates).
-  waitUntil(
+  testsupport::waitFor(
       [&] {
         collectors.publish(topicOf(0), batchOf(0, 0));
         return collectors.total() > 0;
       },
       60s, 200ms);
-  if (!waitUntil([&] { return reader.count("resumo") == 1; }, 60s)) {
+  if (!testsupport::waitFor([&] { return reader.count("resumo") == 1; }, 60s)) {
     std::fprintf(stderr, "the server did not store the first summary\n");
     for (const auto& item : fs::recursive_directory_iterator(appdata.path())) {
       const auto name = item.path().filename().string();
@@ -251,11 +241,12 @@ int run() {
   const auto t0 = Clock::now();
   for (int i = 0; i < summaries; ++i) collectors.publish(topicOf(machines[i]), batches[i]);
   const auto tPublished = Clock::now();
-  waitUntil([&] { return collectors.total() - acksBefore == static_cast<std::size_t>(summaries); },
-            600s, 5ms);
+  testsupport::waitFor(
+      [&] { return collectors.total() - acksBefore == static_cast<std::size_t>(summaries); }, 600s,
+      5ms);
   const auto tAcked = Clock::now();
   const bool allStored =
-      waitUntil([&] { return reader.count("resumo") == summaries + 1; }, 1800s, 100ms);
+      testsupport::waitFor([&] { return reader.count("resumo") == summaries + 1; }, 1800s, 100ms);
   const auto tStored = Clock::now();
   const double pipelineRate = summaries / seconds(tStored - t0);
   std::printf("  published in %.2f s, %zu acknowledgements after %.2f s, %s after %.2f s\n",
@@ -286,7 +277,7 @@ int run() {
     collectors.publish(topicOf(i % kMachines), paced[i]);
     next += 5ms;
   }
-  waitUntil([&] { return collectors.messages().size() - before >= kPaced; }, 120s, 5ms);
+  testsupport::waitFor([&] { return collectors.messages().size() - before >= kPaced; }, 120s, 5ms);
   std::vector<double> latencies;
   const auto messages = collectors.messages();
   for (std::size_t i = before; i < messages.size(); ++i) {
@@ -297,7 +288,8 @@ int run() {
   }
   std::printf("  %zu acknowledged; median %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(),
               percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
-  waitUntil([&] { return reader.count("resumo") == summaries + 1 + kPaced; }, 600s, 50ms);
+  testsupport::waitFor([&] { return reader.count("resumo") == summaries + 1 + kPaced; }, 600s,
+                       50ms);
 
   // 3. Memory with summaries waiting.
   std::printf("3. %d summaries waiting (tables locked)\n", waiting);
@@ -310,7 +302,7 @@ int run() {
     const int machine = i % kMachines, n = 2000 + i / kMachines;
     collectors.publish(topicOf(machine), batchOf(machine, n));
   }
-  const bool allAcked = waitUntil(
+  const bool allAcked = testsupport::waitFor(
       [&] { return collectors.total() - acks3 >= static_cast<std::size_t>(waiting); }, 1800s, 50ms);
   std::printf("  %zu acknowledged after %.1f s%s\n", collectors.total() - acks3,
               seconds(Clock::now() - t3), allAcked ? "" : " (NOT all)");

@@ -12,10 +12,6 @@ namespace configtext {
 // text is taken as UTF-8. Throws std::system_error when it cannot be read.
 std::string readText(const std::filesystem::path& file);
 
-// UTF-16 bytes (without the byte-order mark) to UTF-8; unpaired surrogates
-// and a trailing odd byte become U+FFFD.
-std::string utf16ToUtf8(std::string_view bytes, bool bigEndian);
-
 // Replaces file with content so that a crash leaves either the old or the
 // new file: a temporary file beside it (mode 0600) is written, synced and
 // renamed into place, then the folder is synced. Throws std::system_error.

@@ -13,6 +13,7 @@
 
 #include "log/uRegisterLog.h"
 #include "platform/Paths.h"
+#include "util/TextEncoding.h"
 
 namespace fs = std::filesystem;
 
@@ -82,54 +83,6 @@ std::string readAll(int dirFd, const std::string& name) {
   return content;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16 text (after its byte-order mark) as UTF-8; unpaired surrogates and
-// a dangling odd byte become U+FFFD.
-std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
-  const auto unit = [&](std::size_t i) -> uint32_t {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    return bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0);
-  };
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
-      const uint32_t low = unit(i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    appendUtf8(out, cp);
-  }
-  if (i < bytes.size()) appendUtf8(out, 0xFFFD);
-  return out;
-}
-
 struct InstanceState {
   std::mutex lock;
   std::shared_ptr<TResumoList> queue;
@@ -184,14 +137,8 @@ std::optional<uint64_t> TResumoList::fileOrderKey(const fs::path& file) {
 }
 
 TResumo TResumoList::linesOfFile(const std::string& content) {
-  std::string_view text = content;
-  std::string converted;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    text.remove_prefix(3);
-  } else if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") {
-    converted = utf16ToUtf8(text.substr(2), text[0] == '\xFE');
-    text = converted;
-  }
+  const std::string converted = util::textAsUtf8(content);
+  const std::string_view text = converted;
   TResumo lines;
   std::size_t pos = 0;
   while (pos < text.size()) {

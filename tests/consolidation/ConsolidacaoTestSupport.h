@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -111,6 +112,51 @@ inline std::string escalar(db::Connection& conn, const std::string& sql,
                            const db::Params& params = {}) {
   const db::Result r = conn.exec(sql, params);
   return r.empty() || r.isNull(0, 0) ? std::string() : r.getString(0, 0);
+}
+
+// Seconds stored for a machine in a family of period tables ("hora", "dia",
+// "semana", "mes"); none when the machine has no period there.
+inline std::optional<int64_t> segundosGravados(db::Connection& conn, const std::string& familia,
+                                               const std::string& serial) {
+  const std::string p = "consolidado" + familia;
+  const db::Params porSerial{{"serial", serial}};
+  if (escalar(conn, "select count(*) from " + p + " where sensorid = :serial", porSerial) == "0")
+    return std::nullopt;
+  return std::stoll(escalar(conn,
+                            "select coalesce(sum(v.tempo), 0) from " + p + " c join " + p +
+                                "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
+                                "tagid = t.id where c.sensorid = :serial",
+                            porSerial));
+}
+
+// Machines that the scheduler's cycles leave alone (no bias), so that only a
+// reconsolidation request touches their periods, and periods stored with
+// marked figures that show whether a request recomputed them. All in March
+// 2024.
+
+// A machine without a bias, with summaries every 5 minutes on 4 March.
+inline std::string maquinaSemBias(const std::string& serial) {
+  return fixtures::sqlMaquina(serial, std::nullopt) +
+         fixtures::sqlResumos(serial, util::makeDateTime(2024, 3, 4),
+                              util::makeDateTime(2024, 3, 4, 23, 55));
+}
+
+// The hours of days de to ate marked SEMEADO (7 s each).
+inline std::string horasMarcadas(const std::string& serial, int de, int ate) {
+  std::string sql;
+  for (int d = de; d <= ate; ++d)
+    for (int h = 0; h < 24; ++h)
+      sql += fixtures::sqlHora(serial, util::makeDateTime(2024, 3, d, h),
+                               {{"exec", "99", "SEMEADO", 7}});
+  return sql;
+}
+
+// Stored days marked DIA (11 s each).
+inline std::string diasMarcados(const std::string& serial, int de, int ate) {
+  std::string sql;
+  for (int d = de; d <= ate; ++d)
+    sql += fixtures::sqlDia(serial, util::makeDateTime(2024, 3, d), {{"exec", "99", "DIA", 11}});
+  return sql;
 }
 
 }  // namespace consolidacao

@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using consolidacao::diasMarcados;
 using consolidacao::Escalonador;
+using consolidacao::horasMarcadas;
+using consolidacao::maquinaSemBias;
 using consolidacao::periodos;
 using consolidacao::settingsFor;
 
@@ -29,30 +32,6 @@ util::DateTime at(int m, int d, int hh = 0, int nn = 0) {
 
 RReconsolidacao pedido(char nivel, int diaInicial, int diaFinal) {
   return RReconsolidacao{nivel, at(3, diaInicial), at(3, diaFinal, 23, 59)};
-}
-
-// A machine without a bias, with summaries on 4 March: cycles leave it
-// alone, requests do not.
-std::string maquinaSemBias(const std::string& serial) {
-  return fixtures::sqlMaquina(serial, std::nullopt) +
-         fixtures::sqlResumos(serial, at(3, 4), at(3, 4, 23, 55));
-}
-
-// The hours of days de to ate marked SEMEADO (7 s each).
-std::string horasMarcadas(const std::string& serial, int de, int ate) {
-  std::string sql;
-  for (int d = de; d <= ate; ++d)
-    for (int h = 0; h < 24; ++h)
-      sql += fixtures::sqlHora(serial, at(3, d, h), {{"exec", "99", "SEMEADO", 7}});
-  return sql;
-}
-
-// Stored days marked DIA (11 s each).
-std::string diasMarcados(const std::string& serial, int de, int ate) {
-  std::string sql;
-  for (int d = de; d <= ate; ++d)
-    sql += fixtures::sqlDia(serial, at(3, d), {{"exec", "99", "DIA", 11}});
-  return sql;
 }
 
 std::string marcados(const std::string& serial) { return horasMarcadas(serial, 4, 5); }
@@ -66,14 +45,8 @@ class ReconsolidacaoTest : public ::testing::Test {
     tdb->exec(fixtures::sqlTagsPadrao());
   }
   std::string escalar(const std::string& sql) { return consolidacao::escalar(*conn, sql); }
-  // Seconds stored for a machine in a period table's family.
   std::optional<int64_t> total(const std::string& familia, const std::string& serial) {
-    const std::string p = "consolidado" + familia;
-    if (escalar("select count(*) from " + p + " where sensorid = '" + serial + "'") == "0")
-      return std::nullopt;
-    return std::stoll(escalar("select coalesce(sum(v.tempo), 0) from " + p + " c join " + p +
-                              "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
-                              "tagid = t.id where c.sensorid = '" + serial + "'"));
+    return consolidacao::segundosGravados(*conn, familia, serial);
   }
 
   testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};

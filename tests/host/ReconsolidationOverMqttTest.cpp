@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,34 +20,17 @@
 #include "support/PrivateBroker.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
+#include "util/DateTime.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-util::DateTime at(int d, int hh = 0, int nn = 0) { return util::makeDateTime(2024, 3, d, hh, nn); }
-
-// Machines without a bias: the scheduler's cycles leave them alone, so only
-// a command can touch their periods. Summaries on 4 March; hours of 4 March
-// stored marked SEMEADO (7 s each), days of 4 and 5 March marked DIA (11 s).
+// Summaries on 4 March 2024; its hours stored marked SEMEADO (7 s each),
+// 4 and 5 March stored marked DIA (11 s each).
 std::string maquinaMarcada(const std::string& serial) {
-  std::string sql = fixtures::sqlMaquina(serial, std::nullopt) +
-                    fixtures::sqlResumos(serial, at(4), at(4, 23, 55));
-  for (int h = 0; h < 24; ++h)
-    sql += fixtures::sqlHora(serial, at(4, h), {{"exec", "99", "SEMEADO", 7}});
-  for (int d = 4; d <= 5; ++d) sql += fixtures::sqlDia(serial, at(d), {{"exec", "99", "DIA", 11}});
-  return sql;
-}
-
-// "yyyy-mm-ddThh:nn:ss.000Z" of a moment from now, in UTC.
-std::string utcFromNow(std::chrono::seconds offset) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
+  return consolidacao::maquinaSemBias(serial) + consolidacao::horasMarcadas(serial, 4, 4) +
+         consolidacao::diasMarcados(serial, 4, 5);
 }
 
 class ReconsolidationOverMqttTest : public ::testing::Test {
@@ -83,16 +65,8 @@ class ReconsolidationOverMqttTest : public ::testing::Test {
   std::string escalar(const std::string& sql, const std::string& serial) {
     return consolidacao::escalar(*conn, sql, {{"serial", serial}});
   }
-  // Seconds stored for a machine in a family of period tables; none when the
-  // machine has no period there.
   std::optional<int64_t> total(const std::string& familia, const std::string& serial) {
-    const std::string p = "consolidado" + familia;
-    if (escalar("select count(*) from " + p + " where sensorid = :serial", serial) == "0")
-      return std::nullopt;
-    return std::stoll(escalar("select coalesce(sum(v.tempo), 0) from " + p + " c join " + p +
-                                  "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
-                                  "tagid = t.id where c.sensorid = :serial",
-                              serial));
+    return consolidacao::segundosGravados(*conn, familia, serial);
   }
   std::string horas(const std::string& serial) {
     return escalar(
@@ -120,7 +94,8 @@ TEST_F(ReconsolidationOverMqttTest, a_day_command_recomputes_days_week_and_month
 
   // Dropped: it starts one minute ahead of the clock.
   probe->publish(std::string(mqtt::kTopicReconsolidar),
-                 "S00888|D|" + utcFromNow(60s) + "|" + utcFromNow(3600s));
+                 "S00888|D|" + util::toIso8601Utc(util::utcNow() + 60s) + "|" +
+                     util::toIso8601Utc(util::utcNow() + 1h));
   probe->publish(std::string(mqtt::kTopicReconsolidar),
                  "S00777|D|2024-03-04T00:00:00.000Z|2024-03-04T23:59:00.000Z");
 

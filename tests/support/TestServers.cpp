@@ -31,8 +31,8 @@ PgConnPtr connectTo(const std::string& db) {
   const auto& s = pgServer();
   const std::string port = std::to_string(s.port);
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* vals[] = {s.host.c_str(), port.c_str(), s.user.c_str(), s.password.c_str(),
-                        db.c_str(), nullptr};
+  const char* vals[] = {s.host.c_str(),     port.c_str(), s.user.c_str(),
+                        s.password.c_str(), db.c_str(),   nullptr};
   PgConnPtr conn(PQconnectdbParams(keys, vals, 0), &PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK)
     throw std::runtime_error("test database connection failed: " +
@@ -118,11 +118,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(step);
   }
   return true;
 }

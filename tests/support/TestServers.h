@@ -67,10 +67,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls cond until it holds or the time-out passes (for threads other than
-// the loop's; loop-driven tests use EventLoop::runUntil).
+// Polls cond every `step` until it holds or the time-out passes (for threads
+// other than the loop's; loop-driven tests use EventLoop::runUntil).
 bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+             std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
 int freeTcpPort();
 
@@ -84,10 +85,10 @@ int freeTcpPort();
     }                                                                                \
   } while (0)
 
-#define KOVA_REQUIRE_MQTT()                                                           \
-  do {                                                                                \
-    if (::testsupport::mqttServer().port == 0) {                                      \
-      if (::testsupport::inCI()) FAIL() << "test mosquitto not available under CI";   \
-      GTEST_SKIP() << "test mosquitto not available (run ./test.sh)";                 \
-    }                                                                                 \
+#define KOVA_REQUIRE_MQTT()                                                         \
+  do {                                                                              \
+    if (::testsupport::mqttServer().port == 0) {                                    \
+      if (::testsupport::inCI()) FAIL() << "test mosquitto not available under CI"; \
+      GTEST_SKIP() << "test mosquitto not available (run ./test.sh)";               \
+    }                                                                               \
   } while (0)
