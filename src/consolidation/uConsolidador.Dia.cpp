@@ -43,11 +43,8 @@ void TConsolidadorDia::consolidarPeriodo(const std::string& serial, util::DateTi
 
   const util::DateParts p = util::parts(inicioPeriodo);
   qryConsolidado.Append({id, serial, p.day, p.month, p.year, inicioPeriodo});
-  for (const auto& linha : dia->rows()) {
-    const std::string tagRowId = util::NewRowId();
-    qryTag.Append({tagRowId, id, linha.tag, linha.tagid});
-    qryValor.Append({tagRowId, linha.valor, linha.tempo});
-  }
+  for (const auto& linha : dia->rows())
+    anexarFigura(id, linha.tag, linha.tagid, linha.valor, linha.tempo);
 
   try {
     aplicarInsercoes(

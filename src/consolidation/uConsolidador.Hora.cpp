@@ -136,7 +136,5 @@ void TConsolidadorHora::consolidarContador(const std::string& sql, const std::st
                                            {"datainicio", inicioPeriodo},
                                            {"datafim", inicioPeriodo + std::chrono::minutes(60)}});
   const int32_t delta = res.empty() ? 0 : res.getInt(0, "valor");
-  const std::string tagRowId = util::NewRowId();
-  qryTag.Append({tagRowId, id, nome, tagID});
-  qryValor.Append({tagRowId, nome, delta});
+  anexarFigura(id, nome, tagID, nome, delta);
 }

@@ -42,11 +42,8 @@ void TConsolidadorMes::consolidarPeriodo(const std::string& serial, util::DateTi
 
   const util::DateParts p = util::parts(inicioPeriodo);
   qryConsolidado.Append({id, serial, p.month, p.year, inicioPeriodo});
-  for (const auto& linha : tabela->rows()) {
-    const std::string tagRowId = util::NewRowId();
-    qryTag.Append({tagRowId, id, linha.tag, linha.tagID});
-    qryValor.Append({tagRowId, linha.valor, linha.tempoAcumulado});
-  }
+  for (const auto& linha : tabela->rows())
+    anexarFigura(id, linha.tag, linha.tagID, linha.valor, linha.tempoAcumulado);
 
   try {
     aplicarInsercoes(

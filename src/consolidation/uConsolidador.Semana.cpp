@@ -43,11 +43,8 @@ void TConsolidadorSemana::consolidarPeriodo(const std::string& serial,
 
   qryConsolidado.Append(
       {id, serial, util::isoWeek(inicioPeriodo), util::yearOf(inicioPeriodo), inicioPeriodo});
-  for (const auto& linha : tabela->rows()) {
-    const std::string tagRowId = util::NewRowId();
-    qryTag.Append({tagRowId, id, linha.tag, linha.tagID});
-    qryValor.Append({tagRowId, linha.valor, linha.tempoAcumulado});
-  }
+  for (const auto& linha : tabela->rows())
+    anexarFigura(id, linha.tag, linha.tagID, linha.valor, linha.tempoAcumulado);
 
   try {
     aplicarInsercoes(

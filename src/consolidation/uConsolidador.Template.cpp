@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "util/RowId.h"
+
 namespace {
 
 std::string substituir(std::string texto, std::string_view de, std::string_view para) {
@@ -148,6 +150,14 @@ void TConsolidadorTemplate::preencherSQL(TBufferInsercao& qry, std::string_view 
                                          std::string_view tabela) {
   std::string sql = substituir(qry.SQL(), "COLUMNS", colunas);
   qry.setSQL(substituir(sql, "TABLE", tabela));
+}
+
+void TConsolidadorTemplate::anexarFigura(const std::string& id, const std::string& tag,
+                                         const std::string& tagId, const std::string& valor,
+                                         db::Value tempo) {
+  const std::string tagRowId = util::NewRowId();
+  qryTag.Append({tagRowId, id, tag, tagId});
+  qryValor.Append({tagRowId, valor, std::move(tempo)});
 }
 
 void TConsolidadorTemplate::executarPeriodo(const std::string& serial,

@@ -116,6 +116,10 @@ class TConsolidadorTemplate {
   // happened (rows not applied are discarded).
   void executarPeriodo(const std::string& serial, util::DateTime inicioPeriodo);
 
+  // Buffers one figure of period `id`: its tag row and one value row.
+  void anexarFigura(const std::string& id, const std::string& tag, const std::string& tagId,
+                    const std::string& valor, db::Value tempo);
+
   // In one transaction: runs the statements in order, then applies the
   // buffers parents first. On any failure rolls back and raises again.
   void aplicarInsercoes(const std::vector<TComandoSQL>& comandos);

@@ -13,10 +13,15 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "consolidation/uConsolidador.Template.h"
 #include "core/LogCapture.h"
 #include "db/Database.h"
 #include "log/uRegisterLog.h"
+#include "platform/Event.h"
 #include "support/ConsolidadoFixtures.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
 #include "webapi/webapi.ds.apiSettings.h"
@@ -158,5 +163,27 @@ inline std::string diasMarcados(const std::string& serial, int de, int ate) {
     sql += fixtures::sqlDia(serial, util::makeDateTime(2024, 3, d), {{"exec", "99", "DIA", 11}});
   return sql;
 }
+
+// A level consolidator (day, week or month) over a test database of its own,
+// run by the test at a clock of its choosing; `stop` stays set, as it is
+// outside termination, unless a test resets it.
+template <class TNivel>
+class ConsolidadorNivelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVA_REQUIRE_PG();
+    tdb.emplace();
+    conn.emplace(fixtures::conectar(*tdb));
+  }
+  void consolidar(util::DateTime de, util::DateTime ate, util::DateTime relogio) {
+    auto c = TConsolidadorTemplate::Create<TNivel>(*conn, stop, [relogio] { return relogio; });
+    c->consolidar("S1", de, ate);
+  }
+
+  testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};
+  std::optional<testsupport::TestDatabase> tdb;
+  std::optional<db::Connection> conn;
+  platform::Event stop{true};
+};
 
 }  // namespace consolidacao

@@ -22,24 +22,7 @@ using fixtures::sqlHora;
 
 util::DateTime at(int d, int hh = 0, int nn = 0) { return util::makeDateTime(2024, 3, d, hh, nn); }
 
-class ConsolidadorDiaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KOVA_REQUIRE_PG();
-    tdb.emplace();
-    conn.emplace(fixtures::conectar(*tdb));
-  }
-  void consolidar(util::DateTime de, util::DateTime ate, util::DateTime relogio) {
-    auto c =
-        TConsolidadorTemplate::Create<TConsolidadorDia>(*conn, stop, [relogio] { return relogio; });
-    c->consolidar("S1", de, ate);
-  }
-
-  testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};
-  std::optional<testsupport::TestDatabase> tdb;
-  std::optional<db::Connection> conn;
-  platform::Event stop{true};
-};
+using ConsolidadorDiaTest = consolidacao::ConsolidadorNivelTest<TConsolidadorDia>;
 
 TEST_F(ConsolidadorDiaTest, writes_the_complete_days_of_the_range_and_not_today) {
   const fixtures::Figura run{"exec", "99", "RUN", 600};

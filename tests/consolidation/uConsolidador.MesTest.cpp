@@ -22,24 +22,7 @@ using fixtures::sqlDia;
 
 util::DateTime dia(int m, int d, int hh = 0) { return util::makeDateTime(2024, m, d, hh); }
 
-class ConsolidadorMesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KOVA_REQUIRE_PG();
-    tdb.emplace();
-    conn.emplace(fixtures::conectar(*tdb));
-  }
-  void consolidar(util::DateTime de, util::DateTime ate, util::DateTime relogio) {
-    auto c =
-        TConsolidadorTemplate::Create<TConsolidadorMes>(*conn, stop, [relogio] { return relogio; });
-    c->consolidar("S1", de, ate);
-  }
-
-  testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};
-  std::optional<testsupport::TestDatabase> tdb;
-  std::optional<db::Connection> conn;
-  platform::Event stop{true};
-};
+using ConsolidadorMesTest = consolidacao::ConsolidadorNivelTest<TConsolidadorMes>;
 
 TEST_F(ConsolidadorMesTest, writes_the_months_of_the_range_that_ended_before_this_month) {
   const fixtures::Figura run{"exec", "99", "RUN", 100};

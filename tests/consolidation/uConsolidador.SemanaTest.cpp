@@ -22,24 +22,7 @@ using fixtures::sqlDia;
 
 util::DateTime dia(int y, int m, int d, int hh = 0) { return util::makeDateTime(y, m, d, hh); }
 
-class ConsolidadorSemanaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KOVA_REQUIRE_PG();
-    tdb.emplace();
-    conn.emplace(fixtures::conectar(*tdb));
-  }
-  void consolidar(util::DateTime de, util::DateTime ate, util::DateTime relogio) {
-    auto c = TConsolidadorTemplate::Create<TConsolidadorSemana>(*conn, stop,
-                                                                [relogio] { return relogio; });
-    c->consolidar("S1", de, ate);
-  }
-
-  testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};
-  std::optional<testsupport::TestDatabase> tdb;
-  std::optional<db::Connection> conn;
-  platform::Event stop{true};
-};
+using ConsolidadorSemanaTest = consolidacao::ConsolidadorNivelTest<TConsolidadorSemana>;
 
 TEST_F(ConsolidadorSemanaTest, writes_the_weeks_of_the_range_that_ended_before_this_week) {
   const fixtures::Figura run{"exec", "99", "RUN", 100};
