@@ -1,6 +1,8 @@
 # Shared shell functions for the server scripts. Sourced, not run.
 
-# A free TCP port on the loopback interface.
+# A TCP port nothing listens on now on the loopback interface. Only a
+# candidate: the server that binds it is the reservation, so starters below
+# try another port when the bind fails.
 free_port() {
   local port
   for _ in $(seq 1 200); do
@@ -76,6 +78,25 @@ pg_start() {
     { cat "$dir/server.log" >&2; return 1; }
 }
 
+# pg_start_free DIR: starts the cluster of DIR on a free loopback port and
+# prints the port; when another process takes the port between the pick and
+# the server's bind, it tries another.
+pg_start_free() {
+  local dir=$1 port
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || return 1
+    echo "port = $port" >>"$dir/data/postgresql.conf"
+    if pg_start "$dir" 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+    grep -qE 'could not (bind|create listen)|Address already in use' "$dir/server.log" ||
+      { cat "$dir/server.log" >&2; return 1; }
+  done
+  echo "PostgreSQL found no free port" >&2
+  return 1
+}
+
 pg_stop() {
   local dir=$1 bin
   bin=$(pg_bin) || return 0
@@ -129,6 +150,41 @@ mosquitto_conf() {
       echo "keyfile $certs/server.key"
     fi
   } >"$file"
+}
+
+# owns_port PID PORT: whether process PID listens on PORT.
+owns_port() {
+  ss -Htlnp "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
+}
+
+# mq_start_free DIR CERT_DIR: starts a broker with a plain and a TLS listener
+# on free loopback ports (configuration and log in DIR, pid in
+# DIR/mosquitto.pid) and prints "PORT TLS_PORT"; a port taken by another
+# process before the broker binds it makes it try other ports.
+mq_start_free() {
+  local dir=$1 certs=$2 port tls_port pid i
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || return 1
+    tls_port=$(free_port) || return 1
+    [ "$port" = "$tls_port" ] && continue
+    mosquitto_conf "$dir/mosquitto.conf" "$port" "$tls_port" "$certs"
+    "$(mosquitto_bin)" -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+    pid=$!
+    for i in $(seq 1 200); do
+      if owns_port "$pid" "$port" && owns_port "$pid" "$tls_port"; then
+        echo "$pid" >"$dir/mosquitto.pid"
+        echo "$port $tls_port"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    grep -q 'Address already in use' "$dir/mosquitto.log" || { cat "$dir/mosquitto.log" >&2; return 1; }
+  done
+  echo "mosquitto found no free ports" >&2
+  return 1
 }
 
 # wait_port PORT [SECONDS]: waits until something listens on PORT.

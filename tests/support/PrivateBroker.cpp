@@ -68,10 +68,7 @@ std::string readFile(const std::filesystem::path& file) {
 
 PrivateBroker::PrivateBroker() : PrivateBroker(Options{}) {}
 
-PrivateBroker::PrivateBroker(Options options) : options_(std::move(options)) {
-  port_ = freeTcpPort();
-  writeConfig();
-}
+PrivateBroker::PrivateBroker(Options options) : options_(std::move(options)) { writeConfig(); }
 
 PrivateBroker::~PrivateBroker() {
   try {
@@ -103,7 +100,7 @@ void PrivateBroker::writeConfig() {
     conf << "allow_anonymous false\n"
          << "password_file " << passwordFile.string() << "\n";
   }
-  conf << "listener " << port_ << " 127.0.0.1\n";
+  conf << "listener " << port() << " 127.0.0.1\n";
 }
 
 void PrivateBroker::start() {
@@ -126,7 +123,7 @@ void PrivateBroker::start() {
     throw std::runtime_error("cannot start " + binary);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!acceptsConnections(port_)) {
+  while (!acceptsConnections(port())) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -134,7 +131,7 @@ void PrivateBroker::start() {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
-      throw std::runtime_error("mosquitto does not listen on port " + std::to_string(port_));
+      throw std::runtime_error("mosquitto does not listen on port " + std::to_string(port()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,5 +1,5 @@
 #pragma once
-// A mosquitto broker of a test's own, on a free loopback port, for tests that
+// A mosquitto broker of a test's own, on a loopback port reserved for it, for tests that
 // stop and start the broker or need a configuration of their own (a password
 // file). The binary is $KOVA_TEST_MOSQUITTO (else /usr/sbin/mosquitto).
 // Created stopped; destroyed stopped.
@@ -28,7 +28,7 @@ class PrivateBroker {
   PrivateBroker& operator=(const PrivateBroker&) = delete;
 
   std::string host() const { return "127.0.0.1"; }
-  int port() const { return port_; }
+  int port() const { return port_.port(); }
 
   // Starts the broker and waits until it accepts connections; throws
   // std::runtime_error (with the broker's output) when it does not.
@@ -46,7 +46,7 @@ class PrivateBroker {
 
   Options options_;
   TempDir dir_;
-  int port_ = 0;
+  ReservedPort port_;
   pid_t pid_ = -1;
 };
 

@@ -73,6 +73,26 @@ bool waitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(10),
              std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
+// A loopback TCP port held bound (SO_REUSEADDR, not listening) while the
+// object lives: connections to it are refused, no other process's bind or
+// outgoing connection takes it, and a server that binds with SO_REUSEADDR
+// (mosquitto, PostgreSQL) can still listen on it. This closes the race
+// between picking a free port and a server binding it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port where nothing listens, reserved (as ReservedPort) for the
+// rest of the process, for tests that need a server that is not there.
 int freeTcpPort();
 
 }  // namespace testsupport
