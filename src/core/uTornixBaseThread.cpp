@@ -3,15 +3,9 @@
 #include <stdexcept>
 
 #include "log/uRegisterLog.h"
+#include "util/Text.h"
 
 namespace {
-
-// Driver messages end with a line break; the log line must not.
-std::string trimmedMessage(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
 
 db::ConnectionParams connectionParams(const webapi::TDBSettings& s) {
   db::ConnectionParams p;
@@ -49,7 +43,7 @@ bool TTornixBaseThread::connectDb(const std::string& defName, const TApiSettings
     dbConn->open();
     return true;
   } catch (const std::exception& e) {
-    LogError("[TTornixBaseThread] defName:" + defName + " Erro : " + trimmedMessage(e.what()));
+    LogError("[TTornixBaseThread] defName:" + defName + " Erro : " + std::string(util::trimRight(e.what())));
   } catch (...) {
     LogError("[TTornixBaseThread] defName:" + defName + " Erro : unknown error");
   }
