@@ -62,7 +62,6 @@ int32_t limiteDeThreads(int32_t configurado) {
   return 1;
 }
 
-
 }  // namespace
 
 // One row of the level table: what makes the four passes differ.
@@ -138,7 +137,9 @@ util::DateTime TThConsolidador::agora() const {
 }
 
 void TThConsolidador::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  if (!connectDb("KovaIOT_DB_CONN", apiSettings.Database.connectionParams(),
+                 apiSettings.Database.DriverID))
+    return;
 
   platform::WaitResult resultado = platform::WaitResult::TimedOut;  // start with a cycle
   util::DateTime inicio = agora();

@@ -51,13 +51,13 @@ struct TThPersisteResumo::Statements {
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                     const TApiSettings& apiSettings)
-    : TThPersisteResumo(mainLoop, std::move(onDBError), apiSettings, TOptions{}) {}
+                                     const db::ConnectionParams& database)
+    : TThPersisteResumo(mainLoop, std::move(onDBError), database, TOptions{}) {}
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                     const TApiSettings& apiSettings, TOptions options)
+                                     const db::ConnectionParams& database, TOptions options)
     : TTornixBaseThread(mainLoop, std::move(onDBError)),
-      apiSettings(apiSettings),
+      dbParams(database),
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}
 
@@ -71,7 +71,7 @@ void TThPersisteResumo::onConnectError() { notifyMainThreadOnDbError(true); }
 void TThPersisteResumo::onTerminate() { fila->wakeWaiters(); }
 
 void TThPersisteResumo::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  if (!connectDb("KovaIOT_DB_CONN", dbParams)) return;
   // The statements belong to this thread's connection: released here.
   struct ReleaseStatements {
     std::unique_ptr<Statements>& statements;

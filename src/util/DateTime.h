@@ -14,6 +14,7 @@
 //   offset in force after the change (the later of the two instants).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct DateParts {
   int second = 0;  // 0..59
   int ms = 0;      // 0..999
 };
+
+// A source of the current local time: the one clock type that components
+// take, so that tests can inject their own.
+using Clock = std::function<DateTime()>;
 
 // The local wall clock now, to the millisecond.
 DateTime now();
