@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/Paths.h"
 
 namespace fs = std::filesystem;
 
-namespace passwordprotection {
+namespace config::passwordprotection {
 
 namespace {
 
@@ -31,35 +32,7 @@ constexpr std::string_view aad = "kova-aesgcm:v1";
   fail(what + " " + file.string() + ": " + std::strerror(errno));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-void writeAll(int fd, const char* data, size_t size, const fs::path& file) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failErrno("cannot write", file);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void syncFolder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) failErrno("cannot sync folder", folder);
-}
+using Fd = platform::FileDescriptor;
 
 // Writes a fresh random key beside keyFile and links it into place; when
 // another process got there first, its key stays and ours is dropped.
@@ -75,13 +48,22 @@ void createKey(const fs::path& keyFile) {
     ~TmpRemover() { ::unlink(path.c_str()); }
   } remover{tmp};
   if (::fchmod(fd.get(), 0600) != 0) failErrno("cannot protect", tmp);
-  writeAll(fd.get(), reinterpret_cast<const char*>(key), sizeof key, tmp);
+  try {
+    platform::writeAll(fd.get(), {reinterpret_cast<const char*>(key), sizeof key}, tmp);
+  } catch (const std::system_error& e) {
+    OPENSSL_cleanse(key, sizeof key);
+    fail(e.what());
+  }
   OPENSSL_cleanse(key, sizeof key);
   if (::fsync(fd.get()) != 0) failErrno("cannot sync", tmp);
-  if (::close(fd.release()) != 0) failErrno("cannot close", tmp);
+  if (!fd.close()) failErrno("cannot close", tmp);
   if (::link(tmp.c_str(), keyFile.c_str()) != 0 && errno != EEXIST)
     failErrno("cannot create", keyFile);
-  syncFolder(keyFile.parent_path());
+  try {
+    platform::syncFolder(keyFile.parent_path());
+  } catch (const std::system_error& e) {
+    fail(e.what());
+  }
 }
 
 std::string readKey(const fs::path& keyFile, bool& missing) {
@@ -221,4 +203,4 @@ std::string unprotect(std::string_view text, std::string_view key) {
   return plain;
 }
 
-}  // namespace passwordprotection
+}  // namespace config::passwordprotection

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace passwordprotection {
+namespace config::passwordprotection {
 
 inline constexpr std::string_view marker = "kova-aesgcm:v1:";
 
@@ -37,4 +37,4 @@ std::string protect(std::string_view plain, std::string_view key);
 // protected form, is damaged or was made with another key.
 std::string unprotect(std::string_view text, std::string_view key);
 
-}  // namespace passwordprotection
+}  // namespace config::passwordprotection

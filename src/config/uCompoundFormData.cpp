@@ -4,6 +4,9 @@
 
 #include "config/ConfigText.h"
 #include "log/uRegisterLog.h"
+#include "platform/File.h"
+
+namespace config {
 
 namespace fs = std::filesystem;
 
@@ -56,7 +59,7 @@ void TCompoundFormData::saveToFile(const fs::path& file) {
   if (collection.empty()) return;
   const std::string text = formdata::compact(toJsonObj());
   if (text.empty()) return;
-  configtext::writeFileAtomically(file, text + "\r\n");
+  platform::writeFileAtomically(file, text + "\r\n");
 }
 
 void TCompoundFormData::loadFromFile() {
@@ -81,3 +84,5 @@ void TCompoundFormData::loadFromFile(const fs::path& file) {
   for (const TFormDataCollectionItem& item : collection)
     if (isBound(item)) loadSection(top, item, file);
 }
+
+}  // namespace config

@@ -8,6 +8,8 @@
 
 #include "config/uFormData.h"
 
+namespace config {
+
 struct TFormDataCollectionItem {
   std::string jsonKey;
   TFormData* formData = nullptr;  // not owned
@@ -40,3 +42,5 @@ class TCompoundFormData {
   void loadFromFile();
   void loadFromFile(const std::filesystem::path& file);
 };
+
+}  // namespace config

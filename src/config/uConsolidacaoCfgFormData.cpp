@@ -1,5 +1,7 @@
 #include "config/uConsolidacaoCfgFormData.h"
 
+namespace config {
+
 TConsolidacaoCfgFormData::TConsolidacaoCfgFormData() { setDefaults(); }
 
 void TConsolidacaoCfgFormData::setDefaults() { qtdeThreads = 10; }
@@ -18,3 +20,5 @@ void TConsolidacaoCfgFormData::loadFromJson(const TJsonObject& obj) {
   using namespace formdata;
   qtdeThreads = asInteger(member(obj, "qtde_threads"), "qtde_threads");
 }
+
+}  // namespace config

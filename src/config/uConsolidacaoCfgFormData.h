@@ -3,6 +3,8 @@
 
 #include "config/uFormData.h"
 
+namespace config {
+
 class TConsolidacaoCfgFormData : public TFormData {
  public:
   TConsolidacaoCfgFormData();
@@ -21,3 +23,5 @@ class TConsolidacaoCfgFormData : public TFormData {
  private:
   void setDefaults();
 };
+
+}  // namespace config

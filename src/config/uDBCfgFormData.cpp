@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace config {
+
 TDBCfgFormData::TDBCfgFormData() { setDefaults(); }
 
 void TDBCfgFormData::setDefaults() {
@@ -47,3 +49,5 @@ void TDBCfgFormData::loadFromJson(const TJsonObject& obj) {
     throw std::runtime_error(std::string(e.what()) + "; database settings reset to their defaults");
   }
 }
+
+}  // namespace config

@@ -5,6 +5,8 @@
 
 #include "config/uFormData.h"
 
+namespace config {
+
 class TDBCfgFormData : public TFormData {
  public:
   TDBCfgFormData();
@@ -28,3 +30,5 @@ class TDBCfgFormData : public TFormData {
  private:
   void setDefaults();
 };
+
+}  // namespace config

@@ -7,6 +7,9 @@
 #include "config/ConfigText.h"
 #include "config/PasswordProtection.h"
 #include "log/uRegisterLog.h"
+#include "platform/File.h"
+
+namespace config {
 
 namespace fs = std::filesystem;
 
@@ -93,10 +96,12 @@ std::string TFormData::decrypt(const std::string& text) {
 }
 
 void TFormData::saveToFile(const fs::path& file) const {
-  configtext::writeFileAtomically(file, toJson() + "\r\n");
+  platform::writeFileAtomically(file, toJson() + "\r\n");
 }
 
 void TFormData::loadFromFile(const fs::path& file) {
   if (!fs::exists(file)) return;
   loadFromJson(configtext::readText(file));
 }
+
+}  // namespace config

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace config {
+
 using TJsonObject = nlohmann::ordered_json;
 
 // The top level of a configuration text is JSON but not an object.
@@ -66,3 +68,5 @@ bool asBoolean(const TJsonObject& value, const char* key);
 // Compact JSON; invalid UTF-8 in texts is replaced rather than refused.
 std::string compact(const TJsonObject& obj);
 }  // namespace formdata
+
+}  // namespace config

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace config {
+
 TMQTTCfgFormData::TMQTTCfgFormData() { setDefaults(); }
 
 std::string TMQTTCfgFormData::defaultPassword() {
@@ -65,3 +67,5 @@ void TMQTTCfgFormData::loadFromJson(const TJsonObject& obj) {
   const auto ca = obj.find("ca_file");
   caFile = ca == obj.end() ? std::string() : asText(*ca, "ca_file");
 }
+
+}  // namespace config

@@ -5,6 +5,8 @@
 
 #include "config/uFormData.h"
 
+namespace config {
+
 class TMQTTCfgFormData : public TFormData {
  public:
   // Environment variable holding the installation's default broker password.
@@ -44,3 +46,5 @@ class TMQTTCfgFormData : public TFormData {
  private:
   void setDefaults();
 };
+
+}  // namespace config

@@ -13,6 +13,7 @@
 #include "consolidation/uConsolidador.Mes.h"
 #include "consolidation/uConsolidador.Semana.h"
 #include "log/uRegisterLog.h"
+#include "util/Text.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
 
 using namespace std::chrono_literals;
@@ -59,15 +60,6 @@ int32_t limiteDeThreads(int32_t configurado) {
   LogError("[ThConsolidador] Quantidade de threads inválida (" + std::to_string(configurado) +
            "); usando 1.");
   return 1;
-}
-
-std::string aparar(const std::string& texto) {
-  const auto branco = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  std::size_t inicio = 0;
-  std::size_t fim = texto.size();
-  while (inicio < fim && branco(texto[inicio])) ++inicio;
-  while (fim > inicio && branco(texto[fim - 1])) --fim;
-  return texto.substr(inicio, fim - inicio);
 }
 
 }  // namespace
@@ -145,7 +137,9 @@ util::DateTime TThConsolidador::agora() const {
 }
 
 void TThConsolidador::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  if (!connectDb("KovaIOT_DB_CONN", apiSettings.Database.connectionParams(),
+                 apiSettings.Database.DriverID))
+    return;
 
   platform::WaitResult resultado = platform::WaitResult::TimedOut;  // start with a cycle
   util::DateTime inicio = agora();
@@ -350,7 +344,7 @@ void TThConsolidador::publicarTotalPulsos() {
 // --- reconsolidation --------------------------------------------------------------
 
 void TThConsolidador::reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes) {
-  const std::string chave = aparar(serial);
+  const std::string chave(util::trim(serial));
   if (!instrucaoValida(chave, instrucoes, agora())) return;
   {
     std::lock_guard lock(reconsolidacoesLock);

@@ -56,7 +56,9 @@ std::string TThConsolidadorNivel::textoDuracao(long long segundos) const {
 }
 
 void TThConsolidadorNivel::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  if (!connectDb("KovaIOT_DB_CONN", apiSettings.Database.connectionParams(),
+                 apiSettings.Database.DriverID))
+    return;
   const std::unique_ptr<TConsolidadorTemplate> consolidador =
       fNivel.criarConsolidador(*dbConn, signalEvent, fOpcoes.relogio);
 

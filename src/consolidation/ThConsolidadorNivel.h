@@ -14,6 +14,9 @@
 #include "core/uTornixBaseThread.h"
 #include "platform/Event.h"
 #include "util/DateTime.h"
+#include "webapi/webapi.ds.apiSettings.h"
+
+using webapi::TApiSettings;
 
 class TKovaMQTTClient;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/RowId.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -15,18 +16,13 @@ std::string substituir(std::string texto, std::string_view de, std::string_view 
   return texto;
 }
 
-std::string_view aparar(std::string_view texto) {
-  const auto inicio = texto.find_first_not_of(" \t\r\n");
-  if (inicio == std::string_view::npos) return {};
-  const auto fim = texto.find_last_not_of(" \t\r\n");
-  return texto.substr(inicio, fim - inicio + 1);
-}
+using util::trim;
 
 std::vector<std::string> separarColunas(std::string_view lista) {
   std::vector<std::string> colunas;
   for (std::size_t inicio = 0;;) {
     const auto virgula = lista.find(',', inicio);
-    const auto coluna = aparar(lista.substr(inicio, virgula - inicio));
+    const auto coluna = trim(lista.substr(inicio, virgula - inicio));
     if (coluna.empty()) return {};
     colunas.emplace_back(coluna);
     if (virgula == std::string_view::npos) return colunas;
@@ -42,12 +38,12 @@ struct FormaBuffer {
 };
 std::optional<FormaBuffer> lerForma(std::string_view sql) {
   constexpr std::string_view select = "select ", from = " from ", limit = " limit 0";
-  sql = aparar(sql);
+  sql = trim(sql);
   if (!sql.starts_with(select) || !sql.ends_with(limit)) return std::nullopt;
   const auto corpo = sql.substr(select.size(), sql.size() - select.size() - limit.size());
   const auto pos = corpo.rfind(from);
   if (pos == std::string_view::npos) return std::nullopt;
-  const auto tabela = aparar(corpo.substr(pos + from.size()));
+  const auto tabela = trim(corpo.substr(pos + from.size()));
   auto colunas = separarColunas(corpo.substr(0, pos));
   if (tabela.empty() || tabela.find(' ') != std::string_view::npos || colunas.empty() ||
       tabela == "TABLE" || colunas == std::vector<std::string>{"COLUMNS"})

@@ -65,7 +65,7 @@ struct TComandoSQL {
 
 class TConsolidadorTemplate {
  public:
-  using TRelogio = std::function<util::DateTime()>;
+  using TRelogio = util::Clock;
 
   // Builds a level consolidator on the calling thread's connection and stop
   // event (both borrowed: they must outlive it); relogio is the server's

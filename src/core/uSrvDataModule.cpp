@@ -95,22 +95,33 @@ void TSrvDataModule::loadConfig() {
         "server to apply log configs)");
 }
 
+namespace {
+
+db::ConnectionParams connectionParamsOf(const config::TDBCfgFormData& section) {
+  return db::ConnectionParams{section.server, db::ConnectionParams::portOrDefault(section.port),
+                              section.database, section.username, section.password};
+}
+
+}  // namespace
+
+db::ConnectionParams TSrvDataModule::dbConnectionParams() {
+  std::lock_guard lock(configLock_);
+  return connectionParamsOf(dbCfg);
+}
+
 void TSrvDataModule::setDbConfig() {
   std::lock_guard lock(configLock_);
-  const std::vector<std::string> params = {"Server=" + dbCfg.server,
-                                           "Port=" + std::to_string(dbCfg.port),
-                                           "Database=" + dbCfg.database,
-                                           "User_Name=" + dbCfg.username,
-                                           "Password=" + dbCfg.password,
-                                           "DriverID=PG",
-                                           "Pooled=true"};
+  const db::ConnectionParams p = connectionParamsOf(dbCfg);
   dbConnManager.closeAll();
-  try {
-    dbConnManager.add(kConnectionDefName, params);
-  } catch (const db::DbError&) {
-    dbConnManager.remove(kConnectionDefName);
-    dbConnManager.add(kConnectionDefName, params);
-  }
+  dbConnManager.replace(kConnectionDefName, db::ConnectionDefs::ParamList{
+                                                {"Server", p.host},
+                                                {"Port", std::to_string(p.port)},
+                                                {"Database", p.database},
+                                                {"User_Name", p.user},
+                                                {"Password", p.password},
+                                                {"DriverID", "PG"},
+                                                {"Pooled", "true"},
+                                            });
 }
 
 void TSrvDataModule::setMqttConfig() {
@@ -121,18 +132,6 @@ void TSrvDataModule::setMqttConfig() {
   mqttCli.setCAFile(mqttCfg.caFile);
   mqttCli.Credentials().Username = mqttCfg.username;
   mqttCli.Credentials().Password = mqttCfg.password;
-}
-
-TApiSettings TSrvDataModule::settingsFromConnectionDef() {
-  std::lock_guard lock(configLock_);
-  const std::string server = dbConnManager.param(kConnectionDefName, "Server");
-  const std::string database = dbConnManager.param(kConnectionDefName, "Database");
-  const std::string user = dbConnManager.param(kConnectionDefName, "User_Name");
-  const std::string password = dbConnManager.param(kConnectionDefName, "Password");
-  const int port = std::stoi(dbConnManager.param(kConnectionDefName, "Port"));
-  TApiSettings settings;
-  settings.Database.Fill(server, database, user, password, port, "PG");
-  return settings;
 }
 
 // --- start and stop ---------------------------------------------------------
@@ -193,7 +192,7 @@ void TSrvDataModule::startThreads() {
     qtdeThreads = consolidacaoCfg.qtdeThreads;
   }
   const TWorkerContext context{loop_, [this](bool critical) { handleDbError(critical); },
-                               settingsFromConnectionDef(), mqttCli, qtdeThreads};
+                               dbConnectionParams(), mqttCli, qtdeThreads};
   for (const auto& worker : workerFactories_) {
     if (const auto old = threads.find(worker.key); old != threads.end()) {
       ThreadMap previous;

@@ -56,9 +56,9 @@ class TSrvDataModule {
 
   // What a worker factory gets to build its thread with.
   struct TWorkerContext {
-    platform::EventLoop& loop;  // where its database-error notices run
-    TDbErrorEvent onDBError;    // handleDbError of this core
-    TApiSettings settings;      // Database filled from the connection definition
+    platform::EventLoop& loop;      // where its database-error notices run
+    TDbErrorEvent onDBError;        // handleDbError of this core
+    db::ConnectionParams database;  // from the database section
     TKovaMQTTClient& mqttCli;
     int qtdeThreads;  // consolidation section's thread count
   };
@@ -78,6 +78,9 @@ class TSrvDataModule {
   void loadConfig();
   // Rewrites the connection definition from dbCfg.
   void setDbConfig();
+  // Where the workers' connections go: the database section as typed
+  // connection parameters (the one place the section is converted).
+  db::ConnectionParams dbConnectionParams();
   // Copies mqttCfg into the MQTT client.
   void setMqttConfig();
   // Connects MQTT; the workers start when the broker accepts. A notification
@@ -119,12 +122,12 @@ class TSrvDataModule {
   platform::EventLoop& loop() { return loop_; }
 
   // Owned components, in creation order.
-  TCompoundFormData cfg;
-  TDBCfgFormData dbCfg;
-  TMQTTCfgFormData mqttCfg;
+  config::TCompoundFormData cfg;
+  config::TDBCfgFormData dbCfg;
+  config::TMQTTCfgFormData mqttCfg;
   TKovaMQTTClient mqttCli;
   db::ConnectionDefs dbConnManager;
-  TConsolidacaoCfgFormData consolidacaoCfg;
+  config::TConsolidacaoCfgFormData consolidacaoCfg;
 
   // When true, an MQTT connection does not create the worker threads.
   bool doNotStartThreads = false;
@@ -149,7 +152,6 @@ class TSrvDataModule {
   using ThreadMap = std::map<std::string, std::unique_ptr<TTornixBaseThread>>;
 
   void setUpMqttClient();
-  TApiSettings settingsFromConnectionDef();
   void stopThreads(ThreadMap& registry);
   void waitServingLoop(platform::Thread& thread);
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }

@@ -3,27 +3,9 @@
 #include <stdexcept>
 
 #include "log/uRegisterLog.h"
+#include "util/Text.h"
 
-namespace {
-
-// Driver messages end with a line break; the log line must not.
-std::string trimmedMessage(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-
-db::ConnectionParams connectionParams(const webapi::TDBSettings& s) {
-  db::ConnectionParams p;
-  p.host = s.Hostname;
-  p.port = s.Port;
-  p.database = s.Database;
-  p.user = s.Username;
-  p.password = s.Password;
-  return p;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TTornixBaseThread::TTornixBaseThread(platform::EventLoop& mainLoop, TDbErrorEvent onDBError)
     : onDBError(std::move(onDBError)), mainLoop_(mainLoop) {}
@@ -40,16 +22,17 @@ TTornixBaseThread::~TTornixBaseThread() {
   dbConn.reset();
 }
 
-bool TTornixBaseThread::connectDb(const std::string& defName, const TApiSettings& settings) {
+bool TTornixBaseThread::connectDb(const std::string& defName, const db::ConnectionParams& params,
+                                  std::string_view driverId) {
   try {
-    dbConn = std::make_unique<db::Connection>(connectionParams(settings.Database));
-    const std::string& driver = settings.Database.DriverID;
-    if (!driver.empty() && driver != "PG")
-      throw std::runtime_error("Unsupported database driver: " + driver);
+    dbConn = std::make_unique<db::Connection>(params);
+    if (!driverId.empty() && driverId != "PG")
+      throw std::runtime_error("Unsupported database driver: " + std::string(driverId));
     dbConn->open();
     return true;
   } catch (const std::exception& e) {
-    LogError("[TTornixBaseThread] defName:" + defName + " Erro : " + trimmedMessage(e.what()));
+    LogError("[TTornixBaseThread] defName:" + defName +
+             " Erro : " + std::string(util::trimRight(e.what())));
   } catch (...) {
     LogError("[TTornixBaseThread] defName:" + defName + " Erro : unknown error");
   }

@@ -4,7 +4,7 @@
 // the server core, a notice queued on the main loop.
 //
 // What a derived class does:
-// 1. Begin execute() with connectDb("KovaIOT_DB_CONN", its settings) and end
+// 1. Begin execute() with connectDb("KovaIOT_DB_CONN", its connection) and end
 //    at once when it returns false (the critical notice is already queued
 //    through onConnectError).
 // 2. Use only dbConn for database work, and only on its own thread.
@@ -19,15 +19,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/uTornixSrv.h"
 #include "db/Database.h"
 #include "platform/EventLoop.h"
 #include "platform/Thread.h"
-#include "webapi/webapi.ds.apiSettings.h"
-
-using webapi::TApiSettings;
 
 class TTornixBaseThread : public platform::Thread {
  public:
@@ -56,9 +54,11 @@ class TTornixBaseThread : public platform::Thread {
   // events, locks and dictionaries.
   virtual void initialize() {}
 
-  // Opens dbConn from settings.Database; defName only names the connection
-  // in the error line. False (after logging and onConnectError) on failure.
-  bool connectDb(const std::string& defName, const TApiSettings& settings);
+  // Opens dbConn to params; defName only names the connection in the error
+  // line, driverId is the settings' driver (only PG is available). False
+  // (after logging and onConnectError) on failure.
+  bool connectDb(const std::string& defName, const db::ConnectionParams& params,
+                 std::string_view driverId = "PG");
   // Queues onDBError(critical) on the main loop and returns at once.
   void notifyMainThreadOnDbError(bool critical);
 

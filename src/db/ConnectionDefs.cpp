@@ -1,10 +1,11 @@
+#include "db/ConnectionDefs.h"
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string>
 
 #include "db/ConnectionImpl.h"
-#include "db/Database.h"
 
 namespace db {
 namespace {

@@ -11,7 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "db/Database.h"
+#include "db/Connection.h"
+#include "db/DbError.h"
+#include "db/Params.h"
+#include "db/PreparedStatement.h"
+#include "db/SqlText.h"
+#include "util/Text.h"
 
 namespace db {
 
@@ -19,7 +24,7 @@ namespace detail {
 
 using PgResultPtr = std::shared_ptr<pg_result>;
 
-bool equalsNoCase(std::string_view a, std::string_view b);
+using util::equalsNoCase;
 
 // Parameter values in libpq's shape; owns the texts the pointers point to.
 class BoundParams {
@@ -75,6 +80,20 @@ struct Connection::Impl {
  private:
   void applySessionSettingsLocked();
   bool trySessionTimeZoneLocked(const std::string& zone);
+};
+
+struct PreparedStatement::State {
+  std::weak_ptr<Connection::Impl> conn;
+  TranslatedSql sql;
+  std::string name;
+  uint64_t session = 0;
+
+  void prepareLocked(Connection::Impl& impl) {
+    impl.requireOpenLocked();
+    impl.checked(PQprepare(impl.conn, name.c_str(), sql.text.c_str(),
+                           static_cast<int>(sql.names.size()), nullptr));
+    session = impl.session;
+  }
 };
 
 }  // namespace db

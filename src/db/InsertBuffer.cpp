@@ -3,8 +3,10 @@
 #include <mutex>
 #include <string>
 
+#include "db/InsertBuffer.h"
+
+#include "db/Connection.h"
 #include "db/ConnectionImpl.h"
-#include "db/Database.h"
 
 namespace db {
 namespace {
@@ -101,8 +103,8 @@ void InsertBuffer::apply(Connection& conn) {
         // The connection is gone; the transaction went with it.
       }
     }
-    throw DbError(std::string(e.what()) + " (" + failedPart(first) + ")", e.sqlState(),
-                  e.connectionLost());
+    throwDbError(std::string(e.what()) + " (" + failedPart(first) + ")", e.sqlState(),
+                 e.connectionLost());
   }
   rows_.clear();
 }

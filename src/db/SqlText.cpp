@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/ConnectionImpl.h"
-#include "db/Database.h"
+#include "db/DbError.h"
+#include "db/SqlText.h"
+#include "util/Text.h"
 
 namespace db {
 namespace {
@@ -131,7 +132,7 @@ class Translator {
 
   std::size_t numberOf(const std::string& name) {
     for (std::size_t k = 0; k < out_.names.size(); ++k)
-      if (detail::equalsNoCase(out_.names[k], name)) return k + 1;
+      if (util::equalsNoCase(out_.names[k], name)) return k + 1;
     out_.names.push_back(name);
     return out_.names.size();
   }

@@ -20,6 +20,7 @@
 #include "host/ServerAssembly.h"
 #include "host/SystemdNotify.h"
 #include "log/uRegisterLog.h"
+#include "platform/File.h"
 #include "platform/Paths.h"
 
 extern char** environ;
@@ -223,37 +224,10 @@ std::string explainFileError(const std::error_code& ec, const fs::path& file) {
 
 // Writes, flushes and renames into place, then syncs the folder.
 void writeFileAtomically(const fs::path& file, const std::string& text) {
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error(explainFileError({errno, std::system_category()}, file));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(explainFileError({err, std::system_category()}, file));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(explainFileError({errno, std::system_category()}, file));
-  }
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(explainFileError({err, std::system_category()}, file));
-  }
-  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    const bool synced = ::fsync(dir) == 0;
-    ::close(dir);
-    if (!synced) throw std::runtime_error("cannot sync the folder " + file.parent_path().string());
+  try {
+    platform::writeFileAtomically(file, text, 0644);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(explainFileError(e.code(), file));
   }
 }
 

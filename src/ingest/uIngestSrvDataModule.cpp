@@ -26,7 +26,7 @@ TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options op
   persistence.queue = queue_;
   registerWorker(kPersistenceKey, [persistence](const TWorkerContext& context) {
     return TTornixBaseThread::create<TThPersisteResumo>(context.loop, context.onDBError,
-                                                        context.settings, persistence);
+                                                        context.database, persistence);
   });
 }
 

@@ -33,7 +33,7 @@ class TIngestSrvDataModule : public TSrvDataModule {
     // Empty: reconsolidation commands are dropped.
     THandToScheduler handToScheduler;
     // Local clock for commands without an end date-time; empty: util::now.
-    std::function<util::DateTime()> clock;
+    util::Clock clock;
   };
 
   explicit TIngestSrvDataModule(platform::EventLoop& loop);

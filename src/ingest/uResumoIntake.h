@@ -44,7 +44,7 @@ class TResumoIntake {
     // The scheduler's reconsolidar, or empty while no scheduler runs.
     std::function<TReconsolidar()> scheduler;
     // Local clock for a command without an end date-time; empty: util::now.
-    std::function<util::DateTime()> clock;
+    util::Clock clock;
   };
 
   // resumosRecebidos: the core's digest of the last batch per machine; read

@@ -6,6 +6,7 @@
 #include "ingest/IoT.ResumoReg.h"
 #include "log/uRegisterLog.h"
 #include "util/RowId.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ const char* const kInsertDetalhes =
     "order by d.n";
 
 // Driver messages may end with a line break; log lines do not.
-std::string message(const std::exception& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
+std::string message(const std::exception& e) { return std::string(util::trimRight(e.what())); }
 
 const std::string kTag = "[ThreadPersisteResumo] ";
 
@@ -55,13 +51,13 @@ struct TThPersisteResumo::Statements {
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                     const TApiSettings& apiSettings)
-    : TThPersisteResumo(mainLoop, std::move(onDBError), apiSettings, TOptions{}) {}
+                                     const db::ConnectionParams& database)
+    : TThPersisteResumo(mainLoop, std::move(onDBError), database, TOptions{}) {}
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                     const TApiSettings& apiSettings, TOptions options)
+                                     const db::ConnectionParams& database, TOptions options)
     : TTornixBaseThread(mainLoop, std::move(onDBError)),
-      apiSettings(apiSettings),
+      dbParams(database),
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}
 
@@ -75,7 +71,7 @@ void TThPersisteResumo::onConnectError() { notifyMainThreadOnDbError(true); }
 void TThPersisteResumo::onTerminate() { fila->wakeWaiters(); }
 
 void TThPersisteResumo::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings)) return;
+  if (!connectDb("KovaIOT_DB_CONN", dbParams)) return;
   // The statements belong to this thread's connection: released here.
   struct ReleaseStatements {
     std::unique_ptr<Statements>& statements;
@@ -224,13 +220,12 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     dbConn->commitPipelined(steps);
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
     return Outcome::Stored;
+  } catch (const db::ConnectionLost&) {
+    LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina +
+             ": database disconnected.");
+    notifyMainThreadOnDbError(false);
+    return Outcome::ConnectionLost;
   } catch (const db::DbError& e) {
-    if (e.connectionLost()) {
-      LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina +
-               ": database disconnected.");
-      notifyMainThreadOnDbError(false);
-      return Outcome::ConnectionLost;
-    }
     LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina + ": " + message(e));
   } catch (const std::exception& e) {
     LogError(kTag + "Critical error while persisting resume from " + fResumoSerialMaquina + ": " +

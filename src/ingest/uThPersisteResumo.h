@@ -44,9 +44,9 @@ class TThPersisteResumo : public TTornixBaseThread {
   };
 
   TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                    const TApiSettings& apiSettings);
+                    const db::ConnectionParams& database);
   TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                    const TApiSettings& apiSettings, TOptions options);
+                    const db::ConnectionParams& database, TOptions options);
   ~TThPersisteResumo() override;
 
  protected:
@@ -78,7 +78,7 @@ class TThPersisteResumo : public TTornixBaseThread {
   void syncRemovalsBefore(const std::string& serial);
   void reportIfDue(std::size_t n, bool force = false);
 
-  TApiSettings apiSettings;
+  db::ConnectionParams dbParams;  // where connectDb goes
   const TOptions fOptions;
   std::shared_ptr<IResumoList> fila;
   std::map<std::string, util::DateTime> ultimoResumoConhecido;

@@ -59,7 +59,7 @@ struct TRecNameDate {
 
 class TRegisterLog {
  public:
-  using Clock = std::function<util::DateTime()>;
+  using Clock = util::Clock;
 
   // The singleton; the first call creates it.
   static TRegisterLog& i();

@@ -8,6 +8,7 @@
 
 #include "mqtt/Regex.h"
 #include "util/Digest.h"
+#include "util/Text.h"
 
 namespace mqtt {
 
@@ -102,13 +103,6 @@ std::string decodeAscii(const Bytes& bytes) {
 
 namespace {
 
-std::string_view trimControls(std::string_view line) {
-  std::size_t begin = 0, end = line.size();
-  while (begin < end && static_cast<unsigned char>(line[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 32) --end;
-  return line.substr(begin, end - begin);
-}
-
 void closeSummary(Batch& batch, Summary& current) {
   if (current.empty()) return;
   batch.push_back(std::move(current));
@@ -130,7 +124,7 @@ Batch parseBatch(std::string_view text) {
     pos = end + 1;
     if (end + 1 < size && data[end] == '\r' && data[end + 1] == '\n') ++pos;
 
-    const std::string_view trimmed = trimControls(line);
+    const std::string_view trimmed = util::trim(line);
     if (trimmed.empty()) continue;
     if (trimmed == "***") {
       closeSummary(batch, current);

@@ -67,6 +67,16 @@ class TextCursor {
     pos_ += count;
     return v;
   }
+  // A sign, then digits and colons to the end (a zone offset as the server
+  // writes it); true when that was the whole rest of the text.
+  bool skipZoneOffset() {
+    if (!peek('+') && !peek('-')) return false;
+    const std::string_view rest = text_.substr(pos_ + 1);
+    if (rest.empty() || rest.find_first_not_of("0123456789:") != std::string_view::npos)
+      return false;
+    pos_ = text_.size();
+    return true;
+  }
   // One or more digits of a fraction of a second, as milliseconds (truncated).
   std::optional<int> fractionMs() {
     int ms = 0;
@@ -329,11 +339,18 @@ std::string toSqlText(DateTime t) {
   return buf;
 }
 
-DateTime parseSqlText(std::string_view text) {
+std::optional<DateTime> tryParseSqlText(std::string_view text, bool ignoreZone) {
   TextCursor in(text);
   const auto t = readDateTime(in, " T");
-  if (!t || !in.atEnd())
-    throw std::invalid_argument("not an SQL timestamp: \"" + std::string(text) + "\"");
+  if (!t) return std::nullopt;
+  if (ignoreZone && !in.atEnd() && in.skipZoneOffset()) return t;
+  if (!in.atEnd()) return std::nullopt;
+  return t;
+}
+
+DateTime parseSqlText(std::string_view text) {
+  const auto t = tryParseSqlText(text);
+  if (!t) throw std::invalid_argument("not an SQL timestamp: \"" + std::string(text) + "\"");
   return *t;
 }
 

@@ -14,6 +14,7 @@
 //   offset in force after the change (the later of the two instants).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct DateParts {
   int second = 0;  // 0..59
   int ms = 0;      // 0..999
 };
+
+// A source of the current local time: the one clock type that components
+// take, so that tests can inject their own.
+using Clock = std::function<DateTime()>;
 
 // The local wall clock now, to the millisecond.
 DateTime now();
@@ -96,6 +101,11 @@ std::string toSqlText(DateTime t);
 // PostgreSQL writes a timestamp; digits past the millisecond are dropped.
 // Throws std::invalid_argument for anything else.
 DateTime parseSqlText(std::string_view text);
+// The same forms, as the server writes timestamp, timestamptz and date
+// values; with ignoreZone a trailing zone offset (+03, -03:30, +05:30:15)
+// is allowed and skipped, the session zone having already applied it.
+// nullopt when the text is not a date-time.
+std::optional<DateTime> tryParseSqlText(std::string_view text, bool ignoreZone = false);
 
 // ISO 8601 extended form: "YYYY-MM-DD[THH:MM[:SS[.f]]][Z|+HH[:MM]|-HH[:MM]]",
 // e.g. "2024-03-11T13:45:10.999Z". clock is the date-time as written (digits

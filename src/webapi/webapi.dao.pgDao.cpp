@@ -13,16 +13,6 @@ constexpr const char* kApiKeySql =
     "select 1 from tapiintegra a inner join tusuario u on a.tusuario_id = u.tusuario_id where "
     "tusuario_key = :user_key and tapiintegra_codigo = :api_key;";
 
-db::ConnectionParams connectionParamsOf(const TDBSettings& s) {
-  db::ConnectionParams p;
-  p.host = s.Hostname;
-  if (s.Port > 0) p.port = s.Port;
-  p.database = s.Database;
-  p.user = s.Username;
-  p.password = s.Password;
-  return p;
-}
-
 TNowFunc orLocalClock(TNowFunc now) {
   if (now) return now;
   return [] { return util::now(); };
@@ -38,7 +28,7 @@ TTimezoneOffset splitTimezoneOffset(double offsetHours) {
 
 TPgDao::TPgDao(const TApiSettings& apiSettings, TNowFunc now)
     : FApiSettings(apiSettings),
-      FDBConnection(connectionParamsOf(apiSettings.Database)),
+      FDBConnection(apiSettings.Database.connectionParams()),
       FNow(orLocalClock(std::move(now))) {}
 
 TPgDao::~TPgDao() = default;

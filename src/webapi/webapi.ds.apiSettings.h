@@ -13,6 +13,14 @@ struct TApiSettings {
   THttpSettings http;
   TDBSettings Database;
   TMQTTSettings Mqtt;
+
+  // Settings holding only the database connection (as the server's workers
+  // get them).
+  static TApiSettings forDatabase(const db::ConnectionParams& params) {
+    TApiSettings s;
+    s.Database = TDBSettings::of(params);
+    return s;
+  }
 };
 
 }  // namespace webapi

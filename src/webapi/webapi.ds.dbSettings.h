@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "db/ConnectionParams.h"
+
 namespace webapi {
 
 struct TDBSettings {
@@ -23,6 +25,19 @@ struct TDBSettings {
     Password = std::move(aPassword);
     Port = aPort;
     DriverID = std::move(aDriverID);
+  }
+
+  // Where the connection goes; a port of 0 (not set) is the server's
+  // default port.
+  db::ConnectionParams connectionParams() const {
+    return db::ConnectionParams{Hostname, db::ConnectionParams::portOrDefault(Port), Database,
+                                Username, Password};
+  }
+  // The settings of a PG connection to params.
+  static TDBSettings of(const db::ConnectionParams& params) {
+    TDBSettings s;
+    s.Fill(params.host, params.database, params.user, params.password, params.port, "PG");
+    return s;
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "util/DateTime.h"
 #include "util/Digest.h"
+#include "util/Text.h"
 
 namespace webapi {
 namespace {
@@ -65,12 +66,7 @@ const CaselessPattern& authPathPattern() {
   return p;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using util::equalsNoCase;
 
 bool lessNoCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

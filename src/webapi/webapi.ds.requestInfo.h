@@ -65,7 +65,7 @@ struct TRequestInfoState {
 using TTimezoneOffset = std::array<int, 2>;
 
 // Source of "now" (the server's local wall clock); injectable for tests.
-using TNowFunc = std::function<util::DateTime()>;
+using TNowFunc = util::Clock;
 
 class TRequestInfo {
  public:

@@ -18,6 +18,8 @@
 
 namespace configtest {
 
+using namespace config;
+
 inline std::string readFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

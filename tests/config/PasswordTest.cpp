@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace configtest;
-namespace pp = passwordprotection;
+namespace pp = config::passwordprotection;
 
 namespace {
 

@@ -44,7 +44,7 @@ class TestWorker : public TTornixBaseThread {
  public:
   TestWorker(const TSrvDataModule::TWorkerContext& context, WorkerProbe& probe)
       : TTornixBaseThread(context.loop, context.onDBError),
-        settings_(context.settings),
+        database_(context.database),
         probe_(probe),
         generation_(probe.reportGeneration.load()) {
     ++probe_.created;
@@ -59,7 +59,7 @@ class TestWorker : public TTornixBaseThread {
   void onConnectError() override { notifyMainThreadOnDbError(true); }
 
   void execute() override {
-    if (!connectDb("KovaIOT_DB_CONN", settings_)) return;
+    if (!connectDb("KovaIOT_DB_CONN", database_)) return;
     ++probe_.connected;
     ++probe_.running;
     bool reported = false;
@@ -85,7 +85,7 @@ class TestWorker : public TTornixBaseThread {
   }
 
  private:
-  TApiSettings settings_;
+  db::ConnectionParams database_;
   WorkerProbe& probe_;
   const int generation_;
 };
@@ -107,14 +107,14 @@ class SrvDataModuleTest : public ::testing::Test {
 
   void writeConfig(const DbTarget& db, const std::string& mqttHost, int mqttPort,
                    bool useSSL = false, const std::string& caFile = {}) {
-    TDBCfgFormData dbCfg;
+    config::TDBCfgFormData dbCfg;
     dbCfg.fill(db.host, db.database, testsupport::pgServer().user, db.password, db.port);
-    TMQTTCfgFormData mqttCfg;
+    config::TMQTTCfgFormData mqttCfg;
     mqttCfg.fill(mqttHost, "", "", "", mqttPort, 10, true, useSSL);
     mqttCfg.caFile = caFile;
-    TConsolidacaoCfgFormData consCfg;
+    config::TConsolidacaoCfgFormData consCfg;
     consCfg.fill(3);
-    TCompoundFormData file;
+    config::TCompoundFormData file;
     file.collection = {{"database", &dbCfg}, {"mqtt", &mqttCfg}, {"consolidacao", &consCfg}};
     file.saveToFile(platform::dataFolder(false) / "conf.json");
   }
@@ -161,6 +161,24 @@ TEST_F(SrvDataModuleTest, connection_definition_holds_the_database_section_in_or
       {"Server", "dbhost"}, {"Port", "5433"},   {"Database", "kova"}, {"User_Name", "user"},
       {"Password", "p=w"},  {"DriverID", "PG"}, {"Pooled", "true"}};
   EXPECT_EQ(core->dbConnManager.params("KovaIOT_DB_CONN"), expected);
+}
+
+TEST_F(SrvDataModuleTest, workers_connect_where_the_database_section_points) {
+  auto core = makeCore();
+  struct {
+    int port;
+    int expectedPort;
+  } cases[] = {{5433, 5433}, {0, db::ConnectionParams::kDefaultPort}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    core->dbCfg.fill("dbhost", "kova", "user", "p=w", c.port);
+    const db::ConnectionParams p = core->dbConnectionParams();
+    EXPECT_EQ(p.host, "dbhost");
+    EXPECT_EQ(p.port, c.expectedPort);
+    EXPECT_EQ(p.database, "kova");
+    EXPECT_EQ(p.user, "user");
+    EXPECT_EQ(p.password, "p=w");
+  }
 }
 
 TEST_F(SrvDataModuleTest, missing_configuration_refuses_a_start_with_notification) {

@@ -14,18 +14,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TApiSettings settingsFor(const std::string& database, const std::string& password) {
+// The connection and the settings' driver, as a worker gets them.
+struct Settings {
+  db::ConnectionParams database;
+  std::string DriverID = "PG";
+};
+
+Settings settingsFor(const std::string& database, const std::string& password) {
   const auto& pg = testsupport::pgServer();
-  TApiSettings s;
-  s.Database.Fill(pg.host, database, pg.user, password, pg.port, "PG");
-  return s;
+  return {db::ConnectionParams{pg.host, pg.port, database, pg.user, password}};
 }
 
 // A worker as the server's workers are written: connect, then work until
 // terminated, reporting a lost connection as a non-critical notice.
 class ProbeWorker : public TTornixBaseThread {
  public:
-  ProbeWorker(platform::EventLoop& loop, TDbErrorEvent onError, TApiSettings settings)
+  ProbeWorker(platform::EventLoop& loop, TDbErrorEvent onError, Settings settings)
       : TTornixBaseThread(loop, std::move(onError)), settings_(std::move(settings)) {}
   ~ProbeWorker() override {
     terminate();
@@ -40,7 +44,7 @@ class ProbeWorker : public TTornixBaseThread {
   void onConnectError() override { notifyMainThreadOnDbError(true); }
 
   void execute() override {
-    if (!connectDb("KovaIOT_DB_CONN", settings_)) return;
+    if (!connectDb("KovaIOT_DB_CONN", settings_.database, settings_.DriverID)) return;
     connected = true;
     while (!terminated()) {
       try {
@@ -54,7 +58,7 @@ class ProbeWorker : public TTornixBaseThread {
   }
 
  private:
-  TApiSettings settings_;
+  Settings settings_;
 };
 
 struct Notices {
@@ -172,7 +176,7 @@ TEST(TornixBaseThread, unknown_driver_is_a_connect_error) {
   platform::EventLoop loop;
   Notices notices;
   auto settings = settingsFor(database.name(), testsupport::pgServer().password);
-  settings.Database.DriverID = "MSSQL";
+  settings.DriverID = "MSSQL";
   auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(), settings);
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
   EXPECT_TRUE(notices.critical[0]);
@@ -224,40 +228,4 @@ TEST(TornixBaseThread, execute_begins_after_the_constructors_and_the_most_derive
   EXPECT_EQ(trace, (std::vector<std::string>{"derived constructor", "initialize"}));
   EXPECT_EQ(worker->seenField.load(), 42);
   EXPECT_TRUE(worker->seenInitialized.load());
-}
-
-TEST(ApiSettings, fill_operations_take_their_members_in_order) {
-  TApiSettings s;
-  EXPECT_EQ(s.Database.Port, 0);
-  EXPECT_TRUE(s.Database.Hostname.empty());
-  EXPECT_FALSE(s.Mqtt.UseSSL);
-  EXPECT_EQ(s.http.port, 0);
-
-  s.Database.Fill("host", "db", "user", "pw", 5433, "PG");
-  EXPECT_EQ(s.Database.Hostname, "host");
-  EXPECT_EQ(s.Database.Database, "db");
-  EXPECT_EQ(s.Database.Username, "user");
-  EXPECT_EQ(s.Database.Password, "pw");
-  EXPECT_EQ(s.Database.Port, 5433);
-  EXPECT_EQ(s.Database.DriverID, "PG");
-
-  s.Mqtt.Fill("broker", "mu", "mp", "cid", 1883, true);
-  EXPECT_EQ(s.Mqtt.Hostname, "broker");
-  EXPECT_EQ(s.Mqtt.Username, "mu");
-  EXPECT_EQ(s.Mqtt.Password, "mp");
-  EXPECT_EQ(s.Mqtt.ClientId, "cid");
-  EXPECT_EQ(s.Mqtt.Port, 1883);
-  EXPECT_TRUE(s.Mqtt.UseSSL);
-
-  s.http.Fill(8080, true);
-  s.http.ssl.Fill("cert", "key", "root");
-  EXPECT_EQ(s.http.port, 8080);
-  EXPECT_TRUE(s.http.useSSL);
-  EXPECT_EQ(s.http.ssl.certPath, "cert");
-  EXPECT_EQ(s.http.ssl.keyPath, "key");
-  EXPECT_EQ(s.http.ssl.rootPath, "root");
-
-  const TApiSettings copy = s;  // handed by value: each thread keeps its own
-  s.Database.Password = "changed";
-  EXPECT_EQ(copy.Database.Password, "pw");
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -369,6 +370,94 @@ TEST(LostConnections, OpeningAnUnreachableServerIsALostConnection) {
   }
   EXPECT_FALSE(conn.isOpen());
   EXPECT_FALSE(conn.ping());
+}
+
+// How a failure reached the caller: as the typed lost-connection error, as
+// a plain database error, or not at all.
+enum class Failure { None, ConnectionLost, DbError };
+
+std::ostream& operator<<(std::ostream& os, Failure f) {
+  return os << (f == Failure::None             ? "none"
+                : f == Failure::ConnectionLost ? "ConnectionLost"
+                                               : "DbError");
+}
+
+Failure failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const db::ConnectionLost& e) {
+    EXPECT_TRUE(e.connectionLost());  // callers still reading the flag see it
+    EXPECT_FALSE(e.sqlState().empty());
+    return Failure::ConnectionLost;
+  } catch (const db::DbError& e) {
+    EXPECT_FALSE(e.connectionLost()) << e.what();
+    return Failure::DbError;
+  }
+  return Failure::None;
+}
+
+void terminateBackendOf(db::Connection& conn, const TestDatabase& tdb) {
+  const int32_t pid = conn.exec("select pg_backend_pid()").getInt(0, 0);
+  auto admin = openConnection(tdb);
+  admin.exec("select pg_terminate_backend(:pid)", {{"pid", pid}});
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return admin.exec("select count(*) from pg_stat_activity where pid = :pid", {{"pid", pid}})
+               .getInt(0, 0) == 0;
+  }));
+}
+
+TEST(LostConnections, AreTypedAndRefusedStatementsAreNot) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  {
+    auto setup = openConnection(tdb);
+    setup.exec("create table typed_err (id int primary key, v int not null)");
+    setup.exec("insert into typed_err values (1, 1)");
+  }
+  struct Case {
+    const char* name;
+    bool killBackend;
+    std::function<void(db::Connection&)> action;
+    Failure expected;
+  };
+  const auto insertRow = [](int32_t id, db::Value v) {
+    return [id, v](db::Connection& c) {
+      db::InsertBuffer buffer("typed_err", {"id", "v"});
+      buffer.append({id, v});
+      buffer.apply(c);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"statement after a terminated backend", true, [](db::Connection& c) { c.exec("select 1"); },
+       Failure::ConnectionLost},
+      {"prepared statement after a terminated backend", true,
+       [](db::Connection& c) {
+         c.prepare("select :x::int").exec({{"x", int32_t{1}}});
+       },
+       Failure::ConnectionLost},
+      {"insert buffer after a terminated backend", true, insertRow(2, int32_t{2}),
+       Failure::ConnectionLost},
+      {"transaction after a terminated backend", true,
+       [](db::Connection& c) { db::Transaction t(c); }, Failure::ConnectionLost},
+      {"unique violation", false,
+       [](db::Connection& c) { c.exec("insert into typed_err values (1, 2)"); }, Failure::DbError},
+      {"not-null violation through an insert buffer", false, insertRow(3, std::monostate{}),
+       Failure::DbError},
+      {"syntax error", false, [](db::Connection& c) { c.exec("selec 1"); }, Failure::DbError},
+      {"a statement that succeeds", false, insertRow(4, int32_t{4}), Failure::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = openConnection(tdb);
+    if (c.killBackend) terminateBackendOf(conn, tdb);
+    EXPECT_EQ(failureOf([&] { c.action(conn); }), c.expected);
+    EXPECT_EQ(conn.isOpen(), c.expected != Failure::ConnectionLost);
+  }
+  db::Connection neverOpened(dbtest::paramsFor(tdb));
+  EXPECT_EQ(failureOf([&] { neverOpened.exec("select 1"); }), Failure::ConnectionLost);
+  db::Connection unreachable(
+      db::ConnectionParams{"127.0.0.1", testsupport::freeTcpPort(), "x", "u", "pw"});
+  EXPECT_EQ(failureOf([&] { unreachable.open(); }), Failure::ConnectionLost);
 }
 
 TEST(LostConnections, WrongPasswordIsReportedWithoutThePassword) {

@@ -126,14 +126,14 @@ class ServiceProcessTest : public ::testing::Test {
 
   void writeConfig(const std::string& mqttHost, int mqttPort) {
     const auto& pg = testsupport::pgServer();
-    TDBCfgFormData db;
+    config::TDBCfgFormData db;
     db.fill(pg.host.empty() ? "127.0.0.1" : pg.host, database ? database->name() : "none", pg.user,
             pg.password, pg.port);
-    TMQTTCfgFormData mqtt;
+    config::TMQTTCfgFormData mqtt;
     mqtt.fill(mqttHost, "", "", "", mqttPort, 10, true, false);
-    TConsolidacaoCfgFormData cons;
+    config::TConsolidacaoCfgFormData cons;
     cons.fill(2);
-    TCompoundFormData file;
+    config::TCompoundFormData file;
     file.collection = {{"database", &db}, {"mqtt", &mqtt}, {"consolidacao", &cons}};
     file.saveToFile(platform::dataFolder(false) / "conf.json");
   }

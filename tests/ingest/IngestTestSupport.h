@@ -14,7 +14,6 @@
 #include "db/Database.h"
 #include "platform/Paths.h"
 #include "support/TestServers.h"
-#include "webapi/webapi.ds.apiSettings.h"
 
 namespace ingesttest {
 
@@ -47,11 +46,9 @@ inline std::vector<std::string> summary(const std::string& serial, const std::st
   return {first.text(), second.text()};
 }
 
-inline webapi::TApiSettings settingsFor(const std::string& database, int port = 0) {
+inline db::ConnectionParams settingsFor(const std::string& database, int port = 0) {
   const auto& pg = testsupport::pgServer();
-  webapi::TApiSettings settings;
-  settings.Database.Fill(pg.host, database, pg.user, pg.password, port ? port : pg.port, "PG");
-  return settings;
+  return db::ConnectionParams{pg.host, port ? port : pg.port, database, pg.user, pg.password};
 }
 
 inline db::Connection connect(const testsupport::TestDatabase& database) {
@@ -72,13 +69,13 @@ inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
                         const std::string& mqttHost, int mqttPort,
                         const std::string& clientId = {}) {
   const auto& pg = testsupport::pgServer();
-  TDBCfgFormData dbCfg;
+  config::TDBCfgFormData dbCfg;
   dbCfg.fill(pg.host, database.name(), pg.user, pg.password, dbPort ? dbPort : pg.port);
-  TMQTTCfgFormData mqttCfg;
+  config::TMQTTCfgFormData mqttCfg;
   mqttCfg.fill(mqttHost, "", "", clientId, mqttPort, 10, true, false);
-  TConsolidacaoCfgFormData consCfg;
+  config::TConsolidacaoCfgFormData consCfg;
   consCfg.fill(2);
-  TCompoundFormData file;
+  config::TCompoundFormData file;
   file.collection = {{"database", &dbCfg}, {"mqtt", &mqttCfg}, {"consolidacao", &consCfg}};
   file.saveToFile(platform::dataFolder(false) / "conf.json");
 }

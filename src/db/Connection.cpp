@@ -1,0 +1,169 @@
+#include "db/Connection.h"
+
+#include <libpq-fe.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "db/ConnectionImpl.h"
+
+namespace db {
+
+namespace {
+
+Connection::Impl& implOf(const std::shared_ptr<Connection::Impl>& impl) {
+  if (!impl) throw DbError("connection object is empty (moved from)");
+  return *impl;
+}
+
+}  // namespace
+
+Connection::Connection(ConnectionParams params)
+    : impl_(std::make_shared<Impl>(std::move(params))) {}
+
+Connection::~Connection() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->closeLocked();
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (impl_) {
+      std::lock_guard lock(impl_->mutex);
+      impl_->closeLocked();
+    }
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void Connection::open() {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  impl.openLocked();
+}
+
+void Connection::close() {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  impl.closeLocked();
+}
+
+bool Connection::isOpen() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->isOpenLocked();
+}
+
+bool Connection::ping() {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->isOpenLocked()) return false;
+  // An empty query is a round trip that even an aborted transaction accepts.
+  PGresult* res = PQexec(impl_->conn, "");
+  const bool alive = res && PQresultStatus(res) == PGRES_EMPTY_QUERY;
+  PQclear(res);
+  return alive && impl_->isOpenLocked();
+}
+
+Result Connection::exec(std::string_view sql, const Params& params) {
+  auto& impl = implOf(impl_);
+  const TranslatedSql t = translateNamedParams(sql);
+  const auto values = detail::valuesByName(t.names, params);
+  std::lock_guard lock(impl.mutex);
+  return Result(impl.execLocked(t.text, values));
+}
+
+int64_t Connection::execCommand(std::string_view sql, const Params& params) {
+  return exec(sql, params).affectedRows();
+}
+
+void Connection::begin() {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  impl.requireOpenLocked();
+  if (impl.inTransactionLocked()) throw DbError("a transaction is already active");
+  impl.execLocked("BEGIN", {});
+}
+
+void Connection::commit() {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  impl.requireOpenLocked();
+  const auto st = PQtransactionStatus(impl.conn);
+  if (st == PQTRANS_IDLE) throw DbError("no transaction is active");
+  if (st == PQTRANS_INERROR) {
+    // The server would answer COMMIT with a silent ROLLBACK.
+    impl.execLocked("ROLLBACK", {});
+    impl.flushDeallocationsLocked();
+    throw DbError("the transaction was aborted by an earlier error and has been rolled back",
+                  "25P02");
+  }
+  const auto res = impl.execLocked("COMMIT", {});
+  impl.flushDeallocationsLocked();
+  if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK")
+    throw DbError("the transaction was rolled back by the server", "40000");
+}
+
+void Connection::rollback() {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  impl.requireOpenLocked();
+  if (PQtransactionStatus(impl.conn) == PQTRANS_IDLE) return;
+  impl.execLocked("ROLLBACK", {});
+  impl.flushDeallocationsLocked();
+}
+
+bool Connection::inTransaction() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->inTransactionLocked();
+}
+
+const ConnectionParams& Connection::params() const { return implOf(impl_).params; }
+
+std::string Connection::sessionTimeZone() const {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  return impl.timeZone;
+}
+
+void Connection::commitPipelined(const std::vector<PipelineStep>& steps) {
+  auto& impl = implOf(impl_);
+  // Bound in place: the texts must not move once their pointers are taken.
+  std::deque<detail::BoundParams> bound;
+  for (const auto& step : steps) {
+    const auto& state = step.statement.get().state_;
+    if (!state) throw DbError("prepared statement is empty");
+    if (state->conn.lock() != impl_)
+      throw DbError("the prepared statement belongs to another connection");
+    bound.emplace_back(detail::valuesByName(state->sql.names, step.params));
+  }
+  std::lock_guard lock(impl.mutex);
+  impl.requireOpenLocked();
+  if (impl.inTransactionLocked()) throw DbError("a transaction is already active");
+  std::vector<const std::string*> names;
+  for (const auto& step : steps) {
+    auto& state = *step.statement.get().state_;
+    if (state.session != impl.session) state.prepareLocked(impl);
+    names.push_back(&state.name);
+  }
+  impl.pipelinedTransactionLocked(names, bound);
+}
+
+PreparedStatement Connection::prepare(std::string_view sql) {
+  auto& impl = implOf(impl_);
+  auto state = std::make_unique<PreparedStatement::State>();
+  state->conn = impl_;
+  state->sql = translateNamedParams(sql);
+  std::lock_guard lock(impl.mutex);
+  state->name = "kova_stmt_" + std::to_string(++impl.nextStatementId);
+  state->prepareLocked(impl);
+  return PreparedStatement(std::move(state));
+}
+
+}  // namespace db

@@ -1,0 +1,75 @@
+#pragma once
+// RAII over one libpq connection.
+//
+// Every value travels as a bound parameter; statement text is never built
+// from values. A Connection belongs to one thread at a time.
+//
+// Every connection sets its session TimeZone to the process's own zone, so
+// `current_date`, `current_timestamp` and `timestamptz` values agree with the
+// local wall clock whatever zone the server runs in.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/ConnectionParams.h"
+#include "db/DbError.h"
+#include "db/Params.h"
+#include "db/PreparedStatement.h"
+#include "db/Result.h"
+
+namespace db {
+
+// RAII over one libpq connection. Not to be used by two threads at once.
+// Failures raise DbError; ConnectionLost when the connection is gone.
+class Connection {
+ public:
+  explicit Connection(ConnectionParams params);
+  ~Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects (no-op when open; reconnects after a lost connection) and sets
+  // the session TimeZone. ConnectionLost when the server cannot be reached.
+  void open();
+  void close();
+  // Connected and the link not known to be broken.
+  bool isOpen() const;
+  // A round trip to the server; false when it does not answer or when the
+  // connection is not open. Never opens or reopens.
+  bool ping();
+
+  Result exec(std::string_view sql, const Params& params = {});
+  int64_t execCommand(std::string_view sql, const Params& params = {});
+
+  void begin();
+  // Commits; a transaction aborted by an earlier error is rolled back and
+  // reported as DbError instead of passing silently.
+  void commit();
+  void rollback();
+  bool inTransaction() const;
+  // BEGIN, the statements in order and COMMIT, sent together and answered
+  // in one round trip: all of them land or none. The first failing
+  // statement's error is raised as DbError after the transaction has been
+  // rolled back. Not inside a transaction of the caller.
+  void commitPipelined(const std::vector<PipelineStep>& steps);
+
+  PreparedStatement prepare(std::string_view sql);
+
+  const ConnectionParams& params() const;
+  // The zone name the session was given (empty before open()).
+  std::string sessionTimeZone() const;
+
+  struct Impl;  // shared with prepared statements and the definitions registry
+
+ private:
+  friend class ConnectionDefs;
+  friend class InsertBuffer;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace db

@@ -1,0 +1,311 @@
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "db/ConnectionImpl.h"
+#include "db/TimeText.h"
+
+namespace db {
+
+namespace detail {
+
+namespace {
+
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kUntyped = 0;
+
+std::string doubleText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+BoundParams::BoundParams(const std::vector<const Value*>& values) {
+  texts_.resize(values.size());
+  types_.resize(values.size(), kUntyped);
+  values_.resize(values.size(), nullptr);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Value& v = *values[i];
+    if (std::holds_alternative<std::monostate>(v)) continue;
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      // The server's text types cannot hold NUL; libpq would cut the value.
+      if (s->find('\0') != std::string::npos)
+        throw DbError("text parameter $" + std::to_string(i + 1) + " holds a NUL character");
+      values_[i] = s->c_str();
+      continue;
+    }
+    if (const auto* n = std::get_if<int32_t>(&v)) {
+      texts_[i] = std::to_string(*n);
+      types_[i] = kInt4Oid;
+    } else if (const auto* n64 = std::get_if<int64_t>(&v)) {
+      texts_[i] = std::to_string(*n64);
+      types_[i] = kInt8Oid;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      texts_[i] = doubleText(*d);
+      types_[i] = kFloat8Oid;
+    } else {
+      texts_[i] = formatTimestamp(std::get<util::DateTime>(v));
+      types_[i] = kTimestampOid;
+    }
+    values_[i] = texts_[i].c_str();
+  }
+}
+
+std::vector<const Value*> valuesByName(const std::vector<std::string>& names,
+                                       const Params& params) {
+  std::vector<const Value*> values;
+  values.reserve(names.size());
+  for (const auto& name : names) {
+    const Value* v = params.find(name);
+    if (!v) throw DbError("no value given for parameter :" + name);
+    values.push_back(v);
+  }
+  return values;
+}
+
+}  // namespace detail
+
+namespace {
+
+// libpq's messages span lines (hints, position markers); log lines do not.
+std::string trimmed(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// "ERROR: <message>[ DETAIL: <detail>]" from the server's report.
+std::string serverMessage(const PGresult* res) {
+  if (!res) return {};
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (!primary) return trimmed(PQresultErrorMessage(res));
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+  std::string message = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (detail) message += std::string(" DETAIL: ") + detail;
+  return trimmed(message);
+}
+
+}  // namespace
+
+namespace {
+
+void ignoreNotice(void*, const char*) {}
+
+bool isConnectionLostState(const std::string& state) {
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+}  // namespace
+
+Connection::Impl::~Impl() { closeLocked(); }
+
+bool Connection::Impl::isOpenLocked() const { return conn && PQstatus(conn) == CONNECTION_OK; }
+
+void Connection::Impl::requireOpenLocked() const {
+  if (!conn) throw ConnectionLost("the database connection is not open", "08003");
+  if (PQstatus(conn) != CONNECTION_OK)
+    throw ConnectionLost("the database connection was lost", "08006");
+}
+
+bool Connection::Impl::inTransactionLocked() const {
+  if (!isOpenLocked()) return false;
+  const auto st = PQtransactionStatus(conn);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
+}
+
+void Connection::Impl::openLocked() {
+  if (isOpenLocked()) return;
+  closeLocked();
+  const std::string port = std::to_string(params.port);
+  const char* keys[] = {"host",
+                        "port",
+                        "dbname",
+                        "user",
+                        "password",
+                        "client_encoding",
+                        "application_name",
+                        "connect_timeout",
+                        nullptr};
+  const char* values[] = {params.host.c_str(),
+                          port.c_str(),
+                          params.database.c_str(),
+                          params.user.c_str(),
+                          params.password.c_str(),
+                          "UTF8",
+                          "KovaTornixRC",
+                          "10",
+                          nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 0);
+  if (!c) throw ConnectionLost("out of memory while connecting to the database", "08001");
+  if (PQstatus(c) != CONNECTION_OK) {
+    const std::string message = trimmed(PQerrorMessage(c));
+    PQfinish(c);
+    throw ConnectionLost(message, "08001");
+  }
+  PQsetNoticeProcessor(c, &ignoreNotice, nullptr);
+  conn = c;
+  try {
+    applySessionSettingsLocked();
+  } catch (...) {
+    closeLocked();
+    throw;
+  }
+  ++session;
+  pendingDeallocate.clear();
+}
+
+void Connection::Impl::closeLocked() {
+  if (conn) PQfinish(conn);
+  conn = nullptr;
+  timeZone.clear();
+  pendingDeallocate.clear();
+}
+
+// ISO dates, and the process's zone so that `current_date`,
+// `current_timestamp` and timestamptz text agree with the local clock. A zone
+// the server does not know, or one whose offset today differs from the
+// process's, gives way to the process's fixed current offset.
+void Connection::Impl::applySessionSettingsLocked() {
+  execLocked("SELECT set_config('DateStyle', 'ISO, YMD', false)", {});
+  const std::string zone = detail::processTimeZoneName();
+  if (trySessionTimeZoneLocked(zone)) return;
+  const std::string fixed = detail::processFixedOffsetZone();
+  if (trySessionTimeZoneLocked(fixed)) return;
+  const Value utc{std::string("UTC")};
+  execLocked("SELECT set_config('TimeZone', $1, false)", {&utc});
+  timeZone = "UTC";
+}
+
+bool Connection::Impl::trySessionTimeZoneLocked(const std::string& zone) {
+  const Value name{zone};
+  try {
+    execLocked("SELECT set_config('TimeZone', $1, false)", {&name});
+  } catch (const ConnectionLost&) {
+    throw;
+  } catch (const DbError&) {
+    return false;
+  }
+  const auto res = execLocked("SELECT extract(timezone FROM current_timestamp)::bigint", {});
+  ::tzset();  // the C library reads a changed TZ only here
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const char* text = PQgetvalue(res.get(), 0, 0);
+  if (std::stoll(text) != local.tm_gmtoff) return false;
+  timeZone = zone;
+  return true;
+}
+
+detail::PgResultPtr Connection::Impl::execLocked(const std::string& sql,
+                                                 const std::vector<const Value*>& values) {
+  requireOpenLocked();
+  const detail::BoundParams bound(values);
+  return checked(PQexecParams(conn, sql.c_str(), bound.count(), bound.types(), bound.values(),
+                              nullptr, nullptr, 0));
+}
+
+detail::PgResultPtr Connection::Impl::checked(PGresult* res) const {
+  detail::PgResultPtr owned(res, &PQclear);
+  const auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return owned;
+  throwFailure(res);
+}
+
+void Connection::Impl::throwFailure(PGresult* res) const {
+  std::string message = serverMessage(res);
+  if (message.empty()) message = trimmed(PQerrorMessage(conn));
+  if (message.empty()) message = "statement failed";
+  const char* field = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  std::string state = field ? field : "";
+  const bool lost = PQstatus(conn) == CONNECTION_BAD || isConnectionLostState(state);
+  if (lost && state.empty()) state = "08006";
+  throwDbError(message, std::move(state), lost);
+}
+
+void Connection::Impl::deallocateLocked(const std::string& statementName) {
+  if (!isOpenLocked()) return;
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    // Inside a transaction a failure would abort it; wait for its end.
+    pendingDeallocate.push_back(statementName);
+    return;
+  }
+  PQclear(PQexec(conn, ("DEALLOCATE " + statementName).c_str()));
+}
+
+void Connection::Impl::flushDeallocationsLocked() {
+  auto names = std::move(pendingDeallocate);
+  pendingDeallocate.clear();
+  for (const auto& name : names) deallocateLocked(name);
+}
+
+void Connection::Impl::pipelinedTransactionLocked(const std::vector<const std::string*>& names,
+                                                  const std::deque<detail::BoundParams>& bound) {
+  const auto lostOr = [this](const char* what) {
+    if (PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
+    throw DbError(std::string(what) + ": " + trimmed(PQerrorMessage(conn)));
+  };
+  if (PQenterPipelineMode(conn) != 1) lostOr("cannot enter pipeline mode");
+  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  for (std::size_t i = 0; sent && i < names.size(); ++i)
+    sent = PQsendQueryPrepared(conn, names[i]->c_str(), bound[i].count(), bound[i].values(),
+                               nullptr, nullptr, 0) == 1;
+  sent = sent && PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  // The sync ends the pipeline even after a failed send, so that what was
+  // sent is answered and the connection stays usable.
+  const bool synced = PQpipelineSync(conn) == 1;
+  if (!synced && PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
+
+  // Answers: one result per statement, each followed by a null, then the
+  // sync. After a failure the rest are reported as aborted.
+  detail::PgResultPtr firstError;
+  std::string lastCommand;
+  int nullsInARow = 0;
+  while (synced) {
+    PGresult* raw = PQgetResult(conn);
+    if (raw == nullptr) {
+      if (PQstatus(conn) == CONNECTION_BAD || ++nullsInARow > 1) lostOr("pipeline ended early");
+      continue;
+    }
+    nullsInARow = 0;
+    detail::PgResultPtr res(raw, &PQclear);
+    const auto st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      lastCommand = PQcmdStatus(raw);
+    } else if (st != PGRES_PIPELINE_ABORTED && !firstError) {
+      firstError = std::move(res);
+      if (PQstatus(conn) == CONNECTION_BAD) throwFailure(firstError.get());
+    }
+  }
+  if (PQexitPipelineMode(conn) != 1) lostOr("cannot leave pipeline mode");
+  if (firstError || !sent || !synced) {
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) execLocked("ROLLBACK", {});
+    flushDeallocationsLocked();
+    if (firstError) throwFailure(firstError.get());
+    lostOr("pipeline not sent");
+  }
+  flushDeallocationsLocked();
+  if (lastCommand == "ROLLBACK")
+    throw DbError("the transaction was rolled back by the server", "40000");
+}
+
+}  // namespace db
