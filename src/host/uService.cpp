@@ -81,8 +81,8 @@ TKovaTornixRC::~TKovaTornixRC() = default;
 
 void TKovaTornixRC::ServiceStart(bool& Started) {
   try {
-    TRegisterLog::i();
-    TRegisterLog::SetProperties(nullptr, logFolder(), kLogFilePrefix, kMaxLogFiles);
+    logging::TRegisterLog::i();
+    logging::TRegisterLog::SetProperties(nullptr, logFolder(), kLogFilePrefix, kMaxLogFiles);
     if (!SrvDataModule) SrvDataModule = createSrvDataModule(loop_, serverOptionsFromEnvironment());
     LogInfo("Serviço Iniciado...");
     SrvDataModule->start();

@@ -132,7 +132,7 @@ TEST_F(ThConsolidadorNivelTest, a_run_longer_than_ten_whole_seconds_logs_its_tim
       EXPECT_EQ(leituras->load(), 2);
     }
   }
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 // Terminates a thread when a given line is logged (on the thread itself).
@@ -156,7 +156,7 @@ TEST_F(ThConsolidadorNivelTest, terminating_stops_before_the_next_period_without
   tdb->exec(fixtures::sqlTagsPadrao() +
             fixtures::sqlResumos("S1", at(11, 0), at(11, 23, 55), 15min));
   auto view = std::make_shared<TerminarAoLogar>("[ConsolidadorHora] Consolidando hora 9 ");
-  TRegisterLog::SetProperties(view, {}, "test", 0);
+  logging::TRegisterLog::SetProperties(view, {}, "test", 0);
   const uint16_t niveisAntes = activeLogLevels.load();
   activeLogLevels = logLevelInfo | logLevelNotice | logLevelError;
 
@@ -178,7 +178,7 @@ TEST_F(ThConsolidadorNivelTest, terminating_stops_before_the_next_period_without
   ASSERT_EQ(horas.size(), 10u) << "hours 00:00 to 09:00, not 10:00";
   EXPECT_EQ(horas.back(), "2024-03-11 09:00");
   EXPECT_FALSE(view->contains("Fim da consolidação")) << view->dump();
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorNivelTest, a_failing_run_logs_the_level_error_line) {
@@ -194,7 +194,7 @@ TEST_F(ThConsolidadorNivelTest, a_failing_run_logs_the_level_error_line) {
       << log->dump();
   EXPECT_TRUE(log->contains("c1")) << "the error's own message follows";
   EXPECT_TRUE(periodos(*conn, "consolidadohora", "S7").empty());
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorNivelTest, an_unreachable_database_ends_the_thread_with_a_critical_notice) {
@@ -222,7 +222,7 @@ TEST_F(ThConsolidadorNivelTest, an_unreachable_database_ends_the_thread_with_a_c
   loop.poll();
   EXPECT_EQ(relatos.load(), 1);
   EXPECT_TRUE(avisos.empty());
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 }  // namespace

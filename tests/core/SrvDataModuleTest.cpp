@@ -103,7 +103,7 @@ class SrvDataModuleTest : public ::testing::Test {
     ::setenv("KOVA_COMMON_APPDATA", appdata_.path().c_str(), 1);
     log = LogCapture::install();
   }
-  void TearDown() override { TRegisterLog::myFree(); }
+  void TearDown() override { logging::TRegisterLog::myFree(); }
 
   void writeConfig(const DbTarget& db, const std::string& mqttHost, int mqttPort,
                    bool useSSL = false, const std::string& caFile = {}) {

@@ -106,7 +106,7 @@ TEST(TornixBaseThread, wrong_password_logs_the_error_line_and_queues_one_critica
   EXPECT_GT(text.size(), text.find(" Erro : ") + 8) << "the driver's message follows";
   EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password never reaches the log";
   EXPECT_NE(text.back(), '\n');
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST(TornixBaseThread, every_failing_worker_queues_its_own_notice) {
@@ -121,7 +121,7 @@ TEST(TornixBaseThread, every_failing_worker_queues_its_own_notice) {
         loop, notices.handler(), settingsFor(database.name(), "wrong")));
   EXPECT_TRUE(loop.runUntil([&] { return notices.critical.size() == 3; }, 10s));
   EXPECT_EQ(log->count("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "), 3);
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST(TornixBaseThread, worker_without_callback_logs_and_ends_silently) {
@@ -134,7 +134,7 @@ TEST(TornixBaseThread, worker_without_callback_logs_and_ends_silently) {
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_TRUE(log->contains("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
   EXPECT_EQ(worker->fatalException(), nullptr);
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST(TornixBaseThread, notice_of_a_destroyed_worker_never_runs) {
@@ -177,7 +177,7 @@ TEST(TornixBaseThread, unknown_driver_is_a_connect_error) {
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
   EXPECT_TRUE(notices.critical[0]);
   EXPECT_TRUE(log->contains("defName:KovaIOT_DB_CONN Erro : Unsupported database driver: MSSQL"));
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 namespace {

@@ -87,7 +87,7 @@ class IngestServerTest : public ::testing::Test {
   void TearDown() override {
     core.reset();
     probe.reset();
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
 
   // Starts the core with the database reached at dbPort (0: directly).

@@ -32,7 +32,7 @@ class PersisteResumoTest : public ::testing::Test {
   }
   void TearDown() override {
     thread.reset();
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
 
   void startThread(TThPersisteResumo::TOptions options = {}, int port = 0) {
