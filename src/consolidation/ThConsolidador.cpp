@@ -96,8 +96,6 @@ TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent on
       fMainLoop(mainLoop) {}
 
 TThConsolidador::~TThConsolidador() {
-  terminate();
-  waitFor();
   // Threads left by a pass that an error abandoned.
   for (TDicionarioThreads* threads : {&threadsconsolidadorHora, &threadsconsolidadorDia,
                                       &threadsconsolidadorSemana, &threadsconsolidadorMes}) {

@@ -25,12 +25,6 @@ TThConsolidadorNivel::TThConsolidadorNivel(TNivel nivel, platform::EventLoop& ma
       mqtt(mqtt),
       fOpcoes(std::move(opcoes)) {}
 
-TThConsolidadorNivel::~TThConsolidadorNivel() {
-  // The run uses this object's members: it must be over before they go.
-  terminate();
-  waitFor();
-}
-
 void TThConsolidadorNivel::onTerminate() { signalEvent.set(); }
 
 void TThConsolidadorNivel::onConnectError() {

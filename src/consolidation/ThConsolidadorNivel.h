@@ -34,7 +34,6 @@ struct TOpcoesConsolidacao {
 class TThConsolidadorNivel : public TTornixBaseThread {
  public:
   // Ends the run (the consolidator stops before its next period) and waits.
-  ~TThConsolidadorNivel() override;
 
  protected:
   using TFabrica = std::function<std::unique_ptr<TConsolidadorTemplate>(

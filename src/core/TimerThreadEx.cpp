@@ -20,14 +20,6 @@ TTimerThreadEx::TTimerThreadEx(int minInterval, int maxInterval, TExecProc execP
     : TTimerThreadEx(randomInterval(minInterval, maxInterval), std::move(execProc),
                      std::move(execGuard), runOnce, startPaused) {}
 
-TTimerThreadEx::~TTimerThreadEx() {
-  // The loop must be over before the events and the procedure go.
-  if (started() && !finished()) {
-    terminate();
-    waitFor();
-  }
-}
-
 std::weak_ptr<TTimerThreadEx> TTimerThreadEx::create(int interval, TExecProc execProc,
                                                      TExecGuard execGuard, bool runOnce,
                                                      bool startPaused) {

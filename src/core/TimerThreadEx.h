@@ -34,7 +34,6 @@ class TTimerThreadEx : public platform::Thread {
   // bounds give that value.
   TTimerThreadEx(int minInterval, int maxInterval, TExecProc execProc, TExecGuard execGuard,
                  bool runOnce, bool startPaused);
-  ~TTimerThreadEx() override;
 
   static std::weak_ptr<TTimerThreadEx> create(int interval, TExecProc execProc,
                                               TExecGuard execGuard = nullptr, bool runOnce = false,

@@ -30,12 +30,6 @@ TTornixBaseThread::TTornixBaseThread(platform::EventLoop& mainLoop, TDbErrorEven
 
 TTornixBaseThread::~TTornixBaseThread() {
   notices_.withdraw();
-  // Owners end their workers first; this only keeps a forgotten one from
-  // using its connection while it goes.
-  if (started() && !finished()) {
-    terminate();
-    waitFor();
-  }
   if (dbConn) dbConn->close();
   dbConn.reset();
 }

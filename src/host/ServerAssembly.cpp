@@ -6,6 +6,7 @@
 
 #include "consolidation/ThConsolidador.h"
 #include "ingest/uIngestSrvDataModule.h"
+#include "ingest/uResumoList.h"
 
 namespace host {
 namespace {
@@ -43,13 +44,18 @@ std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
       consolidador->reconsolidar(serial, instruction);
   };
   auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
-  core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
-                       [](const TSrvDataModule::TWorkerContext& context) {
-                         return TTornixBaseThread::create<TThConsolidador>(
-                             context.loop, context.onDBError, context.settings,
-                             &context.mqttCli, context.qtdeThreads);
-                       });
+  core->registerWorker(
+      TIngestSrvDataModule::kSchedulerKey, [](const TSrvDataModule::TWorkerContext& context) {
+        return TTornixBaseThread::create<TThConsolidador>(context.loop, context.onDBError,
+                                                          context.settings, &context.mqttCli,
+                                                          context.qtdeThreads);
+      });
   return core;
+}
+
+void shutdownServer(std::unique_ptr<TSrvDataModule>& core) {
+  core.reset();
+  TResumoList::releaseInstance();  // no worker holds it any more
 }
 
 }  // namespace host

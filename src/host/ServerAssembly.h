@@ -22,4 +22,10 @@ TSrvDataModule::Options serverOptionsFromEnvironment();
 std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
                                                     const TSrvDataModule::Options& options);
 
+// The orderly end of a server made by createSrvDataModule: destroys the core
+// (its workers stop and are joined, MQTT disconnects), then lets go of the
+// process-wide pending-summary queue, which writes out what it still holds.
+// Also right after a failed start (core may be empty).
+void shutdownServer(std::unique_ptr<TSrvDataModule>& core);
+
 }  // namespace host

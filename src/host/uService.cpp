@@ -109,7 +109,7 @@ int TKovaTornixRC::run() {
   bool started = true;
   ServiceStart(started);
   if (!started) {
-    SrvDataModule.reset();
+    shutdownServer(SrvDataModule);
     return EXIT_FAILURE;
   }
   systemdNotify("READY=1");
@@ -123,7 +123,7 @@ int TKovaTornixRC::run() {
     loop_.stop();
   });
   loop_.run();
-  SrvDataModule.reset();  // stops the workers and disconnects MQTT
+  shutdownServer(SrvDataModule);  // workers, MQTT, then the pending queue
   return EXIT_SUCCESS;
 }
 

@@ -67,7 +67,8 @@ class TKovaTornixRC {
   void ServiceStop(bool& Stopped);
 
   // The whole service mode: start, run the loop until a stop request,
-  // destroy the server core. 0 after an orderly stop, 1 when the start
+  // destroy the server core, then write out the pending-summary queue
+  // (host::shutdownServer). 0 after an orderly stop, 1 when the start
   // failed.
   int run();
 

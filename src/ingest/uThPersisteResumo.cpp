@@ -65,11 +65,6 @@ TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEven
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}
 
-TThPersisteResumo::~TThPersisteResumo() {
-  terminate();
-  waitFor();
-}
-
 void TThPersisteResumo::onConnectError() { notifyMainThreadOnDbError(true); }
 
 void TThPersisteResumo::onTerminate() { fila->wakeWaiters(); }

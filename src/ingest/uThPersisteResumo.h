@@ -47,7 +47,6 @@ class TThPersisteResumo : public TTornixBaseThread {
                     const TApiSettings& apiSettings);
   TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
                     const TApiSettings& apiSettings, TOptions options);
-  ~TThPersisteResumo() override;
 
  protected:
   void execute() override;

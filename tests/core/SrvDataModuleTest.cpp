@@ -32,9 +32,10 @@ struct WorkerProbe {
   // error; reported counts them.
   std::atomic<int> reportGeneration{0};
   std::atomic<int> reported{0};
-  // Log a line while ending (a synchronous call to the loop when the log
-  // register shows lines on screen).
+  // Log a line while ending.
   std::atomic<bool> logWhileEnding{false};
+  // Log without pause while running.
+  std::atomic<bool> logHeavily{false};
   std::atomic<int> qtdeThreadsSeen{-1};
 };
 
@@ -49,10 +50,6 @@ class TestWorker : public TTornixBaseThread {
         generation_(probe.reportGeneration.load()) {
     ++probe_.created;
     probe_.qtdeThreadsSeen = context.qtdeThreads;
-  }
-  ~TestWorker() override {
-    terminate();
-    waitFor();
   }
 
  protected:
@@ -77,6 +74,10 @@ class TestWorker : public TTornixBaseThread {
         reported = true;
         notifyMainThreadOnDbError(false);
         ++probe_.reported;
+      }
+      if (probe_.logHeavily) {
+        for (int n = 0; n < 100 && !terminated(); ++n) LogInfo("[TestWorker] busy");
+        continue;
       }
       sleepUnlessTerminated(20ms);
     }
@@ -133,6 +134,17 @@ class SrvDataModuleTest : public ::testing::Test {
       core->registerWorker(key, [this](const TSrvDataModule::TWorkerContext& context) {
         return TTornixBaseThread::create<TestWorker>(context, workers);
       });
+    return core;
+  }
+
+  // A core on the real servers with both workers running, its screen lines
+  // posted to the loop.
+  std::unique_ptr<TSrvDataModule> startWithScreenOnLoop(const testsupport::TestDatabase& database) {
+    writeConfig(realDb(database), testsupport::mqttServer().host, testsupport::mqttServer().port);
+    auto core = makeCore();
+    log = LogCapture::install(&loop);
+    core->start();
+    runUntil([&] { return workers.running.load() == 2; });
     return core;
   }
 
@@ -474,17 +486,12 @@ TEST_F(SrvDataModuleTest, destroying_a_core_while_it_probes_the_database_ends_th
   EXPECT_EQ(log->count("Reconnecting to database..."), probes);
 }
 
-TEST_F(SrvDataModuleTest, stop_serves_the_loop_while_workers_log_on_screen_as_they_end) {
+TEST_F(SrvDataModuleTest, stop_never_waits_for_the_loop_while_workers_log_on_screen_as_they_end) {
   KOVA_REQUIRE_PG();
   KOVA_REQUIRE_MQTT();
   testsupport::TestDatabase database;
-  const auto& mq = testsupport::mqttServer();
-  writeConfig(realDb(database), mq.host, mq.port);
-  auto core = makeCore();
-  // Screen lines: a synchronous call to the loop from the logging thread.
-  log = LogCapture::install(&loop);
-  core->start();
-  ASSERT_TRUE(runUntil([&] { return workers.running.load() == 2; }));
+  auto core = startWithScreenOnLoop(database);
+  ASSERT_EQ(workers.running.load(), 2);
   workers.logWhileEnding = true;
 
   // From a handler of the running loop, as the console's button does.
@@ -493,7 +500,7 @@ TEST_F(SrvDataModuleTest, stop_serves_the_loop_while_workers_log_on_screen_as_th
     core->stop(true);
     stopped = true;
   });
-  ASSERT_TRUE(runUntil([&] { return stopped; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return stopped && log->count("[TestWorker] ending") >= 2; }, 20s));
   EXPECT_EQ(log->count("[TestWorker] ending"), 2);
   ASSERT_TRUE(runUntil([&] { return core->status() == S::ssNaoConectado; }));
 
@@ -501,7 +508,28 @@ TEST_F(SrvDataModuleTest, stop_serves_the_loop_while_workers_log_on_screen_as_th
   core->start();
   ASSERT_TRUE(runUntil([&] { return workers.running.load() == 2; }));
   core.reset();
+  ASSERT_TRUE(runUntil([&] { return log->count("[TestWorker] ending") >= 4; }));
   EXPECT_EQ(log->count("[TestWorker] ending"), 4);
+}
+
+TEST_F(SrvDataModuleTest, stop_from_the_loop_ends_workers_that_log_without_pause) {
+  KOVA_REQUIRE_PG();
+  KOVA_REQUIRE_MQTT();
+  testsupport::TestDatabase database;
+  auto core = startWithScreenOnLoop(database);
+  ASSERT_EQ(workers.running.load(), 2);
+  workers.logHeavily = true;
+  ASSERT_TRUE(runUntil([&] { return log->count("[TestWorker] busy") >= 1000; }));
+
+  // The handler stops the core while nobody else runs the loop.
+  bool stopped = false;
+  loop.post([&] {
+    core->stop(true);
+    stopped = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return stopped; }, 60s));
+  EXPECT_EQ(workers.running.load(), 0);
+  ASSERT_TRUE(runUntil([&] { return core->status() == S::ssNaoConectado; }));
 }
 
 TEST_F(SrvDataModuleTest, do_not_start_threads_connects_without_workers) {

@@ -27,10 +27,6 @@ class ProbeWorker : public TTornixBaseThread {
  public:
   ProbeWorker(platform::EventLoop& loop, TDbErrorEvent onError, TApiSettings settings)
       : TTornixBaseThread(loop, std::move(onError)), settings_(std::move(settings)) {}
-  ~ProbeWorker() override {
-    terminate();
-    waitFor();
-  }
 
   std::atomic<bool> connected{false};
   std::atomic<int> queries{0};
@@ -189,10 +185,6 @@ class OrderWorker : public TTornixBaseThread {
       : TTornixBaseThread(loop, {}), trace_(trace) {
     trace_.push_back("derived constructor");
     field_ = 42;
-  }
-  ~OrderWorker() override {
-    terminate();
-    waitFor();
   }
   std::atomic<int> seenField{0};
   std::atomic<bool> seenInitialized{false};
