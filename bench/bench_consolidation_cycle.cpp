@@ -230,9 +230,9 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     const double clienteAntes = cpuDoCliente();
 
     const auto t0 = steady_clock::now();
-    auto th = TTornixBaseThread::create<TThConsolidador>(loop, TDbErrorEvent{}, settings, nullptr,
-                                                         static_cast<int32_t>(state.range(0)),
-                                                         std::move(opcoes));
+    auto th = core::TTornixBaseThread::create<TThConsolidador>(
+        loop, core::TDbErrorEvent{}, settings, nullptr, static_cast<int32_t>(state.range(0)),
+        std::move(opcoes));
     fimDoCiclo.wait();
     const double parede = duration<double>(steady_clock::now() - t0).count();
 

@@ -85,10 +85,10 @@ struct TThConsolidador::TPasso {
                                                                   util::DateTime, util::DateTime);
 };
 
-TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                  const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
                                  int32_t qtdeThreads, TOpcoes opcoes)
-    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       apiSettings(apiSettings),
       mqtt(mqtt),
       QtdeThreads(limiteDeThreads(qtdeThreads)),
@@ -217,8 +217,8 @@ std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const std::st
   TOpcoesConsolidacao opcoes;
   opcoes.relogio = fOpcoes.relogio;
   opcoes.reportarErroConexao = [this] { notifyMainThreadOnDbError(true); };
-  return TTornixBaseThread::create<TTh>(fMainLoop, onDBError, apiSettings, mqtt, serial, inicio,
-                                        fim, std::move(opcoes));
+  return core::TTornixBaseThread::create<TTh>(fMainLoop, onDBError, apiSettings, mqtt, serial,
+                                              inicio, fim, std::move(opcoes));
 }
 
 void TThConsolidador::consolidarHoras() {

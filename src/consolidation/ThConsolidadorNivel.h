@@ -31,7 +31,7 @@ struct TOpcoesConsolidacao {
   std::function<void()> reportarErroConexao;
 };
 
-class TThConsolidadorNivel : public TTornixBaseThread {
+class TThConsolidadorNivel : public core::TTornixBaseThread {
  public:
   // Ends the run (the consolidator stops before its next period) and waits.
 
@@ -47,7 +47,7 @@ class TThConsolidadorNivel : public TTornixBaseThread {
     bool duracaoComPeriodo;      // the timing line names the range
   };
 
-  TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                        const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
                        util::DateTime diaInicio, util::DateTime diaFim, TOpcoesConsolidacao opcoes);
 

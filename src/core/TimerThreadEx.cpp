@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+namespace core {
+
 TTimerThreadEx::TTimerThreadEx(int interval, TExecProc execProc, TExecGuard execGuard, bool runOnce,
                                bool startPaused)
     : interval_(interval),
@@ -88,3 +90,5 @@ void TTimerThreadEx::callExecProc() {
     execProc_(*this);
   }
 }
+
+}  // namespace core

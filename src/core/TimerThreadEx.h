@@ -20,6 +20,8 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
+namespace core {
+
 class TTimerThreadEx : public platform::Thread {
  public:
   // The procedure receives the timer thread as sender.
@@ -65,3 +67,5 @@ class TTimerThreadEx : public platform::Thread {
   std::atomic<bool> paused_;
   const bool runOnce_;
 };
+
+}  // namespace core

@@ -7,6 +7,8 @@
 #include "mqtt/uKovaMQTTTopics.h"
 #include "platform/Paths.h"
 
+namespace core {
+
 namespace {
 
 std::string sslFlagText(bool useSSL) { return useSSL ? "-1" : "0"; }
@@ -324,3 +326,5 @@ void TSrvDataModule::onResumoReceived(TKovaSubscriber&, const std::string&, cons
 
 void TSrvDataModule::onCmdReconsolidar(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
                                        bool&) {}
+
+}  // namespace core

@@ -39,6 +39,8 @@
 #include "mqtt/uKovaMQTTClient.h"
 #include "platform/EventLoop.h"
 
+namespace core {
+
 class TSrvDataModule {
  public:
   using TNotification = std::function<void()>;
@@ -173,3 +175,5 @@ class TSrvDataModule {
   // probe uses this object.
   std::vector<std::weak_ptr<TTimerThreadEx>> endingTimers_;
 };
+
+}  // namespace core

@@ -4,6 +4,8 @@
 
 #include "log/uRegisterLog.h"
 
+namespace core {
+
 namespace {
 
 // Driver messages end with a line break; the log line must not.
@@ -55,3 +57,5 @@ void TTornixBaseThread::notifyMainThreadOnDbError(bool critical) {
   if (!onDBError) return;
   notices_.post(mainLoop_, [handler = onDBError, critical] { handler(critical); });
 }
+
+}  // namespace core

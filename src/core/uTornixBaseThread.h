@@ -30,6 +30,8 @@
 
 using webapi::TApiSettings;
 
+namespace core {
+
 class TTornixBaseThread : public platform::Thread {
  public:
   ~TTornixBaseThread() override;
@@ -71,3 +73,5 @@ class TTornixBaseThread : public platform::Thread {
   platform::EventLoop& mainLoop_;
   platform::NoticeSender notices_;
 };
+
+}  // namespace core

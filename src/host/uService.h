@@ -72,11 +72,11 @@ class TKovaTornixRC {
   // failed.
   int run();
 
-  TSrvDataModule* srvDataModule() { return SrvDataModule.get(); }
+  core::TSrvDataModule* srvDataModule() { return SrvDataModule.get(); }
 
  private:
   platform::EventLoop& loop_;
-  std::unique_ptr<TSrvDataModule> SrvDataModule;
+  std::unique_ptr<core::TSrvDataModule> SrvDataModule;
 };
 
 // --- the systemd unit ------------------------------------------------------

@@ -25,7 +25,7 @@
 #include "platform/EventLoop.h"
 #include "util/DateTime.h"
 
-class TSrvDataModule;
+class core::TSrvDataModule;
 
 class TResumoIntake {
  public:
@@ -74,7 +74,7 @@ class TResumoIntake {
   void flush();
 
   // Hooks over a server core: its doNotStartThreads and its MQTT client.
-  static THooks hooksFor(TSrvDataModule& core, std::function<TReconsolidar()> scheduler);
+  static THooks hooksFor(core::TSrvDataModule& core, std::function<TReconsolidar()> scheduler);
 
  private:
   struct AckState;

@@ -54,13 +54,13 @@ struct TThPersisteResumo::Statements {
   std::vector<db::PreparedStatement> deletes;
 };
 
-TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                      const TApiSettings& apiSettings)
     : TThPersisteResumo(mainLoop, std::move(onDBError), apiSettings, TOptions{}) {}
 
-TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                      const TApiSettings& apiSettings, TOptions options)
-    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       apiSettings(apiSettings),
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}

@@ -30,16 +30,16 @@ using consolidacao::settingsFor;
 util::DateTime at(int d, int hh = 0, int nn = 0) { return util::makeDateTime(2024, 3, d, hh, nn); }
 
 using Criador = std::function<std::unique_ptr<TThConsolidadorNivel>(
-    platform::EventLoop&, TDbErrorEvent, const TApiSettings&, std::string, util::DateTime,
+    platform::EventLoop&, core::TDbErrorEvent, const TApiSettings&, std::string, util::DateTime,
     util::DateTime, TOpcoesConsolidacao)>;
 
 template <class TTh>
 Criador criador() {
-  return [](platform::EventLoop& loop, TDbErrorEvent onError, const TApiSettings& settings,
+  return [](platform::EventLoop& loop, core::TDbErrorEvent onError, const TApiSettings& settings,
             std::string serial, util::DateTime inicio, util::DateTime fim,
             TOpcoesConsolidacao opcoes) -> std::unique_ptr<TThConsolidadorNivel> {
-    return TTornixBaseThread::create<TTh>(loop, std::move(onError), settings, nullptr,
-                                          std::move(serial), inicio, fim, std::move(opcoes));
+    return core::TTornixBaseThread::create<TTh>(loop, std::move(onError), settings, nullptr,
+                                                std::move(serial), inicio, fim, std::move(opcoes));
   };
 }
 
@@ -164,8 +164,8 @@ TEST_F(ThConsolidadorNivelTest, terminating_stops_before_the_next_period_without
   // Its stopwatch says a minute passed, so a run that was not cut would log.
   const util::DateTime t0 = at(12, 6);
   auto leituras = std::make_shared<std::atomic<int>>(0);
-  auto th = TTornixBaseThread::create<TThConsolidadorHora>(
-      loop, TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S1", at(11, 0), at(11, 23),
+  auto th = core::TTornixBaseThread::create<TThConsolidadorHora>(
+      loop, core::TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S1", at(11, 0), at(11, 23),
       TOpcoesConsolidacao{
           relogio.funcao(),
           [leituras, t0] { return t0 + std::chrono::minutes(leituras->fetch_add(1)); },
@@ -186,8 +186,8 @@ TEST_F(ThConsolidadorNivelTest, a_failing_run_logs_the_level_error_line) {
   // The pulse counter's readings are gone: the counter step of an S machine raises.
   tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlResumos("S7", at(11, 8), at(11, 9, 30)) +
             "drop table c1;");
-  auto th = TTornixBaseThread::create<TThConsolidadorHora>(
-      loop, TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S7", at(11, 8), at(11, 9),
+  auto th = core::TTornixBaseThread::create<TThConsolidadorHora>(
+      loop, core::TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S7", at(11, 8), at(11, 9),
       TOpcoesConsolidacao{[] { return at(11, 12); }, {}, {}});
   ASSERT_TRUE(testsupport::waitFor([&] { return th->finished(); }));
   EXPECT_TRUE(log->contains("[ERROR] [ThConsolidadorHoraHora] Serial: S7 Erro de execução: "))

@@ -107,8 +107,8 @@ TEST(TThConsolidadorRegras, a_thread_limit_below_one_is_taken_as_one_with_an_err
        {Caso{0, 1, true}, Caso{-3, 1, true}, Caso{1, 1, false}, Caso{4, 4, false}}) {
     SCOPED_TRACE(c.configurado);
     const int antes = static_cast<int>(log->lines().size());
-    auto th = TTornixBaseThread::create<TThConsolidador>(loop, TDbErrorEvent{}, nenhum, nullptr,
-                                                         c.configurado);
+    auto th = core::TTornixBaseThread::create<TThConsolidador>(loop, core::TDbErrorEvent{}, nenhum,
+                                                               nullptr, c.configurado);
     EXPECT_EQ(th->qtdeThreads(), c.usado);
     EXPECT_EQ(log->indexOf("[ERROR] [ThConsolidador] Quantidade de threads inválida (" +
                                std::to_string(c.configurado) + "); usando 1.",

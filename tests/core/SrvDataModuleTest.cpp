@@ -16,7 +16,7 @@
 #include "support/TestServers.h"
 
 using namespace std::chrono_literals;
-using S = TCmsStatus;
+using S = core::TCmsStatus;
 
 namespace {
 
@@ -41,10 +41,10 @@ struct WorkerProbe {
 
 // A worker made the way the server's workers are: connect first, then work
 // on its own connection, reporting a lost connection as non-critical.
-class TestWorker : public TTornixBaseThread {
+class TestWorker : public core::TTornixBaseThread {
  public:
-  TestWorker(const TSrvDataModule::TWorkerContext& context, WorkerProbe& probe)
-      : TTornixBaseThread(context.loop, context.onDBError),
+  TestWorker(const core::TSrvDataModule::TWorkerContext& context, WorkerProbe& probe)
+      : core::TTornixBaseThread(context.loop, context.onDBError),
         settings_(context.settings),
         probe_(probe),
         generation_(probe.reportGeneration.load()) {
@@ -125,21 +125,22 @@ class SrvDataModuleTest : public ::testing::Test {
     return {pg.host, pg.port, database.name(), pg.password};
   }
 
-  std::unique_ptr<TSrvDataModule> makeCore() {
-    TSrvDataModule::Options options;
+  std::unique_ptr<core::TSrvDataModule> makeCore() {
+    core::TSrvDataModule::Options options;
     options.dbReconnectInterval = kProbeInterval;
     options.mqttReconnectInterval = kMqttRetry;
-    auto core = std::make_unique<TSrvDataModule>(loop, options);
+    auto core = std::make_unique<core::TSrvDataModule>(loop, options);
     for (const char* key : {"persisResumo", "consoRes"})
-      core->registerWorker(key, [this](const TSrvDataModule::TWorkerContext& context) {
-        return TTornixBaseThread::create<TestWorker>(context, workers);
+      core->registerWorker(key, [this](const core::TSrvDataModule::TWorkerContext& context) {
+        return core::TTornixBaseThread::create<TestWorker>(context, workers);
       });
     return core;
   }
 
   // A core on the real servers with both workers running, its screen lines
   // posted to the loop.
-  std::unique_ptr<TSrvDataModule> startWithScreenOnLoop(const testsupport::TestDatabase& database) {
+  std::unique_ptr<core::TSrvDataModule> startWithScreenOnLoop(
+      const testsupport::TestDatabase& database) {
     writeConfig(realDb(database), testsupport::mqttServer().host, testsupport::mqttServer().port);
     auto core = makeCore();
     log = LogCapture::install(&loop);
@@ -246,7 +247,7 @@ TEST_F(SrvDataModuleTest, broker_down_at_start_gives_mqtt_error_with_the_status_
   testsupport::TestDatabase database;
   writeConfig(realDb(database), "127.0.0.1", testsupport::freeTcpPort());
   // The production interval: the line names 10 seconds.
-  auto core = std::make_unique<TSrvDataModule>(loop);
+  auto core = std::make_unique<core::TSrvDataModule>(loop);
   core->start();
   ASSERT_TRUE(runUntil([&] { return core->status() == S::ssErroMQTT; }));
   EXPECT_TRUE(log->contains(
@@ -579,11 +580,11 @@ TEST_F(SrvDataModuleTest, keep_alive_probe_is_answered_with_computer_name_and_cl
 }
 
 TEST(CmsStatus, names_are_the_values_names) {
-  EXPECT_EQ(cmsStatusName(S::ssNaoConectado), "ssNaoConectado");
-  EXPECT_EQ(cmsStatusName(S::ssIniciado), "ssIniciado");
-  EXPECT_EQ(cmsStatusName(S::ssParado), "ssParado");
-  EXPECT_EQ(cmsStatusName(S::ssErroDB), "ssErroDB");
-  EXPECT_EQ(cmsStatusName(S::ssErroMQTT), "ssErroMQTT");
-  EXPECT_EQ(sizeof(TCmsStatus), 1u);
+  EXPECT_EQ(core::cmsStatusName(S::ssNaoConectado), "ssNaoConectado");
+  EXPECT_EQ(core::cmsStatusName(S::ssIniciado), "ssIniciado");
+  EXPECT_EQ(core::cmsStatusName(S::ssParado), "ssParado");
+  EXPECT_EQ(core::cmsStatusName(S::ssErroDB), "ssErroDB");
+  EXPECT_EQ(core::cmsStatusName(S::ssErroMQTT), "ssErroMQTT");
+  EXPECT_EQ(sizeof(core::TCmsStatus), 1u);
   EXPECT_EQ(static_cast<int>(S::ssErroMQTT), 4);
 }

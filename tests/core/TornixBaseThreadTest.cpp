@@ -23,10 +23,10 @@ TApiSettings settingsFor(const std::string& database, const std::string& passwor
 
 // A worker as the server's workers are written: connect, then work until
 // terminated, reporting a lost connection as a non-critical notice.
-class ProbeWorker : public TTornixBaseThread {
+class ProbeWorker : public core::TTornixBaseThread {
  public:
-  ProbeWorker(platform::EventLoop& loop, TDbErrorEvent onError, TApiSettings settings)
-      : TTornixBaseThread(loop, std::move(onError)), settings_(std::move(settings)) {}
+  ProbeWorker(platform::EventLoop& loop, core::TDbErrorEvent onError, TApiSettings settings)
+      : core::TTornixBaseThread(loop, std::move(onError)), settings_(std::move(settings)) {}
 
   std::atomic<bool> connected{false};
   std::atomic<int> queries{0};
@@ -56,7 +56,7 @@ class ProbeWorker : public TTornixBaseThread {
 struct Notices {
   std::vector<bool> critical;
   std::vector<std::thread::id> threads;
-  TDbErrorEvent handler() {
+  core::TDbErrorEvent handler() {
     return [this](bool isCritical) {
       critical.push_back(isCritical);
       threads.push_back(std::this_thread::get_id());
@@ -71,7 +71,7 @@ TEST(TornixBaseThread, connects_with_the_settings_and_works_on_its_own_connectio
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(
       loop, notices.handler(), settingsFor(database.name(), testsupport::pgServer().password));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->queries.load() >= 2; }));
   worker->terminate();
@@ -86,8 +86,8 @@ TEST(TornixBaseThread, wrong_password_logs_the_error_line_and_queues_one_critica
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
-                                                       settingsFor(database.name(), "wrong"));
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
+                                                             settingsFor(database.name(), "wrong"));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_FALSE(worker->connected.load());
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
@@ -113,7 +113,7 @@ TEST(TornixBaseThread, every_failing_worker_queues_its_own_notice) {
   Notices notices;
   std::vector<std::unique_ptr<ProbeWorker>> workers;
   for (int i = 0; i < 3; ++i)
-    workers.push_back(TTornixBaseThread::create<ProbeWorker>(
+    workers.push_back(core::TTornixBaseThread::create<ProbeWorker>(
         loop, notices.handler(), settingsFor(database.name(), "wrong")));
   EXPECT_TRUE(loop.runUntil([&] { return notices.critical.size() == 3; }, 10s));
   EXPECT_EQ(log->count("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "), 3);
@@ -125,8 +125,8 @@ TEST(TornixBaseThread, worker_without_callback_logs_and_ends_silently) {
   auto log = LogCapture::install();
   testsupport::TestDatabase database;
   platform::EventLoop loop;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, TDbErrorEvent{},
-                                                       settingsFor(database.name(), "wrong"));
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, core::TDbErrorEvent{},
+                                                             settingsFor(database.name(), "wrong"));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_TRUE(log->contains("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
   EXPECT_EQ(worker->fatalException(), nullptr);
@@ -138,8 +138,8 @@ TEST(TornixBaseThread, notice_of_a_destroyed_worker_never_runs) {
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
-                                                       settingsFor(database.name(), "wrong"));
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
+                                                             settingsFor(database.name(), "wrong"));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   worker.reset();  // its notice is still queued: the loop has not run
   loop.runUntil([] { return false; }, 200ms);
@@ -151,7 +151,7 @@ TEST(TornixBaseThread, connection_lost_during_work_queues_a_non_critical_notice)
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(
       loop, notices.handler(), settingsFor(database.name(), testsupport::pgServer().password));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->queries.load() >= 1; }));
   database.exec(
@@ -169,7 +169,7 @@ TEST(TornixBaseThread, unknown_driver_is_a_connect_error) {
   Notices notices;
   auto settings = settingsFor(database.name(), testsupport::pgServer().password);
   settings.Database.DriverID = "MSSQL";
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(), settings);
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(), settings);
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
   EXPECT_TRUE(notices.critical[0]);
   EXPECT_TRUE(log->contains("defName:KovaIOT_DB_CONN Erro : Unsupported database driver: MSSQL"));
@@ -179,10 +179,10 @@ TEST(TornixBaseThread, unknown_driver_is_a_connect_error) {
 namespace {
 
 // Records what each construction step could see.
-class OrderWorker : public TTornixBaseThread {
+class OrderWorker : public core::TTornixBaseThread {
  public:
   OrderWorker(platform::EventLoop& loop, std::vector<std::string>& trace)
-      : TTornixBaseThread(loop, {}), trace_(trace) {
+      : core::TTornixBaseThread(loop, {}), trace_(trace) {
     trace_.push_back("derived constructor");
     field_ = 42;
   }
@@ -211,7 +211,7 @@ class OrderWorker : public TTornixBaseThread {
 TEST(TornixBaseThread, execute_begins_after_the_constructors_and_the_most_derived_initialize) {
   platform::EventLoop loop;
   std::vector<std::string> trace;
-  auto worker = TTornixBaseThread::create<OrderWorker>(loop, trace);
+  auto worker = core::TTornixBaseThread::create<OrderWorker>(loop, trace);
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_EQ(trace, (std::vector<std::string>{"derived constructor", "initialize"}));
   EXPECT_EQ(worker->seenField.load(), 42);

@@ -50,7 +50,7 @@ TEST(IngestServerProcess, DISABLED_ServeUntilStopped) {
   asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int) { stopRequested = !ec; });
   {
-    TSrvDataModule::Options options;
+    core::TSrvDataModule::Options options;
     options.dbReconnectInterval = 100ms;
     options.mqttReconnectInterval = 150ms;
     TIngestSrvDataModule::TIngestOptions ingest;

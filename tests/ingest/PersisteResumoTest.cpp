@@ -37,7 +37,7 @@ class PersisteResumoTest : public ::testing::Test {
 
   void startThread(TThPersisteResumo::TOptions options = {}, int port = 0) {
     if (!options.queue) options.queue = queue;
-    thread = TTornixBaseThread::create<TThPersisteResumo>(
+    thread = core::TTornixBaseThread::create<TThPersisteResumo>(
         loop, [this](bool critical) { notices.push_back(critical); },
         settingsFor(database->name(), port), options);
   }
