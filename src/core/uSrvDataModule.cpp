@@ -248,8 +248,8 @@ void TSrvDataModule::handleDbError(bool critical) {
   if (critical) return;
 
   setStatus(TCmsStatus::ssErroDB);
-  LogInfo("Trying to reconnect to database in 10 seconds.");  // the wording of old, whatever the
-                                                              // interval
+  // The line keeps its wording whatever options_.dbReconnectInterval is.
+  LogInfo("Trying to reconnect to database in 10 seconds.");
   auto restartNotices = std::make_shared<platform::NoticeSender>();
   fthreadDBReconnectNotices_ = restartNotices;
   fthreadDBReconnect = TTimerThreadEx::create(

@@ -65,6 +65,8 @@ TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErr
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}
 
+TThPersisteResumo::~TThPersisteResumo() = default;
+
 void TThPersisteResumo::onConnectError() { notifyMainThreadOnDbError(true); }
 
 void TThPersisteResumo::onTerminate() { fila->wakeWaiters(); }

@@ -47,6 +47,7 @@ class TThPersisteResumo : public core::TTornixBaseThread {
                     const TApiSettings& apiSettings);
   TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                     const TApiSettings& apiSettings, TOptions options);
+  ~TThPersisteResumo() override;  // Statements is complete only in the source
 
  protected:
   void execute() override;
