@@ -25,7 +25,9 @@
 #include "platform/EventLoop.h"
 #include "util/DateTime.h"
 
-class core::TSrvDataModule;
+namespace core {
+class TSrvDataModule;
+}
 
 class TResumoIntake {
  public:
