@@ -5,6 +5,7 @@
 
 #include "host/ConsoleMode.h"
 #include "host/uService.h"
+#include "platform/TsanSuppressions.h"
 
 int main(int argc, char* argv[]) {
   // The C library's zone state is read here, before any thread starts:
