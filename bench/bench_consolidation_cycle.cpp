@@ -155,7 +155,7 @@ double cpuDoCliente() {
 }
 
 // Notes when each pass starts and ends, from the scheduler's log lines.
-class Cronometro : public ILogScreenView {
+class Cronometro : public logging::ILogScreenView {
  public:
   void appendLine(const std::string& line, bool) override {
     static const std::map<std::string, std::string> passos = {
@@ -213,7 +213,7 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
   for (auto _ : state) {
     esvaziarConsolidados(b.conn);
     auto cronometro = std::make_shared<Cronometro>();
-    TRegisterLog::SetProperties(cronometro, {}, "bench", 0);
+    logging::TRegisterLog::SetProperties(cronometro, {}, "bench", 0);
     platform::EventLoop loop;
     std::promise<void> terminou;
     auto fimDoCiclo = terminou.get_future();
@@ -230,9 +230,9 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     const double clienteAntes = cpuDoCliente();
 
     const auto t0 = steady_clock::now();
-    auto th = TTornixBaseThread::create<TThConsolidador>(loop, TDbErrorEvent{}, settings, nullptr,
-                                                         static_cast<int32_t>(state.range(0)),
-                                                         std::move(opcoes));
+    auto th = core::TTornixBaseThread::create<TThConsolidador>(
+        loop, core::TDbErrorEvent{}, settings, nullptr, static_cast<int32_t>(state.range(0)),
+        std::move(opcoes));
     fimDoCiclo.wait();
     const double parede = duration<double>(steady_clock::now() - t0).count();
 
@@ -241,7 +241,7 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     th->terminate();
     th->waitFor();
     th.reset();
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
 
     for (const auto& [passo, segundos] : cronometro->duracoes())
       state.counters[passo + "_s"] = segundos;

@@ -52,7 +52,7 @@ constexpr int kLines = 20;
 // --- the server process -------------------------------------------------
 
 int serve() {
-  TRegisterLog::SetProperties(nullptr, platform::dataFolder(false) / "Log", "server", 10);
+  logging::TRegisterLog::SetProperties(nullptr, platform::dataFolder(false) / "Log", "server", 10);
   platform::EventLoop loop;
   bool stopRequested = false;
   asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
@@ -64,7 +64,7 @@ int serve() {
     while (!stopRequested) loop.runUntil([&] { return stopRequested; }, 1h);
   }
   TResumoList::releaseInstance();
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
   return 0;
 }
 

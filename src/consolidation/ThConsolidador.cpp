@@ -77,10 +77,10 @@ struct TThConsolidador::TPasso {
                                                                   util::DateTime, util::DateTime);
 };
 
-TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                  const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
                                  int32_t qtdeThreads, TOpcoes opcoes)
-    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       apiSettings(apiSettings),
       mqtt(mqtt),
       QtdeThreads(limiteDeThreads(qtdeThreads)),
@@ -88,8 +88,6 @@ TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent on
       fMainLoop(mainLoop) {}
 
 TThConsolidador::~TThConsolidador() {
-  terminate();
-  waitFor();
   // Threads left by a pass that an error abandoned.
   for (TDicionarioThreads* threads : {&threadsconsolidadorHora, &threadsconsolidadorDia,
                                       &threadsconsolidadorSemana, &threadsconsolidadorMes}) {
@@ -213,8 +211,8 @@ std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const std::st
   TOpcoesConsolidacao opcoes;
   opcoes.relogio = fOpcoes.relogio;
   opcoes.reportarErroConexao = [this] { notifyMainThreadOnDbError(true); };
-  return TTornixBaseThread::create<TTh>(fMainLoop, onDBError, apiSettings, mqtt, serial, inicio,
-                                        fim, std::move(opcoes));
+  return core::TTornixBaseThread::create<TTh>(fMainLoop, onDBError, apiSettings, mqtt, serial,
+                                              inicio, fim, std::move(opcoes));
 }
 
 void TThConsolidador::consolidarHoras() {

@@ -35,7 +35,7 @@
 
 class TKovaMQTTClient;
 
-class TThConsolidador : public TTornixBaseThread {
+class TThConsolidador : public core::TTornixBaseThread {
  public:
   using TRelogio = TConsolidadorTemplate::TRelogio;
   // The wait between cycles: waits on signalEvent for at most timeout and
@@ -63,7 +63,7 @@ class TThConsolidador : public TTornixBaseThread {
 
   // qtdeThreads below 1 is taken as 1 (with an error line in the log).
   // mqtt is borrowed and may be null when opcoes.publicar is set.
-  TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                   const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, int32_t qtdeThreads,
                   TOpcoes opcoes = {});
   ~TThConsolidador() override;

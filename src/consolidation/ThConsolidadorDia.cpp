@@ -4,7 +4,7 @@
 
 #include "consolidation/uConsolidador.Dia.h"
 
-TThConsolidadorDia::TThConsolidadorDia(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThConsolidadorDia::TThConsolidadorDia(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                        const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
                                        std::string serial, util::DateTime diaInicio,
                                        util::DateTime diaFim, TOpcoesConsolidacao opcoes)

@@ -4,7 +4,8 @@
 
 #include "consolidation/uConsolidador.Hora.h"
 
-TThConsolidadorHora::TThConsolidadorHora(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThConsolidadorHora::TThConsolidadorHora(platform::EventLoop& mainLoop,
+                                         core::TDbErrorEvent onDBError,
                                          const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
                                          std::string serial, util::DateTime diaInicio,
                                          util::DateTime diaFim, TOpcoesConsolidacao opcoes)

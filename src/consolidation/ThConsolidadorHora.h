@@ -11,7 +11,7 @@
 class TThConsolidadorHora : public TThConsolidadorNivel {
  public:
   // diaInicio and diaFim are the range in the machine's local time.
-  TThConsolidadorHora(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThConsolidadorHora(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                       const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
                       util::DateTime diaInicio, util::DateTime diaFim,
                       TOpcoesConsolidacao opcoes = {});

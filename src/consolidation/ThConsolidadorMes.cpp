@@ -4,7 +4,7 @@
 
 #include "consolidation/uConsolidador.Mes.h"
 
-TThConsolidadorMes::TThConsolidadorMes(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThConsolidadorMes::TThConsolidadorMes(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                        const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
                                        std::string serial, util::DateTime diaInicio,
                                        util::DateTime diaFim, TOpcoesConsolidacao opcoes)

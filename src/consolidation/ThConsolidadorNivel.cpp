@@ -12,11 +12,11 @@ long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
 }
 
 TThConsolidadorNivel::TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop,
-                                           TDbErrorEvent onDBError, const TApiSettings& apiSettings,
-                                           TKovaMQTTClient* mqtt, std::string serial,
-                                           util::DateTime diaInicio, util::DateTime diaFim,
-                                           TOpcoesConsolidacao opcoes)
-    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+                                           core::TDbErrorEvent onDBError,
+                                           const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
+                                           std::string serial, util::DateTime diaInicio,
+                                           util::DateTime diaFim, TOpcoesConsolidacao opcoes)
+    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       fNivel(std::move(nivel)),
       apiSettings(apiSettings),
       serial(std::move(serial)),
@@ -24,12 +24,6 @@ TThConsolidadorNivel::TThConsolidadorNivel(TNivel nivel, platform::EventLoop& ma
       diaFim(diaFim),
       mqtt(mqtt),
       fOpcoes(std::move(opcoes)) {}
-
-TThConsolidadorNivel::~TThConsolidadorNivel() {
-  // The run uses this object's members: it must be over before they go.
-  terminate();
-  waitFor();
-}
 
 void TThConsolidadorNivel::onTerminate() { signalEvent.set(); }
 

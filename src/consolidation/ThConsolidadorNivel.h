@@ -34,10 +34,9 @@ struct TOpcoesConsolidacao {
   std::function<void()> reportarErroConexao;
 };
 
-class TThConsolidadorNivel : public TTornixBaseThread {
+class TThConsolidadorNivel : public core::TTornixBaseThread {
  public:
   // Ends the run (the consolidator stops before its next period) and waits.
-  ~TThConsolidadorNivel() override;
 
  protected:
   using TFabrica = std::function<std::unique_ptr<TConsolidadorTemplate>(
@@ -51,7 +50,7 @@ class TThConsolidadorNivel : public TTornixBaseThread {
     bool duracaoComPeriodo;      // the timing line names the range
   };
 
-  TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                        const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
                        util::DateTime diaInicio, util::DateTime diaFim, TOpcoesConsolidacao opcoes);
 

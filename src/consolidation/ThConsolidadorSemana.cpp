@@ -4,7 +4,8 @@
 
 #include "consolidation/uConsolidador.Semana.h"
 
-TThConsolidadorSemana::TThConsolidadorSemana(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThConsolidadorSemana::TThConsolidadorSemana(platform::EventLoop& mainLoop,
+                                             core::TDbErrorEvent onDBError,
                                              const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
                                              std::string serial, util::DateTime diaInicio,
                                              util::DateTime diaFim, TOpcoesConsolidacao opcoes)

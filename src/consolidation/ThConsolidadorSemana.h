@@ -11,7 +11,7 @@
 class TThConsolidadorSemana : public TThConsolidadorNivel {
  public:
   // diaInicio and diaFim are the range in the machine's local time.
-  TThConsolidadorSemana(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThConsolidadorSemana(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                         const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
                         util::DateTime diaInicio, util::DateTime diaFim,
                         TOpcoesConsolidacao opcoes = {});

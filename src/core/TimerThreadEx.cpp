@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+namespace core {
+
 TTimerThreadEx::TTimerThreadEx(int interval, TExecProc execProc, TExecGuard execGuard, bool runOnce,
                                bool startPaused)
     : interval_(interval),
@@ -19,14 +21,6 @@ TTimerThreadEx::TTimerThreadEx(int minInterval, int maxInterval, TExecProc execP
                                TExecGuard execGuard, bool runOnce, bool startPaused)
     : TTimerThreadEx(randomInterval(minInterval, maxInterval), std::move(execProc),
                      std::move(execGuard), runOnce, startPaused) {}
-
-TTimerThreadEx::~TTimerThreadEx() {
-  // The loop must be over before the events and the procedure go.
-  if (started() && !finished()) {
-    terminate();
-    waitFor();
-  }
-}
 
 std::weak_ptr<TTimerThreadEx> TTimerThreadEx::create(int interval, TExecProc execProc,
                                                      TExecGuard execGuard, bool runOnce,
@@ -96,3 +90,5 @@ void TTimerThreadEx::callExecProc() {
     execProc_(*this);
   }
 }
+
+}  // namespace core

@@ -20,6 +20,8 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
+namespace core {
+
 class TTimerThreadEx : public platform::Thread {
  public:
   // The procedure receives the timer thread as sender.
@@ -34,7 +36,6 @@ class TTimerThreadEx : public platform::Thread {
   // bounds give that value.
   TTimerThreadEx(int minInterval, int maxInterval, TExecProc execProc, TExecGuard execGuard,
                  bool runOnce, bool startPaused);
-  ~TTimerThreadEx() override;
 
   static std::weak_ptr<TTimerThreadEx> create(int interval, TExecProc execProc,
                                               TExecGuard execGuard = nullptr, bool runOnce = false,
@@ -66,3 +67,5 @@ class TTimerThreadEx : public platform::Thread {
   std::atomic<bool> paused_;
   const bool runOnce_;
 };
+
+}  // namespace core

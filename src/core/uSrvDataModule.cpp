@@ -7,9 +7,9 @@
 #include "mqtt/uKovaMQTTTopics.h"
 #include "platform/Paths.h"
 
-namespace {
+namespace core {
 
-constexpr auto kServeSlice = std::chrono::milliseconds(10);
+namespace {
 
 std::string sslFlagText(bool useSSL) { return useSSL ? "-1" : "0"; }
 
@@ -18,7 +18,7 @@ std::string sslFlagText(bool useSSL) { return useSSL ? "-1" : "0"; }
 TSrvDataModule::TSrvDataModule(platform::EventLoop& loop) : TSrvDataModule(loop, Options{}) {}
 
 TSrvDataModule::TSrvDataModule(platform::EventLoop& loop, Options options)
-    : mqttCli(loop), loop_(loop), options_(options), mainThread_(std::this_thread::get_id()) {
+    : mqttCli(loop), loop_(loop), options_(options) {
   cfg.collection = {{"database", &dbCfg}, {"mqtt", &mqttCfg}, {"consolidacao", &consolidacaoCfg}};
   setUpMqttClient();
   loadConfig();
@@ -38,8 +38,6 @@ TSrvDataModule::~TSrvDataModule() {
   stopThreads(registry);
   stopReconnectThread();
   waitForEndedTimers();
-  notices_.withdraw();
-  deferred_.clear();
 }
 
 void TSrvDataModule::setUpMqttClient() {
@@ -137,7 +135,6 @@ void TSrvDataModule::setMqttConfig() {
 // --- start and stop ---------------------------------------------------------
 
 void TSrvDataModule::start(TNotification notification) {
-  if (deferWhileStopping([this, notification] { start(notification); })) return;
   if (notification) {
     notificationProc = notification;
     if (!fconfExists) {
@@ -152,7 +149,6 @@ void TSrvDataModule::start(TNotification notification) {
 }
 
 void TSrvDataModule::stop(bool forceMqttDisconnection) {
-  if (deferWhileStopping([this, forceMqttDisconnection] { stop(forceMqttDisconnection); })) return;
   ThreadMap registry;
   registry.swap(threads);
   stopThreads(registry);
@@ -206,55 +202,15 @@ void TSrvDataModule::startThreads() {
 }
 
 void TSrvDataModule::stopThreads(ThreadMap& registry) {
-  for (auto& [key, t] : registry) {
-    t->terminate();
-    waitServingLoop(*t);
-  }
+  // Ask them all first, so they wind down together; destroying each one
+  // then waits for its end. Nothing they do waits for the loop.
+  for (auto& [key, t] : registry) t->terminate();
   registry.clear();
-}
-
-void TSrvDataModule::waitServingLoop(platform::Thread& t) {
-  if (!onMainThread()) {
-    t.waitFor();
-    return;
-  }
-  // A worker may be waiting for the loop (a synchronous screen-log line):
-  // keep running its handlers while waiting.
-  ++stopWaitDepth_;
-  while (!t.finished()) {
-    if (loop_.isLoopThread()) {
-      if (loop_.stopped())
-        t.waitFor(kServeSlice);
-      else
-        loop_.context().run_for(kServeSlice);
-    } else {
-      loop_.runUntil([&t] { return t.finished(); }, kServeSlice * 5);
-    }
-  }
-  t.waitFor();
-  if (--stopWaitDepth_ == 0) releaseDeferred();
-}
-
-bool TSrvDataModule::deferWhileStopping(std::function<void()> action) {
-  if (stopWaitDepth_ == 0) return false;
-  deferred_.push_back(std::move(action));
-  return true;
-}
-
-void TSrvDataModule::releaseDeferred() {
-  std::vector<std::function<void()>> actions;
-  actions.swap(deferred_);
-  if (fDestroying) return;
-  for (auto& action : actions) notices_.post(loop_, std::move(action));
 }
 
 // --- MQTT connection --------------------------------------------------------
 
 void TSrvDataModule::mqttCliConnected(TKovaMQTTClient& sender, const std::string& /*msg*/) {
-  if (deferWhileStopping([this] {
-        if (mqttCli.IsConnected()) mqttCliConnected(mqttCli, mqttCli.connectionStatusStr());
-      }))
-    return;
   sender.Subscribe(std::string(mqtt::kTopicIsAlive), mqtt::QoS::AtMostOnce);
   LogInfo("MQTT connected at " + sender.BrokerHostName() + ":" +
           std::to_string(sender.BrokerPort()) + " (SSL " + sslFlagText(sender.UseSSL()) + "), id " +
@@ -269,10 +225,6 @@ void TSrvDataModule::mqttCliConnected(TKovaMQTTClient& sender, const std::string
 
 void TSrvDataModule::mqttCliDisconnected(TKovaMQTTClient& sender, const std::string& msg) {
   if (fDestroying) return;
-  if (deferWhileStopping([this] {
-        if (!mqttCli.IsConnected()) mqttCliDisconnected(mqttCli, mqttCli.connectionStatusStr());
-      }))
-    return;
   if (sender.willReconnect()) {
     stop(false);
     setStatus(TCmsStatus::ssErroMQTT);
@@ -288,7 +240,6 @@ void TSrvDataModule::mqttCliDisconnected(TKovaMQTTClient& sender, const std::str
 // --- database failures -----------------------------------------------------
 
 void TSrvDataModule::handleDbError(bool critical) {
-  if (deferWhileStopping([this, critical] { handleDbError(critical); })) return;
   if (fDbErrorAlreadyNoticed) return;
   fDbErrorAlreadyNoticed = true;
   LogError("Thread raise db error!");
@@ -296,6 +247,7 @@ void TSrvDataModule::handleDbError(bool critical) {
   if (critical) return;
 
   setStatus(TCmsStatus::ssErroDB);
+  // The line keeps its wording whatever options_.dbReconnectInterval is.
   LogInfo("Trying to reconnect to database in 10 seconds.");
   auto restartNotices = std::make_shared<platform::NoticeSender>();
   fthreadDBReconnectNotices_ = restartNotices;
@@ -346,7 +298,7 @@ void TSrvDataModule::stopReconnectThread() {
 
 void TSrvDataModule::waitForEndedTimers() {
   for (auto& weak : endingTimers_) {
-    if (auto timer = weak.lock()) waitServingLoop(*timer);
+    if (auto timer = weak.lock()) timer->waitFor();
   }
   endingTimers_.clear();
 }
@@ -373,3 +325,5 @@ void TSrvDataModule::onResumoReceived(TKovaSubscriber&, const std::string&, cons
 
 void TSrvDataModule::onCmdReconsolidar(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
                                        bool&) {}
+
+}  // namespace core

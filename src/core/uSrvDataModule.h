@@ -39,6 +39,8 @@
 #include "mqtt/uKovaMQTTClient.h"
 #include "platform/EventLoop.h"
 
+namespace core {
+
 class TSrvDataModule {
  public:
   using TNotification = std::function<void()>;
@@ -48,7 +50,8 @@ class TSrvDataModule {
 
   // Waits the core uses; the defaults are the production values.
   struct Options {
-    // Between two database probes after a database failure.
+    // Between two database probes after a database failure. The log lines
+    // about the probe always say "10 seconds", whatever this is.
     std::chrono::milliseconds dbReconnectInterval{std::chrono::seconds(10)};
     // Between two MQTT connection attempts after a loss or refusal.
     std::chrono::milliseconds mqttReconnectInterval{std::chrono::seconds(10)};
@@ -88,7 +91,9 @@ class TSrvDataModule {
   // conf.json refuses the start.
   void start(TNotification notification = {});
   // Ends every worker and disconnects MQTT (or, when not connected, ends the
-  // database probe and, when forced, the pending MQTT reconnection).
+  // database probe and, when forced, the pending MQTT reconnection). Waits
+  // for the workers' threads to end; never runs the loop, and may be called
+  // from one of its handlers.
   void stop(bool forceMqttDisconnection);
   TCmsStatus status() const { return fstatus.load(); }
   bool confExists() const { return fconfExists; }
@@ -153,17 +158,10 @@ class TSrvDataModule {
 
   void setUpMqttClient();
   void stopThreads(ThreadMap& registry);
-  void waitServingLoop(platform::Thread& thread);
-  bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
-  // While stop() serves the loop to wait for a worker, events that would
-  // re-enter the core wait here until the stop is over.
-  bool deferWhileStopping(std::function<void()> action);
-  void releaseDeferred();
   void waitForEndedTimers();
 
   platform::EventLoop& loop_;
   const Options options_;
-  const std::thread::id mainThread_;
   std::mutex configLock_;
 
   bool fconfExists = false;
@@ -178,8 +176,6 @@ class TSrvDataModule {
   // Timer threads asked to end; the destructor waits for them, since their
   // probe uses this object.
   std::vector<std::weak_ptr<TTimerThreadEx>> endingTimers_;
-
-  int stopWaitDepth_ = 0;
-  std::vector<std::function<void()>> deferred_;
-  platform::NoticeSender notices_;
 };
+
+}  // namespace core

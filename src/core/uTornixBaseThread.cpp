@@ -5,19 +5,13 @@
 #include "log/uRegisterLog.h"
 #include "util/Text.h"
 
-namespace {}  // namespace
+namespace core {
 
 TTornixBaseThread::TTornixBaseThread(platform::EventLoop& mainLoop, TDbErrorEvent onDBError)
     : onDBError(std::move(onDBError)), mainLoop_(mainLoop) {}
 
 TTornixBaseThread::~TTornixBaseThread() {
   notices_.withdraw();
-  // Owners end their workers first; this only keeps a forgotten one from
-  // using its connection while it goes.
-  if (started() && !finished()) {
-    terminate();
-    waitFor();
-  }
   if (dbConn) dbConn->close();
   dbConn.reset();
 }
@@ -44,3 +38,5 @@ void TTornixBaseThread::notifyMainThreadOnDbError(bool critical) {
   if (!onDBError) return;
   notices_.post(mainLoop_, [handler = onDBError, critical] { handler(critical); });
 }
+
+}  // namespace core

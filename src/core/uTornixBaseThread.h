@@ -14,8 +14,9 @@
 // Creation goes through create<T>(...): the object is built (base set-up,
 // then the derived constructor sets its fields), the most derived
 // initialize() runs, and only then does execute() begin on the new thread.
-// The owner ends a worker with terminate() and waitFor() before destroying
-// it; destroying it withdraws every notice it queued that has not run yet.
+// Destroying the worker ends its thread and waits for it (platform::makeOwned),
+// then withdraws every notice it queued that has not run yet; owners and
+// derived classes write no stop-and-join of their own.
 
 #include <memory>
 #include <string>
@@ -27,15 +28,18 @@
 #include "platform/EventLoop.h"
 #include "platform/Thread.h"
 
+namespace core {
+
 class TTornixBaseThread : public platform::Thread {
  public:
   ~TTornixBaseThread() override;
 
-  // Builds a T from args, runs its initialize() and starts it.
+  // Builds a T from args, runs its initialize() and starts it. Destroying
+  // the returned object terminates and joins the thread first.
   template <class T, class... Args>
   static std::unique_ptr<T> create(Args&&... args) {
     static_assert(std::is_base_of_v<TTornixBaseThread, T>);
-    auto thread = std::make_unique<T>(std::forward<Args>(args)...);
+    std::unique_ptr<T> thread = platform::makeOwned<T>(std::forward<Args>(args)...);
     TTornixBaseThread& base = *thread;
     base.initialize();
     base.start();
@@ -69,3 +73,5 @@ class TTornixBaseThread : public platform::Thread {
   platform::EventLoop& mainLoop_;
   platform::NoticeSender notices_;
 };
+
+}  // namespace core

@@ -1,5 +1,7 @@
 #include "core/uTornixSrv.h"
 
+namespace core {
+
 std::string_view cmsStatusName(TCmsStatus status) {
   switch (status) {
     case TCmsStatus::ssNaoConectado:
@@ -15,3 +17,5 @@ std::string_view cmsStatusName(TCmsStatus status) {
   }
   return "?";
 }
+
+}  // namespace core

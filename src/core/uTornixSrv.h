@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+namespace core {
+
 // Server status.
 enum class TCmsStatus : uint8_t {
   ssNaoConectado = 0,  // not connected; the initial value
@@ -21,3 +23,5 @@ std::string_view cmsStatusName(TCmsStatus status);
 // delivered on the main loop. critical: the connection could not be opened
 // at all (false: an established connection failed during work).
 using TDbErrorEvent = std::function<void(bool critical)>;
+
+}  // namespace core

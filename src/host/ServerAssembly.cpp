@@ -7,6 +7,7 @@
 #include "consolidation/ThConsolidador.h"
 #include "ingest/uIngestSrvDataModule.h"
 #include "webapi/webapi.ds.apiSettings.h"
+#include "ingest/uResumoList.h"
 
 namespace host {
 namespace {
@@ -25,32 +26,37 @@ bool millisecondsFromEnvironment(const char* name, std::chrono::milliseconds& ou
 
 }  // namespace
 
-TSrvDataModule::Options serverOptionsFromEnvironment() {
-  TSrvDataModule::Options options;
+core::TSrvDataModule::Options serverOptionsFromEnvironment() {
+  core::TSrvDataModule::Options options;
   millisecondsFromEnvironment("KOVA_TEST_RECONNECT_MS", options.mqttReconnectInterval);
   millisecondsFromEnvironment("KOVA_TEST_DB_PROBE_MS", options.dbReconnectInterval);
   return options;
 }
 
-std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
-                                                    const TSrvDataModule::Options& options) {
+std::unique_ptr<core::TSrvDataModule> createSrvDataModule(
+    platform::EventLoop& loop, const core::TSrvDataModule::Options& options) {
   // The ingesting core registers the persistence thread ("persisResumo")
   // itself; the consolidation scheduler ("consoRes") is added here, and
   // reconsolidation commands are handed to it.
   TIngestSrvDataModule::TIngestOptions ingest;
-  ingest.handToScheduler = [](TTornixBaseThread& scheduler, const std::string& serial,
+  ingest.handToScheduler = [](core::TTornixBaseThread& scheduler, const std::string& serial,
                               const RReconsolidacao& instruction) {
     if (auto* consolidador = dynamic_cast<TThConsolidador*>(&scheduler))
       consolidador->reconsolidar(serial, instruction);
   };
   auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
   core->registerWorker(
-      TIngestSrvDataModule::kSchedulerKey, [](const TSrvDataModule::TWorkerContext& context) {
-        return TTornixBaseThread::create<TThConsolidador>(
+      TIngestSrvDataModule::kSchedulerKey, [](const core::TSrvDataModule::TWorkerContext& context) {
+        return core::TTornixBaseThread::create<TThConsolidador>(
             context.loop, context.onDBError, webapi::TApiSettings::forDatabase(context.database),
             &context.mqttCli, context.qtdeThreads);
       });
   return core;
+}
+
+void shutdownServer(std::unique_ptr<core::TSrvDataModule>& core) {
+  core.reset();
+  TResumoList::releaseInstance();  // no worker holds it any more
 }
 
 }  // namespace host

@@ -82,8 +82,8 @@ TKovaTornixRC::~TKovaTornixRC() = default;
 
 void TKovaTornixRC::ServiceStart(bool& Started) {
   try {
-    TRegisterLog::i();
-    TRegisterLog::SetProperties(nullptr, logFolder(), kLogFilePrefix, kMaxLogFiles);
+    logging::TRegisterLog::i();
+    logging::TRegisterLog::SetProperties(nullptr, logFolder(), kLogFilePrefix, kMaxLogFiles);
     if (!SrvDataModule) SrvDataModule = createSrvDataModule(loop_, serverOptionsFromEnvironment());
     LogInfo("Serviço Iniciado...");
     SrvDataModule->start();
@@ -110,7 +110,7 @@ int TKovaTornixRC::run() {
   bool started = true;
   ServiceStart(started);
   if (!started) {
-    SrvDataModule.reset();
+    shutdownServer(SrvDataModule);
     return EXIT_FAILURE;
   }
   systemdNotify("READY=1");
@@ -124,7 +124,7 @@ int TKovaTornixRC::run() {
     loop_.stop();
   });
   loop_.run();
-  SrvDataModule.reset();  // stops the workers and disconnects MQTT
+  shutdownServer(SrvDataModule);  // workers, MQTT, then the pending queue
   return EXIT_SUCCESS;
 }
 

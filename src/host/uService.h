@@ -67,15 +67,16 @@ class TKovaTornixRC {
   void ServiceStop(bool& Stopped);
 
   // The whole service mode: start, run the loop until a stop request,
-  // destroy the server core. 0 after an orderly stop, 1 when the start
+  // destroy the server core, then write out the pending-summary queue
+  // (host::shutdownServer). 0 after an orderly stop, 1 when the start
   // failed.
   int run();
 
-  TSrvDataModule* srvDataModule() { return SrvDataModule.get(); }
+  core::TSrvDataModule* srvDataModule() { return SrvDataModule.get(); }
 
  private:
   platform::EventLoop& loop_;
-  std::unique_ptr<TSrvDataModule> SrvDataModule;
+  std::unique_ptr<core::TSrvDataModule> SrvDataModule;
 };
 
 // --- the systemd unit ------------------------------------------------------

@@ -7,11 +7,11 @@ TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop)
 
 TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options options,
                                            TIngestOptions ingest)
-    : TSrvDataModule(loop, options),
+    : core::TSrvDataModule(loop, options),
       queue_(ingest.queue ? std::move(ingest.queue) : TResumoList::instance()) {
   auto scheduler = [this, hand = std::move(ingest.handToScheduler)]() {
     TResumoIntake::TReconsolidar reconsolidar;
-    TTornixBaseThread* thread = this->thread(kSchedulerKey);
+    core::TTornixBaseThread* thread = this->thread(kSchedulerKey);
     if (!thread || !hand) return reconsolidar;
     reconsolidar = [thread, hand](const std::string& serial, const RReconsolidacao& instruction) {
       hand(*thread, serial, instruction);
@@ -25,7 +25,7 @@ TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options op
   TThPersisteResumo::TOptions persistence = ingest.persistence;
   persistence.queue = queue_;
   registerWorker(kPersistenceKey, [persistence](const TWorkerContext& context) {
-    return TTornixBaseThread::create<TThPersisteResumo>(context.loop, context.onDBError,
+    return core::TTornixBaseThread::create<TThPersisteResumo>(context.loop, context.onDBError,
                                                         context.database, persistence);
   });
 }

@@ -15,15 +15,16 @@
 #include "ingest/uResumoList.h"
 #include "ingest/uThPersisteResumo.h"
 
-class TIngestSrvDataModule : public TSrvDataModule {
+class TIngestSrvDataModule : public core::TSrvDataModule {
  public:
   // Registry key of the persistence thread, and of the scheduler commands go to.
   static constexpr const char* kPersistenceKey = "persisResumo";
   static constexpr const char* kSchedulerKey = "consoRes";
 
   // Gives a command to the thread registered under kSchedulerKey.
-  using THandToScheduler = std::function<void(
-      TTornixBaseThread& scheduler, const std::string& serial, const RReconsolidacao& instruction)>;
+  using THandToScheduler =
+      std::function<void(core::TTornixBaseThread& scheduler, const std::string& serial,
+                         const RReconsolidacao& instruction)>;
 
   struct TIngestOptions {
     // The pending summary queue; null: TResumoList::instance().

@@ -120,7 +120,7 @@ void TResumoIntake::receiveCommand(const mqtt::Bytes& payload) {
   reconsolidar(command->serial, command->instruction);
 }
 
-TResumoIntake::THooks TResumoIntake::hooksFor(TSrvDataModule& core,
+TResumoIntake::THooks TResumoIntake::hooksFor(core::TSrvDataModule& core,
                                               std::function<TReconsolidar()> scheduler) {
   THooks hooks;
   hooks.doNotStartThreads = [&core] { return core.doNotStartThreads; };

@@ -25,7 +25,9 @@
 #include "platform/EventLoop.h"
 #include "util/DateTime.h"
 
+namespace core {
 class TSrvDataModule;
+}
 
 class TResumoIntake {
  public:
@@ -74,7 +76,7 @@ class TResumoIntake {
   void flush();
 
   // Hooks over a server core: its doNotStartThreads and its MQTT client.
-  static THooks hooksFor(TSrvDataModule& core, std::function<TReconsolidar()> scheduler);
+  static THooks hooksFor(core::TSrvDataModule& core, std::function<TReconsolidar()> scheduler);
 
  private:
   struct AckState;

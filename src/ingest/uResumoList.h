@@ -90,7 +90,9 @@ class TResumoList final : public IResumoList {
   static std::shared_ptr<IResumoList> instance();
   // Drops the process-wide reference: the queue ends (see the top of this
   // file) when its last holder lets go, and the next instance() makes a new
-  // one. The host calls it at exit after the workers have ended.
+  // one. The service host calls it (host::shutdownServer) once the server
+  // core and its workers are gone, so the queue never ends during static
+  // destruction.
   static void releaseInstance();
   // dataFolder(true) / "resumos", created when missing.
   static std::filesystem::path defaultFolder();

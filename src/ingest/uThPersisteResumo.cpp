@@ -50,21 +50,18 @@ struct TThPersisteResumo::Statements {
   std::vector<db::PreparedStatement> deletes;
 };
 
-TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                      const db::ConnectionParams& database)
     : TThPersisteResumo(mainLoop, std::move(onDBError), database, TOptions{}) {}
 
-TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                      const db::ConnectionParams& database, TOptions options)
-    : TTornixBaseThread(mainLoop, std::move(onDBError)),
+    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       dbParams(database),
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}
 
-TThPersisteResumo::~TThPersisteResumo() {
-  terminate();
-  waitFor();
-}
+TThPersisteResumo::~TThPersisteResumo() = default;
 
 void TThPersisteResumo::onConnectError() { notifyMainThreadOnDbError(true); }
 

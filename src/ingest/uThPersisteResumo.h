@@ -31,7 +31,7 @@
 #include "ingest/uResumoList.h"
 #include "util/DateTime.h"
 
-class TThPersisteResumo : public TTornixBaseThread {
+class TThPersisteResumo : public core::TTornixBaseThread {
  public:
   struct TOptions {
     // The queue to drain; null: TResumoList::instance().
@@ -43,11 +43,11 @@ class TThPersisteResumo : public TTornixBaseThread {
     std::chrono::milliseconds reportInterval{std::chrono::seconds(10)};
   };
 
-  TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                     const db::ConnectionParams& database);
-  TThPersisteResumo(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
+  TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                     const db::ConnectionParams& database, TOptions options);
-  ~TThPersisteResumo() override;
+  ~TThPersisteResumo() override;  // Statements is complete only in the source
 
  protected:
   void execute() override;

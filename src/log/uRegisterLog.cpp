@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <system_error>
 
-#include "platform/EventLoop.h"
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+namespace logging {
 
 namespace {
 
@@ -48,30 +49,59 @@ bool matchesMask(std::string_view name, std::string_view mask) {
   throw std::system_error(errno, std::generic_category(), what + " " + file.string());
 }
 
-void appendLine(const fs::path& file, const std::string& line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throwIoError("cannot open log file", file);
+}  // namespace
+
+fs::path TRegisterLog::dayFile(const Properties& p, util::DateTime when) {
+  return p.folder / (p.prefix + "_" + dayStamp(when) + ".log");
+}
+
+bool TRegisterLog::OpenFile::isOpenAs(const fs::path& name) const {
+  if (fd_ < 0 || name != name_) return false;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;  // not deleted meanwhile
+}
+
+void TRegisterLog::OpenFile::open(const fs::path& name) {
+  close();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throwIoError("cannot open log file", name);
+  fd_ = fd;
+  name_ = name;
+}
+
+// Unbuffered: the line is with the system when this returns.
+void TRegisterLog::OpenFile::append(const std::string& line) {
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
+    const ssize_t written = ::write(fd_, data, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const int saved = errno;
-      ::close(fd);
+      const fs::path name = name_;
+      close();
       errno = saved;
-      throwIoError("cannot write log file", file);
+      throwIoError("cannot write log file", name);
     }
     data += written;
     left -= static_cast<size_t>(written);
   }
-  if (::close(fd) != 0) throwIoError("cannot close log file", file);
 }
+
+void TRegisterLog::OpenFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  name_.clear();
+}
+
+}  // namespace logging
+
+namespace {
 
 void logAtLevel(uint16_t level, const char* prefix, bool danger, const std::string& text) {
   if ((activeLogLevels.load(std::memory_order_relaxed) & level) == 0) return;
   try {
-    TRegisterLog::Log(logSourceTag, prefix + text, danger);
+    logging::TRegisterLog::Log(logSourceTag, prefix + text, danger);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log line lost: %s\n", e.what());
   } catch (...) {
@@ -86,6 +116,8 @@ void LogWarning(const std::string& text) { logAtLevel(logLevelWarning, "[WARNING
 void LogNotice(const std::string& text) { logAtLevel(logLevelNotice, "[NOTICE] ", false, text); }
 void LogError(const std::string& text) { logAtLevel(logLevelError, "[ERROR] ", true, text); }
 
+namespace logging {
+
 TRegisterLog& TRegisterLog::i() {
   static TRegisterLog instance;
   return instance;
@@ -95,16 +127,26 @@ void TRegisterLog::SetProperties(std::shared_ptr<ILogScreenView> pCompRichEdit,
                                  const fs::path& pPathLogFiles, const std::string& pFileName,
                                  int pQuantMaxLogs, platform::EventLoop* uiLoop) {
   TRegisterLog& self = i();
+  LogFeed::Subscription screen;
+  if (pCompRichEdit) screen = self.feed_.subscribe(std::move(pCompRichEdit), uiLoop);
   std::lock_guard lock(self.propertiesLock_);
-  self.props_ = Properties{std::move(pCompRichEdit), uiLoop, pPathLogFiles, pFileName,
-                           std::max(pQuantMaxLogs, 0)};
+  self.props_ = Properties{pPathLogFiles, pFileName, std::max(pQuantMaxLogs, 0)};
+  std::swap(self.screen_, screen);  // the old view is let go outside the lock
 }
 
 void TRegisterLog::myFree() {
   TRegisterLog& self = i();
-  std::lock_guard lock(self.propertiesLock_);
-  self.props_ = Properties{};
+  LogFeed::Subscription screen;
+  {
+    std::lock_guard lock(self.propertiesLock_);
+    self.props_ = Properties{};
+    std::swap(self.screen_, screen);
+  }
+  std::lock_guard lock(self.fileLock_);
+  self.file_.close();
 }
+
+LogFeed& TRegisterLog::feed() { return i().feed_; }
 
 void TRegisterLog::SetClock(Clock clock) {
   TRegisterLog& self = i();
@@ -133,19 +175,7 @@ void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage
   const std::string stamp = timeStamp(when);
 
   self.writeToFile(p, when, stamp + "  " + pMessage + "\r\n");
-
-  if (!p.screen) return;
-  const std::string screenLine = stamp + "  [" + pFileName + "] " + pMessage;
-  ILogScreenView& view = *p.screen;
-  if (p.uiLoop == nullptr) {
-    view.appendLine(screenLine, pDanger);
-    return;
-  }
-  try {
-    p.uiLoop->invoke([&] { view.appendLine(screenLine, pDanger); });
-  } catch (const std::future_error&) {
-    // The loop was destroyed before it ran the line: the screen is gone.
-  }
+  self.feed_.publish(stamp + "  [" + pFileName + "] " + pMessage, pDanger);
 }
 
 fs::path TRegisterLog::logFileName(const Properties& p, util::DateTime when) const {
@@ -153,7 +183,7 @@ fs::path TRegisterLog::logFileName(const Properties& p, util::DateTime when) con
   std::error_code ec;
   if (!fs::is_directory(p.folder, ec)) fs::create_directories(p.folder, ec);
   if (!fs::is_directory(p.folder, ec)) return {};
-  return p.folder / (p.prefix + "_" + dayStamp(when) + ".log");
+  return dayFile(p, when);
 }
 
 fs::path TRegisterLog::currentLogFileName() {
@@ -162,12 +192,16 @@ fs::path TRegisterLog::currentLogFileName() {
 }
 
 void TRegisterLog::writeToFile(const Properties& p, util::DateTime when, const std::string& line) {
-  const fs::path file = logFileName(p, when);
-  if (file.empty()) return;
   std::lock_guard lock(fileLock_);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) deleteOldLogs(p);
-  appendLine(file, line);
+  if (p.folder.empty() || !file_.isOpenAs(dayFile(p, when))) {
+    file_.close();
+    const fs::path file = logFileName(p, when);
+    if (file.empty()) return;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) deleteOldLogs(p);
+    file_.open(file);
+  }
+  file_.append(line);
 }
 
 void TRegisterLog::deleteOldLogs(const Properties& p) {
@@ -199,3 +233,5 @@ std::vector<TRecNameDate> TRegisterLog::LoadDirectorySorted(const fs::path& fold
   });
   return found;
 }
+
+}  // namespace logging

@@ -2,7 +2,9 @@
 // The process-wide log register: every component logs through LogInfo,
 // LogWarning, LogNotice and LogError. Each line goes to a daily file
 // (prefix_yyyymmdd.log) in the configured folder, which keeps a bounded
-// number of older files, and optionally to a screen view on the main loop.
+// number of older files, and to the screen feed (log/LogFeed.h), from which
+// screen views and the console's live log read. Logging never waits for a
+// reader or for the main loop.
 
 #include <atomic>
 #include <cstdint>
@@ -13,11 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "log/LogFeed.h"
 #include "util/DateTime.h"
-
-namespace platform {
-class EventLoop;
-}
 
 // Level bits of activeLogLevels.
 inline constexpr uint16_t logLevelInfo = 1;
@@ -41,14 +40,7 @@ void LogWarning(const std::string& text);
 void LogNotice(const std::string& text);
 void LogError(const std::string& text);
 
-// Where screen lines go (the console implements it). appendLine receives the
-// whole screen line (without line break) and whether it is an error line; it
-// is called on the loop given to SetProperties while the logging thread waits.
-class ILogScreenView {
- public:
-  virtual ~ILogScreenView() = default;
-  virtual void appendLine(const std::string& line, bool danger) = 0;
-};
+namespace logging {
 
 // One file found in the log folder.
 struct TRecNameDate {
@@ -65,23 +57,29 @@ class TRegisterLog {
   static TRegisterLog& i();
 
   // Screen view (may be empty), log folder (empty: no file output), file name
-  // prefix, maximum number of older files kept. uiLoop is the loop on which
-  // the view is called; without one the view is called on the logging thread.
-  // A later call replaces all of them.
+  // prefix, maximum number of older files kept. The view is subscribed to
+  // the screen feed: its lines are posted to uiLoop, or without one handed
+  // to it on the logging thread. A later call replaces all of them.
   static void SetProperties(std::shared_ptr<ILogScreenView> pCompRichEdit,
                             const std::filesystem::path& pPathLogFiles,
                             const std::string& pFileName, int pQuantMaxLogs,
                             platform::EventLoop* uiLoop = nullptr);
 
   // Writes one line: "dd/mm hh:nn:ss" + two blanks + pMessage + CR LF to the
-  // day's file, and "dd/mm hh:nn:ss  [" + pFileName + "] " + pMessage to the
-  // screen view. The file is opened, appended and closed before returning.
-  // Throws std::system_error when the file cannot be opened or written; a
-  // folder that cannot be created only loses the line.
+  // day's file, and publishes "dd/mm hh:nn:ss  [" + pFileName + "] " +
+  // pMessage on the screen feed. The day's file stays open (reopened when
+  // the day or the folder changes); the line is written to it before
+  // returning, so none is lost on a stop. Throws std::system_error when the
+  // file cannot be opened or written; a folder that cannot be created only
+  // loses the line.
   static void Log(const std::string& pFileName, const std::string& pMessage, bool pDanger);
 
-  // Drops the screen view and the folder; later lines are not written.
+  // Drops the screen view and the folder and closes the file; later lines
+  // are not written.
   static void myFree();
+
+  // The screen feed: recent screen lines for any number of readers.
+  static LogFeed& feed();
 
   // Files of folder whose names match mask (* and ?), oldest first; folders
   // are not listed.
@@ -98,8 +96,6 @@ class TRegisterLog {
 
  private:
   struct Properties {
-    std::shared_ptr<ILogScreenView> screen;
-    platform::EventLoop* uiLoop = nullptr;
     std::filesystem::path folder;
     std::string prefix;
     int maxFiles = 0;
@@ -108,12 +104,39 @@ class TRegisterLog {
   TRegisterLog() = default;
   Properties properties() const;
   util::DateTime now() const;
+  // The day's file in the folder (without creating the folder).
+  static std::filesystem::path dayFile(const Properties& p, util::DateTime when);
+  // The same, creating the folder; empty when there is none or it cannot be
+  // created.
   std::filesystem::path logFileName(const Properties& p, util::DateTime when) const;
   void writeToFile(const Properties& p, util::DateTime when, const std::string& line);
   static void deleteOldLogs(const Properties& p);
 
-  mutable std::mutex propertiesLock_;  // guards props_ and clock_
+  // The day's file, kept open between lines.
+  class OpenFile {
+   public:
+    OpenFile() = default;
+    ~OpenFile() { close(); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    // Open as name and still linked in its folder.
+    bool isOpenAs(const std::filesystem::path& name) const;
+    void open(const std::filesystem::path& name);  // throws std::system_error
+    void append(const std::string& line);          // throws std::system_error
+    void close() noexcept;
+
+   private:
+    int fd_ = -1;
+    std::filesystem::path name_;
+  };
+
+  LogFeed feed_;
+  mutable std::mutex propertiesLock_;  // guards props_, screen_ and clock_
   Properties props_;
+  LogFeed::Subscription screen_;
   Clock clock_;
-  std::mutex fileLock_;  // serialises file writes and the clean-up
+  std::mutex fileLock_;  // serialises file writes and the clean-up; guards file_
+  OpenFile file_;
 };
+
+}  // namespace logging

@@ -28,6 +28,12 @@ Thread::~Thread() {
   thread_.join();
 }
 
+void Thread::stopAndJoin(Thread& thread) noexcept {
+  if (!thread.started() || thread.runningId_.load() == std::this_thread::get_id()) return;
+  thread.terminate();
+  thread.waitFor();
+}
+
 void Thread::start() {
   std::shared_ptr<Thread> self;
   if (freeOnTerminate_) {

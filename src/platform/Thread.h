@@ -5,10 +5,11 @@
 // a finished flag, and waiting for the end.
 //
 // Two ways to own a thread:
-// - Owned: the owner keeps it (value, unique_ptr or shared_ptr), calls
-//   terminate() and waitFor() before destroying it. A derived class whose
-//   execute() uses its own members must be ended before its destructor
-//   finishes, since the base destructor runs after those members are gone.
+// - Owned: made with makeOwned<T>(...), which hands back a std::unique_ptr<T>
+//   whose object ends and joins its thread when destroyed, before any member
+//   of T goes (T's execute() may use them all). Derived classes write no
+//   stop-and-join of their own. A thread kept by value is ended by the base
+//   destructor, which only protects the base part.
 // - Self-freeing: setFreeOnTerminate(true) before start() on an object owned
 //   by a std::shared_ptr. The running thread then holds a reference of its
 //   own and drops it when execute() has returned, so the object lives as long
@@ -61,6 +62,10 @@ class Thread : public std::enable_shared_from_this<Thread> {
   // The exception that escaped execute(), once finished(); null otherwise.
   std::exception_ptr fatalException() const;
 
+  // Terminates thread and waits for it, when it runs and is not the caller.
+  // The one place an owned thread is ended (see makeOwned).
+  static void stopAndJoin(Thread& thread) noexcept;
+
  protected:
   virtual void execute() = 0;
   // Runs on the thread calling terminate(), after the flag is set.
@@ -84,6 +89,30 @@ class Thread : public std::enable_shared_from_this<Thread> {
   std::condition_variable stateChanged_;  // terminated or finished
   std::exception_ptr fatalException_;     // guarded by mutex_
 };
+
+namespace detail {
+
+// The most derived part of an owned thread: its destructor runs first, so
+// the thread has ended before T's members are destroyed.
+template <class T>
+class OwnedThread final : public T {
+ public:
+  template <class... Args>
+  explicit OwnedThread(Args&&... args) : T(std::forward<Args>(args)...) {}
+  ~OwnedThread() override { Thread::stopAndJoin(*this); }
+  OwnedThread(const OwnedThread&) = delete;
+  OwnedThread& operator=(const OwnedThread&) = delete;
+};
+
+}  // namespace detail
+
+// Makes a T (not started) whose destruction terminates and waits for its
+// thread.
+template <class T, class... Args>
+std::unique_ptr<T> makeOwned(Args&&... args) {
+  static_assert(std::is_base_of_v<Thread, T>, "T must derive from platform::Thread");
+  return std::make_unique<detail::OwnedThread<T>>(std::forward<Args>(args)...);
+}
 
 // Makes a T, marks it self-freeing and starts it. The caller gets a weak
 // reference: lock() it to pause, terminate or query the thread; it expires

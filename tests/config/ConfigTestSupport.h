@@ -50,17 +50,17 @@ class ConfigFixture : public ::testing::Test {
   void SetUp() override {
     setenv("KOVA_COMMON_APPDATA", dir_.path().c_str(), 1);
     unsetenv(TMQTTCfgFormData::defaultPasswordVariable);
-    TRegisterLog::SetProperties(nullptr, dir_.path() / "Log", "test", 30);
+    logging::TRegisterLog::SetProperties(nullptr, dir_.path() / "Log", "test", 30);
     confFile_ = platform::dataFolder() / "conf.json";
   }
   void TearDown() override {
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
     unsetenv("KOVA_COMMON_APPDATA");
   }
 
   std::string logText() const {
     std::string all;
-    for (const auto& f : TRegisterLog::LoadDirectorySorted(dir_.path() / "Log", "test*.log"))
+    for (const auto& f : logging::TRegisterLog::LoadDirectorySorted(dir_.path() / "Log", "test*.log"))
       all += readFile(f.Name);
     return all;
   }

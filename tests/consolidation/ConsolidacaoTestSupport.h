@@ -60,7 +60,7 @@ class LogComAvisos {
   }
   ~LogComAvisos() {
     activeLogLevels = anteriores_;
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
   LogCapture& operator*() const { return *captura_; }
   LogCapture* operator->() const { return captura_.get(); }

@@ -29,7 +29,7 @@ util::DateTime at(int hh, int nn = 0) { return util::makeDateTime(2024, 3, 11, h
 std::string day(const std::string& hhmm) { return "2024-03-11 " + hhmm + ":00"; }
 
 // Log lines, as the screen view receives them.
-class LogLines : public ILogScreenView {
+class LogLines : public logging::ILogScreenView {
  public:
   void appendLine(const std::string& line, bool) override {
     std::lock_guard lock(mutex_);
@@ -76,9 +76,9 @@ class HourConsolidator : public ::testing::Test {
     tdb->exec(fixtures::sqlTag("1", "estado") + fixtures::sqlTag("2", "modo") +
               fixtures::sqlTag("97", "pulsos", false) + fixtures::sqlTag("98", "horimetro", false));
     conn.emplace(fixtures::conectar(*tdb));
-    TRegisterLog::SetProperties(log, "", "teste", 0);
+    logging::TRegisterLog::SetProperties(log, "", "teste", 0);
   }
-  void TearDown() override { TRegisterLog::myFree(); }
+  void TearDown() override { logging::TRegisterLog::myFree(); }
 
   // Consolidates with the server's clock at `relogio`.
   void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF,

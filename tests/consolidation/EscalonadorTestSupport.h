@@ -145,7 +145,7 @@ class Escalonador {
       }
       if (aoIniciarThread) aoIniciarThread(nivel, serial);
     };
-    th = TTornixBaseThread::create<TThConsolidador>(
+    th = core::TTornixBaseThread::create<TThConsolidador>(
         loop, [this](bool critical) { avisos.push_back(critical); }, settings, nullptr, qtdeThreads,
         std::move(opcoes));
   }

@@ -30,16 +30,16 @@ using consolidacao::settingsFor;
 util::DateTime at(int d, int hh = 0, int nn = 0) { return util::makeDateTime(2024, 3, d, hh, nn); }
 
 using Criador = std::function<std::unique_ptr<TThConsolidadorNivel>(
-    platform::EventLoop&, TDbErrorEvent, const TApiSettings&, std::string, util::DateTime,
+    platform::EventLoop&, core::TDbErrorEvent, const TApiSettings&, std::string, util::DateTime,
     util::DateTime, TOpcoesConsolidacao)>;
 
 template <class TTh>
 Criador criador() {
-  return [](platform::EventLoop& loop, TDbErrorEvent onError, const TApiSettings& settings,
+  return [](platform::EventLoop& loop, core::TDbErrorEvent onError, const TApiSettings& settings,
             std::string serial, util::DateTime inicio, util::DateTime fim,
             TOpcoesConsolidacao opcoes) -> std::unique_ptr<TThConsolidadorNivel> {
-    return TTornixBaseThread::create<TTh>(loop, std::move(onError), settings, nullptr,
-                                          std::move(serial), inicio, fim, std::move(opcoes));
+    return core::TTornixBaseThread::create<TTh>(loop, std::move(onError), settings, nullptr,
+                                                std::move(serial), inicio, fim, std::move(opcoes));
   };
 }
 
@@ -132,7 +132,7 @@ TEST_F(ThConsolidadorNivelTest, a_run_longer_than_ten_whole_seconds_logs_its_tim
       EXPECT_EQ(leituras->load(), 2);
     }
   }
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 // Terminates a thread when a given line is logged (on the thread itself).
@@ -156,7 +156,7 @@ TEST_F(ThConsolidadorNivelTest, terminating_stops_before_the_next_period_without
   tdb->exec(fixtures::sqlTagsPadrao() +
             fixtures::sqlResumos("S1", at(11, 0), at(11, 23, 55), 15min));
   auto view = std::make_shared<TerminarAoLogar>("[ConsolidadorHora] Consolidando hora 9 ");
-  TRegisterLog::SetProperties(view, {}, "test", 0);
+  logging::TRegisterLog::SetProperties(view, {}, "test", 0);
   const uint16_t niveisAntes = activeLogLevels.load();
   activeLogLevels = logLevelInfo | logLevelNotice | logLevelError;
 
@@ -164,8 +164,8 @@ TEST_F(ThConsolidadorNivelTest, terminating_stops_before_the_next_period_without
   // Its stopwatch says a minute passed, so a run that was not cut would log.
   const util::DateTime t0 = at(12, 6);
   auto leituras = std::make_shared<std::atomic<int>>(0);
-  auto th = TTornixBaseThread::create<TThConsolidadorHora>(
-      loop, TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S1", at(11, 0), at(11, 23),
+  auto th = core::TTornixBaseThread::create<TThConsolidadorHora>(
+      loop, core::TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S1", at(11, 0), at(11, 23),
       TOpcoesConsolidacao{
           relogio.funcao(),
           [leituras, t0] { return t0 + std::chrono::minutes(leituras->fetch_add(1)); },
@@ -178,7 +178,7 @@ TEST_F(ThConsolidadorNivelTest, terminating_stops_before_the_next_period_without
   ASSERT_EQ(horas.size(), 10u) << "hours 00:00 to 09:00, not 10:00";
   EXPECT_EQ(horas.back(), "2024-03-11 09:00");
   EXPECT_FALSE(view->contains("Fim da consolidação")) << view->dump();
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorNivelTest, a_failing_run_logs_the_level_error_line) {
@@ -186,15 +186,15 @@ TEST_F(ThConsolidadorNivelTest, a_failing_run_logs_the_level_error_line) {
   // The pulse counter's readings are gone: the counter step of an S machine raises.
   tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlResumos("S7", at(11, 8), at(11, 9, 30)) +
             "drop table c1;");
-  auto th = TTornixBaseThread::create<TThConsolidadorHora>(
-      loop, TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S7", at(11, 8), at(11, 9),
+  auto th = core::TTornixBaseThread::create<TThConsolidadorHora>(
+      loop, core::TDbErrorEvent{}, settingsFor(*tdb), nullptr, "S7", at(11, 8), at(11, 9),
       TOpcoesConsolidacao{[] { return at(11, 12); }, {}, {}});
   ASSERT_TRUE(testsupport::waitFor([&] { return th->finished(); }));
   EXPECT_TRUE(log->contains("[ERROR] [ThConsolidadorHoraHora] Serial: S7 Erro de execução: "))
       << log->dump();
   EXPECT_TRUE(log->contains("c1")) << "the error's own message follows";
   EXPECT_TRUE(periodos(*conn, "consolidadohora", "S7").empty());
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorNivelTest, an_unreachable_database_ends_the_thread_with_a_critical_notice) {
@@ -222,7 +222,7 @@ TEST_F(ThConsolidadorNivelTest, an_unreachable_database_ends_the_thread_with_a_c
   loop.poll();
   EXPECT_EQ(relatos.load(), 1);
   EXPECT_TRUE(avisos.empty());
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 }  // namespace

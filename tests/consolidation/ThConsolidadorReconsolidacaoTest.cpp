@@ -152,13 +152,13 @@ class AcaoAoLogar : public LogCapture {
 
 class ComAvisos {
  public:
-  explicit ComAvisos(std::shared_ptr<ILogScreenView> view) : antes_(activeLogLevels.load()) {
-    TRegisterLog::SetProperties(std::move(view), {}, "test", 0);
+  explicit ComAvisos(std::shared_ptr<logging::ILogScreenView> view) : antes_(activeLogLevels.load()) {
+    logging::TRegisterLog::SetProperties(std::move(view), {}, "test", 0);
     activeLogLevels = logLevelInfo | logLevelNotice | logLevelError;
   }
   ~ComAvisos() {
     activeLogLevels = antes_;
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
 
  private:
@@ -212,7 +212,7 @@ TEST_F(ReconsolidacaoTest, a_failing_machine_does_not_drop_the_other_machines_re
   EXPECT_TRUE(periodos(*conn, "consolidadohora", "S1").empty());
   EXPECT_EQ(periodos(*conn, "consolidadohora", "X1").size(), 24u);
   EXPECT_EQ(periodos(*conn, "consolidadodia", "X1").size(), 1u);
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ReconsolidacaoTest, terminating_during_a_batch_stops_before_the_next_period) {
@@ -264,7 +264,7 @@ TEST_F(ReconsolidacaoTest, a_batch_does_not_move_the_next_cycle) {
   EXPECT_EQ(e.espera.ultimoTimeout(), 59min);
   EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
             (std::vector<std::string>{"2024-03-04 00:00", "2024-03-05 00:00"}));
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ TEST(TThConsolidadorRegras, a_thread_limit_below_one_is_taken_as_one_with_an_err
        {Caso{0, 1, true}, Caso{-3, 1, true}, Caso{1, 1, false}, Caso{4, 4, false}}) {
     SCOPED_TRACE(c.configurado);
     const int antes = static_cast<int>(log->lines().size());
-    auto th = TTornixBaseThread::create<TThConsolidador>(loop, TDbErrorEvent{}, nenhum, nullptr,
-                                                         c.configurado);
+    auto th = core::TTornixBaseThread::create<TThConsolidador>(loop, core::TDbErrorEvent{}, nenhum,
+                                                               nullptr, c.configurado);
     EXPECT_EQ(th->qtdeThreads(), c.usado);
     EXPECT_EQ(log->indexOf("[ERROR] [ThConsolidador] Quantidade de threads inválida (" +
                                std::to_string(c.configurado) + "); usando 1.",
@@ -118,7 +118,7 @@ TEST(TThConsolidadorRegras, a_thread_limit_below_one_is_taken_as_one_with_an_err
     th->terminate();
     th->waitFor();
   }
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 // --- cycles against the database ------------------------------------------------
@@ -233,7 +233,7 @@ TEST_F(ThConsolidadorTest, hour_ranges_end_at_the_servers_hour_in_each_machines_
   const int fimHoras = log->indexOf("Fim da consolidação de horas");
   EXPECT_LT(fimHoras, dias) << "a pass ends before the next begins";
   EXPECT_LT(horas, fimHoras);
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorTest, day_week_and_month_ranges_start_after_the_last_stored_period) {
@@ -372,7 +372,7 @@ TEST_F(ThConsolidadorTest, a_failing_publication_is_logged_and_the_cycle_ends_no
   EXPECT_GE(erro, 0) << log->dump();
   EXPECT_GT(log->indexOf("[INFO] [ThConsolidador] Fim da consolidação. ", erro), erro);
   EXPECT_FALSE(log->contains("Erro de execução"));
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorTest, a_failing_pass_abandons_the_cycle_and_the_next_cycle_still_comes) {
@@ -395,7 +395,7 @@ TEST_F(ThConsolidadorTest, a_failing_pass_abandons_the_cycle_and_the_next_cycle_
   ASSERT_TRUE(e.espera.aguardarEspera(2));
   EXPECT_EQ(log->count("Erro de execução"), 1);
   EXPECT_TRUE(log->contains("Rodando a consolidação de meses"));
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorTest, a_connection_dropped_between_cycles_is_opened_again) {
@@ -415,7 +415,7 @@ TEST_F(ThConsolidadorTest, a_connection_dropped_between_cycles_is_opened_again) 
   ASSERT_TRUE(e.espera.aguardarEspera(2));
   EXPECT_FALSE(log->contains("Erro de execução")) << log->dump();
   EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-11 11:00");
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_server_core) {
@@ -439,7 +439,7 @@ TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_serv
   EXPECT_TRUE(log->contains("[ERROR] [TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
   e.th.reset();
   admin.exec("alter database \"" + tdb->name() + "\" allow_connections true;");
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorTest, terminating_during_a_pass_waits_for_its_threads_and_starts_no_more) {
@@ -473,7 +473,7 @@ TEST_F(ThConsolidadorTest, terminating_while_waiting_ends_at_once) {
       [&] { return log->contains("[INFO] [ThConsolidador] Fim da consolidação. "); }));
   e.th->terminate();
   EXPECT_TRUE(e.th->waitFor(5s));
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "log/uRegisterLog.h"
 
-class LogCapture : public ILogScreenView {
+class LogCapture : public logging::ILogScreenView {
  public:
   void appendLine(const std::string& line, bool) override {
     std::lock_guard lock(mutex_);
@@ -44,7 +44,7 @@ class LogCapture : public ILogScreenView {
   // Installs a fresh capture as the register's only output.
   static std::shared_ptr<LogCapture> install(platform::EventLoop* loop = nullptr) {
     auto capture = std::make_shared<LogCapture>();
-    TRegisterLog::SetProperties(capture, {}, "test", 0, loop);
+    logging::TRegisterLog::SetProperties(capture, {}, "test", 0, loop);
     return capture;
   }
 

@@ -16,7 +16,7 @@
 #include "support/TestServers.h"
 
 using namespace std::chrono_literals;
-using S = TCmsStatus;
+using S = core::TCmsStatus;
 
 namespace {
 
@@ -32,27 +32,24 @@ struct WorkerProbe {
   // error; reported counts them.
   std::atomic<int> reportGeneration{0};
   std::atomic<int> reported{0};
-  // Log a line while ending (a synchronous call to the loop when the log
-  // register shows lines on screen).
+  // Log a line while ending.
   std::atomic<bool> logWhileEnding{false};
+  // Log without pause while running.
+  std::atomic<bool> logHeavily{false};
   std::atomic<int> qtdeThreadsSeen{-1};
 };
 
 // A worker made the way the server's workers are: connect first, then work
 // on its own connection, reporting a lost connection as non-critical.
-class TestWorker : public TTornixBaseThread {
+class TestWorker : public core::TTornixBaseThread {
  public:
-  TestWorker(const TSrvDataModule::TWorkerContext& context, WorkerProbe& probe)
-      : TTornixBaseThread(context.loop, context.onDBError),
+  TestWorker(const core::TSrvDataModule::TWorkerContext& context, WorkerProbe& probe)
+      : core::TTornixBaseThread(context.loop, context.onDBError),
         database_(context.database),
         probe_(probe),
         generation_(probe.reportGeneration.load()) {
     ++probe_.created;
     probe_.qtdeThreadsSeen = context.qtdeThreads;
-  }
-  ~TestWorker() override {
-    terminate();
-    waitFor();
   }
 
  protected:
@@ -77,6 +74,10 @@ class TestWorker : public TTornixBaseThread {
         reported = true;
         notifyMainThreadOnDbError(false);
         ++probe_.reported;
+      }
+      if (probe_.logHeavily) {
+        for (int n = 0; n < 100 && !terminated(); ++n) LogInfo("[TestWorker] busy");
+        continue;
       }
       sleepUnlessTerminated(20ms);
     }
@@ -103,7 +104,7 @@ class SrvDataModuleTest : public ::testing::Test {
     ::setenv("KOVA_COMMON_APPDATA", appdata_.path().c_str(), 1);
     log = LogCapture::install();
   }
-  void TearDown() override { TRegisterLog::myFree(); }
+  void TearDown() override { logging::TRegisterLog::myFree(); }
 
   void writeConfig(const DbTarget& db, const std::string& mqttHost, int mqttPort,
                    bool useSSL = false, const std::string& caFile = {}) {
@@ -124,15 +125,27 @@ class SrvDataModuleTest : public ::testing::Test {
     return {pg.host, pg.port, database.name(), pg.password};
   }
 
-  std::unique_ptr<TSrvDataModule> makeCore() {
-    TSrvDataModule::Options options;
+  std::unique_ptr<core::TSrvDataModule> makeCore() {
+    core::TSrvDataModule::Options options;
     options.dbReconnectInterval = kProbeInterval;
     options.mqttReconnectInterval = kMqttRetry;
-    auto core = std::make_unique<TSrvDataModule>(loop, options);
+    auto core = std::make_unique<core::TSrvDataModule>(loop, options);
     for (const char* key : {"persisResumo", "consoRes"})
-      core->registerWorker(key, [this](const TSrvDataModule::TWorkerContext& context) {
-        return TTornixBaseThread::create<TestWorker>(context, workers);
+      core->registerWorker(key, [this](const core::TSrvDataModule::TWorkerContext& context) {
+        return core::TTornixBaseThread::create<TestWorker>(context, workers);
       });
+    return core;
+  }
+
+  // A core on the real servers with both workers running, its screen lines
+  // posted to the loop.
+  std::unique_ptr<core::TSrvDataModule> startWithScreenOnLoop(
+      const testsupport::TestDatabase& database) {
+    writeConfig(realDb(database), testsupport::mqttServer().host, testsupport::mqttServer().port);
+    auto core = makeCore();
+    log = LogCapture::install(&loop);
+    core->start();
+    runUntil([&] { return workers.running.load() == 2; });
     return core;
   }
 
@@ -252,7 +265,7 @@ TEST_F(SrvDataModuleTest, broker_down_at_start_gives_mqtt_error_with_the_status_
   testsupport::TestDatabase database;
   writeConfig(realDb(database), "127.0.0.1", testsupport::freeTcpPort());
   // The production interval: the line names 10 seconds.
-  auto core = std::make_unique<TSrvDataModule>(loop);
+  auto core = std::make_unique<core::TSrvDataModule>(loop);
   core->start();
   ASSERT_TRUE(runUntil([&] { return core->status() == S::ssErroMQTT; }));
   EXPECT_TRUE(log->contains(
@@ -492,17 +505,12 @@ TEST_F(SrvDataModuleTest, destroying_a_core_while_it_probes_the_database_ends_th
   EXPECT_EQ(log->count("Reconnecting to database..."), probes);
 }
 
-TEST_F(SrvDataModuleTest, stop_serves_the_loop_while_workers_log_on_screen_as_they_end) {
+TEST_F(SrvDataModuleTest, stop_never_waits_for_the_loop_while_workers_log_on_screen_as_they_end) {
   KOVA_REQUIRE_PG();
   KOVA_REQUIRE_MQTT();
   testsupport::TestDatabase database;
-  const auto& mq = testsupport::mqttServer();
-  writeConfig(realDb(database), mq.host, mq.port);
-  auto core = makeCore();
-  // Screen lines: a synchronous call to the loop from the logging thread.
-  log = LogCapture::install(&loop);
-  core->start();
-  ASSERT_TRUE(runUntil([&] { return workers.running.load() == 2; }));
+  auto core = startWithScreenOnLoop(database);
+  ASSERT_EQ(workers.running.load(), 2);
   workers.logWhileEnding = true;
 
   // From a handler of the running loop, as the console's button does.
@@ -511,7 +519,7 @@ TEST_F(SrvDataModuleTest, stop_serves_the_loop_while_workers_log_on_screen_as_th
     core->stop(true);
     stopped = true;
   });
-  ASSERT_TRUE(runUntil([&] { return stopped; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return stopped && log->count("[TestWorker] ending") >= 2; }, 20s));
   EXPECT_EQ(log->count("[TestWorker] ending"), 2);
   ASSERT_TRUE(runUntil([&] { return core->status() == S::ssNaoConectado; }));
 
@@ -519,7 +527,28 @@ TEST_F(SrvDataModuleTest, stop_serves_the_loop_while_workers_log_on_screen_as_th
   core->start();
   ASSERT_TRUE(runUntil([&] { return workers.running.load() == 2; }));
   core.reset();
+  ASSERT_TRUE(runUntil([&] { return log->count("[TestWorker] ending") >= 4; }));
   EXPECT_EQ(log->count("[TestWorker] ending"), 4);
+}
+
+TEST_F(SrvDataModuleTest, stop_from_the_loop_ends_workers_that_log_without_pause) {
+  KOVA_REQUIRE_PG();
+  KOVA_REQUIRE_MQTT();
+  testsupport::TestDatabase database;
+  auto core = startWithScreenOnLoop(database);
+  ASSERT_EQ(workers.running.load(), 2);
+  workers.logHeavily = true;
+  ASSERT_TRUE(runUntil([&] { return log->count("[TestWorker] busy") >= 1000; }));
+
+  // The handler stops the core while nobody else runs the loop.
+  bool stopped = false;
+  loop.post([&] {
+    core->stop(true);
+    stopped = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return stopped; }, 60s));
+  EXPECT_EQ(workers.running.load(), 0);
+  ASSERT_TRUE(runUntil([&] { return core->status() == S::ssNaoConectado; }));
 }
 
 TEST_F(SrvDataModuleTest, do_not_start_threads_connects_without_workers) {
@@ -569,11 +598,11 @@ TEST_F(SrvDataModuleTest, keep_alive_probe_is_answered_with_computer_name_and_cl
 }
 
 TEST(CmsStatus, names_are_the_values_names) {
-  EXPECT_EQ(cmsStatusName(S::ssNaoConectado), "ssNaoConectado");
-  EXPECT_EQ(cmsStatusName(S::ssIniciado), "ssIniciado");
-  EXPECT_EQ(cmsStatusName(S::ssParado), "ssParado");
-  EXPECT_EQ(cmsStatusName(S::ssErroDB), "ssErroDB");
-  EXPECT_EQ(cmsStatusName(S::ssErroMQTT), "ssErroMQTT");
-  EXPECT_EQ(sizeof(TCmsStatus), 1u);
+  EXPECT_EQ(core::cmsStatusName(S::ssNaoConectado), "ssNaoConectado");
+  EXPECT_EQ(core::cmsStatusName(S::ssIniciado), "ssIniciado");
+  EXPECT_EQ(core::cmsStatusName(S::ssParado), "ssParado");
+  EXPECT_EQ(core::cmsStatusName(S::ssErroDB), "ssErroDB");
+  EXPECT_EQ(core::cmsStatusName(S::ssErroMQTT), "ssErroMQTT");
+  EXPECT_EQ(sizeof(core::TCmsStatus), 1u);
   EXPECT_EQ(static_cast<int>(S::ssErroMQTT), 4);
 }

@@ -36,7 +36,7 @@ struct CallLog {
 
 // Ends a timer that is still running when a test leaves.
 struct TimerGuard {
-  std::weak_ptr<TTimerThreadEx> timer;
+  std::weak_ptr<core::TTimerThreadEx> timer;
   ~TimerGuard() {
     if (auto t = timer.lock()) {
       t->terminate();
@@ -45,7 +45,7 @@ struct TimerGuard {
   }
 };
 
-std::shared_ptr<TTimerThreadEx> lockOrFail(const std::weak_ptr<TTimerThreadEx>& weak) {
+std::shared_ptr<core::TTimerThreadEx> lockOrFail(const std::weak_ptr<core::TTimerThreadEx>& weak) {
   auto t = weak.lock();
   if (!t) throw std::runtime_error("timer thread already gone");
   return t;
@@ -59,7 +59,7 @@ constexpr auto kIntervalMs = std::chrono::milliseconds(kInterval);
 TEST(TimerThreadEx, first_call_comes_one_interval_after_start_and_next_ones_after_each_call_ends) {
   CallLog log;
   const auto created = Clock::now();
-  TimerGuard guard{TTimerThreadEx::create(kInterval, [&](TTimerThreadEx&) {
+  TimerGuard guard{core::TTimerThreadEx::create(kInterval, [&](core::TTimerThreadEx&) {
     const auto start = Clock::now();
     std::this_thread::sleep_for(25ms);  // a call that takes time of its own
     log.record(start);
@@ -73,8 +73,9 @@ TEST(TimerThreadEx, first_call_comes_one_interval_after_start_and_next_ones_afte
 
 TEST(TimerThreadEx, run_once_calls_once_then_stays_paused_until_restart) {
   CallLog log;
-  TimerGuard guard{TTimerThreadEx::create(
-      kInterval, [&](TTimerThreadEx&) { log.record(Clock::now()); }, nullptr, /*runOnce=*/true)};
+  TimerGuard guard{core::TTimerThreadEx::create(
+      kInterval, [&](core::TTimerThreadEx&) { log.record(Clock::now()); }, nullptr,
+      /*runOnce=*/true)};
   ASSERT_TRUE(testsupport::waitFor([&] { return log.count() == 1; }));
   auto timer = lockOrFail(guard.timer);
   EXPECT_TRUE(timer->isPaused());
@@ -91,8 +92,8 @@ TEST(TimerThreadEx, run_once_calls_once_then_stays_paused_until_restart) {
 
 TEST(TimerThreadEx, started_paused_calls_nothing_until_restart) {
   CallLog log;
-  TimerGuard guard{TTimerThreadEx::create(
-      kInterval, [&](TTimerThreadEx&) { log.record(Clock::now()); }, nullptr, false,
+  TimerGuard guard{core::TTimerThreadEx::create(
+      kInterval, [&](core::TTimerThreadEx&) { log.record(Clock::now()); }, nullptr, false,
       /*startPaused=*/true)};
   auto timer = lockOrFail(guard.timer);
   EXPECT_TRUE(timer->isPaused());
@@ -106,7 +107,7 @@ TEST(TimerThreadEx, started_paused_calls_nothing_until_restart) {
 TEST(TimerThreadEx, procedure_pausing_itself_is_called_again_only_after_it_restarts_itself) {
   CallLog log;
   std::atomic<int> failuresLeft{2};
-  TimerGuard guard{TTimerThreadEx::create(kInterval, [&](TTimerThreadEx& self) {
+  TimerGuard guard{core::TTimerThreadEx::create(kInterval, [&](core::TTimerThreadEx& self) {
     const auto start = Clock::now();
     self.pause();
     const bool failed = failuresLeft.fetch_sub(1) > 0;
@@ -124,9 +125,9 @@ TEST(TimerThreadEx, procedure_pausing_itself_is_called_again_only_after_it_resta
 
 TEST(TimerThreadEx, pause_during_a_call_takes_effect_after_it) {
   CallLog log;
-  std::weak_ptr<TTimerThreadEx> weak;
+  std::weak_ptr<core::TTimerThreadEx> weak;
   std::atomic<bool> inCall{false}, mayReturn{false};
-  weak = TTimerThreadEx::create(kInterval, [&](TTimerThreadEx&) {
+  weak = core::TTimerThreadEx::create(kInterval, [&](core::TTimerThreadEx&) {
     inCall = true;
     testsupport::waitFor([&] { return mayReturn.load(); });
     log.record(Clock::now());
@@ -141,8 +142,8 @@ TEST(TimerThreadEx, pause_during_a_call_takes_effect_after_it) {
 }
 
 TEST(TimerThreadEx, terminating_a_paused_timer_ends_and_frees_it_promptly) {
-  std::weak_ptr<TTimerThreadEx> weak = TTimerThreadEx::create(
-      60000, [](TTimerThreadEx&) {}, nullptr, false, true);
+  std::weak_ptr<core::TTimerThreadEx> weak = core::TTimerThreadEx::create(
+      60000, [](core::TTimerThreadEx&) {}, nullptr, false, true);
   {
     auto timer = lockOrFail(weak);
     timer->terminate();
@@ -152,8 +153,8 @@ TEST(TimerThreadEx, terminating_a_paused_timer_ends_and_frees_it_promptly) {
 
 TEST(TimerThreadEx, terminating_a_waiting_timer_ends_it_without_a_call) {
   std::atomic<int> calls{0};
-  std::weak_ptr<TTimerThreadEx> weak =
-      TTimerThreadEx::create(60000, [&](TTimerThreadEx&) { ++calls; });
+  std::weak_ptr<core::TTimerThreadEx> weak =
+      core::TTimerThreadEx::create(60000, [&](core::TTimerThreadEx&) { ++calls; });
   lockOrFail(weak)->terminate();
   EXPECT_TRUE(testsupport::waitFor([&] { return weak.expired(); }, 5s));
   EXPECT_EQ(calls.load(), 0);
@@ -164,9 +165,9 @@ TEST(TimerThreadEx, guard_mutex_is_held_during_the_call) {
   std::atomic<int> calls{0};
   std::atomic<bool> guardWasFree{false};
   std::unique_lock holder(*guardMutex);
-  TimerGuard guard{TTimerThreadEx::create(
+  TimerGuard guard{core::TTimerThreadEx::create(
       kInterval,
-      [&](TTimerThreadEx&) {
+      [&](core::TTimerThreadEx&) {
         guardWasFree = guardMutex->try_lock();
         if (guardWasFree) guardMutex->unlock();
         ++calls;
@@ -182,9 +183,9 @@ TEST(TimerThreadEx, guard_mutex_is_held_during_the_call) {
 TEST(TimerThreadEx, exception_from_the_procedure_ends_the_timer_and_releases_the_guard) {
   auto guardMutex = std::make_shared<std::mutex>();
   std::atomic<int> calls{0};
-  std::weak_ptr<TTimerThreadEx> weak = TTimerThreadEx::create(
+  std::weak_ptr<core::TTimerThreadEx> weak = core::TTimerThreadEx::create(
       kInterval,
-      [&](TTimerThreadEx&) {
+      [&](core::TTimerThreadEx&) {
         ++calls;
         throw std::runtime_error("probe failed");
       },
@@ -196,8 +197,8 @@ TEST(TimerThreadEx, exception_from_the_procedure_ends_the_timer_and_releases_the
 }
 
 TEST(TimerThreadEx, set_interval_ignores_zero_and_negative_values) {
-  TTimerThreadEx timer(
-      500, [](TTimerThreadEx&) {}, nullptr, false, true);
+  core::TTimerThreadEx timer(
+      500, [](core::TTimerThreadEx&) {}, nullptr, false, true);
   timer.setInterval(0);
   EXPECT_EQ(timer.interval(), 500);
   timer.setInterval(-3);
@@ -208,8 +209,8 @@ TEST(TimerThreadEx, set_interval_ignores_zero_and_negative_values) {
 
 TEST(TimerThreadEx, set_interval_takes_effect_at_the_next_wait) {
   CallLog log;
-  TimerGuard guard{
-      TTimerThreadEx::create(60000, [&](TTimerThreadEx&) { log.record(Clock::now()); })};
+  TimerGuard guard{core::TTimerThreadEx::create(
+      60000, [&](core::TTimerThreadEx&) { log.record(Clock::now()); })};
   auto timer = lockOrFail(guard.timer);
   timer->setInterval(kInterval);
   timer->restart();  // wakes the 60-second wait; the next one uses the new interval
@@ -222,26 +223,26 @@ TEST(TimerThreadEx, random_interval_is_drawn_between_the_bounds) {
   };
   for (const Case c : {Case{100, 200}, Case{200, 100}, Case{7, 8}}) {
     for (int i = 0; i < 50; ++i) {
-      TTimerThreadEx timer(
-          c.a, c.b, [](TTimerThreadEx&) {}, nullptr, false, true);
+      core::TTimerThreadEx timer(
+          c.a, c.b, [](core::TTimerThreadEx&) {}, nullptr, false, true);
       EXPECT_GE(timer.interval(), std::min(c.a, c.b));
       EXPECT_LT(timer.interval(), std::max(c.a, c.b));
     }
   }
-  TTimerThreadEx equal(
-      300, 300, [](TTimerThreadEx&) {}, nullptr, false, true);
+  core::TTimerThreadEx equal(
+      300, 300, [](core::TTimerThreadEx&) {}, nullptr, false, true);
   EXPECT_EQ(equal.interval(), 300);
 }
 
 TEST(TimerThreadEx, random_interval_timer_calls_its_procedure) {
   std::atomic<int> calls{0};
-  TimerGuard guard{TTimerThreadEx::create(20, 40, [&](TTimerThreadEx&) { ++calls; })};
+  TimerGuard guard{core::TTimerThreadEx::create(20, 40, [&](core::TTimerThreadEx&) { ++calls; })};
   EXPECT_TRUE(testsupport::waitFor([&] { return calls.load() >= 2; }));
 }
 
 TEST(TimerThreadEx, restart_during_a_call_schedules_the_next_one_an_interval_after_it_ends) {
   CallLog log;
-  TimerGuard guard{TTimerThreadEx::create(kInterval, [&](TTimerThreadEx& self) {
+  TimerGuard guard{core::TTimerThreadEx::create(kInterval, [&](core::TTimerThreadEx& self) {
     const auto start = Clock::now();
     self.restart();
     std::this_thread::sleep_for(10ms);

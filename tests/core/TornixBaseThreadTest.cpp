@@ -27,14 +27,10 @@ Settings settingsFor(const std::string& database, const std::string& password) {
 
 // A worker as the server's workers are written: connect, then work until
 // terminated, reporting a lost connection as a non-critical notice.
-class ProbeWorker : public TTornixBaseThread {
+class ProbeWorker : public core::TTornixBaseThread {
  public:
-  ProbeWorker(platform::EventLoop& loop, TDbErrorEvent onError, Settings settings)
-      : TTornixBaseThread(loop, std::move(onError)), settings_(std::move(settings)) {}
-  ~ProbeWorker() override {
-    terminate();
-    waitFor();
-  }
+  ProbeWorker(platform::EventLoop& loop, core::TDbErrorEvent onError, Settings settings)
+      : core::TTornixBaseThread(loop, std::move(onError)), settings_(std::move(settings)) {}
 
   std::atomic<bool> connected{false};
   std::atomic<int> queries{0};
@@ -64,7 +60,7 @@ class ProbeWorker : public TTornixBaseThread {
 struct Notices {
   std::vector<bool> critical;
   std::vector<std::thread::id> threads;
-  TDbErrorEvent handler() {
+  core::TDbErrorEvent handler() {
     return [this](bool isCritical) {
       critical.push_back(isCritical);
       threads.push_back(std::this_thread::get_id());
@@ -79,7 +75,7 @@ TEST(TornixBaseThread, connects_with_the_settings_and_works_on_its_own_connectio
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(
       loop, notices.handler(), settingsFor(database.name(), testsupport::pgServer().password));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->queries.load() >= 2; }));
   worker->terminate();
@@ -94,8 +90,8 @@ TEST(TornixBaseThread, wrong_password_logs_the_error_line_and_queues_one_critica
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
-                                                       settingsFor(database.name(), "wrong"));
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
+                                                             settingsFor(database.name(), "wrong"));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_FALSE(worker->connected.load());
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
@@ -110,7 +106,7 @@ TEST(TornixBaseThread, wrong_password_logs_the_error_line_and_queues_one_critica
   EXPECT_GT(text.size(), text.find(" Erro : ") + 8) << "the driver's message follows";
   EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password never reaches the log";
   EXPECT_NE(text.back(), '\n');
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST(TornixBaseThread, every_failing_worker_queues_its_own_notice) {
@@ -121,11 +117,11 @@ TEST(TornixBaseThread, every_failing_worker_queues_its_own_notice) {
   Notices notices;
   std::vector<std::unique_ptr<ProbeWorker>> workers;
   for (int i = 0; i < 3; ++i)
-    workers.push_back(TTornixBaseThread::create<ProbeWorker>(
+    workers.push_back(core::TTornixBaseThread::create<ProbeWorker>(
         loop, notices.handler(), settingsFor(database.name(), "wrong")));
   EXPECT_TRUE(loop.runUntil([&] { return notices.critical.size() == 3; }, 10s));
   EXPECT_EQ(log->count("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "), 3);
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST(TornixBaseThread, worker_without_callback_logs_and_ends_silently) {
@@ -133,12 +129,12 @@ TEST(TornixBaseThread, worker_without_callback_logs_and_ends_silently) {
   auto log = LogCapture::install();
   testsupport::TestDatabase database;
   platform::EventLoop loop;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, TDbErrorEvent{},
-                                                       settingsFor(database.name(), "wrong"));
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, core::TDbErrorEvent{},
+                                                             settingsFor(database.name(), "wrong"));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_TRUE(log->contains("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
   EXPECT_EQ(worker->fatalException(), nullptr);
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST(TornixBaseThread, notice_of_a_destroyed_worker_never_runs) {
@@ -146,8 +142,8 @@ TEST(TornixBaseThread, notice_of_a_destroyed_worker_never_runs) {
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
-                                                       settingsFor(database.name(), "wrong"));
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(),
+                                                             settingsFor(database.name(), "wrong"));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   worker.reset();  // its notice is still queued: the loop has not run
   loop.runUntil([] { return false; }, 200ms);
@@ -159,7 +155,7 @@ TEST(TornixBaseThread, connection_lost_during_work_queues_a_non_critical_notice)
   testsupport::TestDatabase database;
   platform::EventLoop loop;
   Notices notices;
-  auto worker = TTornixBaseThread::create<ProbeWorker>(
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(
       loop, notices.handler(), settingsFor(database.name(), testsupport::pgServer().password));
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->queries.load() >= 1; }));
   database.exec(
@@ -177,26 +173,22 @@ TEST(TornixBaseThread, unknown_driver_is_a_connect_error) {
   Notices notices;
   auto settings = settingsFor(database.name(), testsupport::pgServer().password);
   settings.DriverID = "MSSQL";
-  auto worker = TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(), settings);
+  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(), settings);
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
   EXPECT_TRUE(notices.critical[0]);
   EXPECT_TRUE(log->contains("defName:KovaIOT_DB_CONN Erro : Unsupported database driver: MSSQL"));
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 namespace {
 
 // Records what each construction step could see.
-class OrderWorker : public TTornixBaseThread {
+class OrderWorker : public core::TTornixBaseThread {
  public:
   OrderWorker(platform::EventLoop& loop, std::vector<std::string>& trace)
-      : TTornixBaseThread(loop, {}), trace_(trace) {
+      : core::TTornixBaseThread(loop, {}), trace_(trace) {
     trace_.push_back("derived constructor");
     field_ = 42;
-  }
-  ~OrderWorker() override {
-    terminate();
-    waitFor();
   }
   std::atomic<int> seenField{0};
   std::atomic<bool> seenInitialized{false};
@@ -223,7 +215,7 @@ class OrderWorker : public TTornixBaseThread {
 TEST(TornixBaseThread, execute_begins_after_the_constructors_and_the_most_derived_initialize) {
   platform::EventLoop loop;
   std::vector<std::string> trace;
-  auto worker = TTornixBaseThread::create<OrderWorker>(loop, trace);
+  auto worker = core::TTornixBaseThread::create<OrderWorker>(loop, trace);
   ASSERT_TRUE(testsupport::waitFor([&] { return worker->finished(); }));
   EXPECT_EQ(trace, (std::vector<std::string>{"derived constructor", "initialize"}));
   EXPECT_EQ(worker->seenField.load(), 42);

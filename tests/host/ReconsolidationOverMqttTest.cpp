@@ -52,13 +52,14 @@ class ReconsolidationOverMqttTest : public ::testing::Test {
   }
 
   void startServer() {
-    TSrvDataModule::Options options;
+    core::TSrvDataModule::Options options;
     options.dbReconnectInterval = 100ms;
     options.mqttReconnectInterval = 150ms;
     core = host::createSrvDataModule(loop, options);
     core->start();
     ASSERT_TRUE(loop.runUntil(
-        [&] { return core->status() == TCmsStatus::ssIniciado && core->threadCount() == 2; }, 60s))
+        [&] { return core->status() == core::TCmsStatus::ssIniciado && core->threadCount() == 2; },
+        60s))
         << log->dump();
   }
 
@@ -84,7 +85,7 @@ class ReconsolidationOverMqttTest : public ::testing::Test {
   testsupport::PrivateBroker broker;
   std::optional<ingesttest::MqttProbe> probe;
   platform::EventLoop loop;
-  std::unique_ptr<TSrvDataModule> core;
+  std::unique_ptr<core::TSrvDataModule> core;
 };
 
 TEST_F(ReconsolidationOverMqttTest, a_day_command_recomputes_days_week_and_month_from_the_hours) {

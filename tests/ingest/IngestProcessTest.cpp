@@ -44,13 +44,13 @@ constexpr const char* kServeVariable = "KOVA_INGEST_SERVE";
 
 TEST(IngestServerProcess, DISABLED_ServeUntilStopped) {
   if (!std::getenv(kServeVariable)) GTEST_SKIP() << "only in a server process of the tests";
-  TRegisterLog::SetProperties(nullptr, platform::dataFolder(false) / "Log", "server", 10);
+  logging::TRegisterLog::SetProperties(nullptr, platform::dataFolder(false) / "Log", "server", 10);
   platform::EventLoop loop;
   bool stopRequested = false;
   asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int) { stopRequested = !ec; });
   {
-    TSrvDataModule::Options options;
+    core::TSrvDataModule::Options options;
     options.dbReconnectInterval = 100ms;
     options.mqttReconnectInterval = 150ms;
     TIngestSrvDataModule::TIngestOptions ingest;
@@ -62,7 +62,7 @@ TEST(IngestServerProcess, DISABLED_ServeUntilStopped) {
   }
   // The end of the process: the queue writes out what still waits.
   TResumoList::releaseInstance();
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 class IngestProcessTest : public ::testing::Test {

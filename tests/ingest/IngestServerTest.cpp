@@ -31,10 +31,10 @@ namespace {
 
 // Stands in for the consolidation scheduler in the registry: commands are
 // handed to it through the core's hand-off, which the test records.
-class IdleWorker : public TTornixBaseThread {
+class IdleWorker : public core::TTornixBaseThread {
  public:
-  explicit IdleWorker(const TSrvDataModule::TWorkerContext& context)
-      : TTornixBaseThread(context.loop, context.onDBError) {}
+  explicit IdleWorker(const core::TSrvDataModule::TWorkerContext& context)
+      : core::TTornixBaseThread(context.loop, context.onDBError) {}
   ~IdleWorker() override {
     terminate();
     waitFor();
@@ -87,34 +87,34 @@ class IngestServerTest : public ::testing::Test {
   void TearDown() override {
     core.reset();
     probe.reset();
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
 
   // Starts the core with the database reached at dbPort (0: directly).
   void startCore(int dbPort = 0, bool doNotStartThreads = false) {
     writeConfig(*database, dbPort, broker.host(), broker.port());
-    TSrvDataModule::Options options;
+    core::TSrvDataModule::Options options;
     options.dbReconnectInterval = 100ms;
     options.mqttReconnectInterval = 150ms;
     TIngestSrvDataModule::TIngestOptions ingest;
     ingest.queue = queue;
     ingest.persistence.pollInterval = 50ms;
     ingest.persistence.reportInterval = 50ms;
-    ingest.handToScheduler = [this](TTornixBaseThread&, const std::string& serial,
+    ingest.handToScheduler = [this](core::TTornixBaseThread&, const std::string& serial,
                                     const RReconsolidacao& instruction) {
       handed.push_back({serial, instruction});
     };
     ingest.clock = [] { return util::makeDateTime(2024, 3, 13, 9, 30); };
     core = std::make_unique<TIngestSrvDataModule>(loop, options, ingest);
     core->registerWorker(TIngestSrvDataModule::kSchedulerKey, [](const auto& context) {
-      return TTornixBaseThread::create<IdleWorker>(context);
+      return core::TTornixBaseThread::create<IdleWorker>(context);
     });
     core->doNotStartThreads = doNotStartThreads;
     core->start();
     ASSERT_TRUE(runUntil([&] { return core->mqttCli.IsConnected(); })) << log->dump();
     if (!doNotStartThreads) {
       ASSERT_TRUE(runUntil([&] {
-        return core->status() == TCmsStatus::ssIniciado && log->contains("Resumos: 0");
+        return core->status() == core::TCmsStatus::ssIniciado && log->contains("Resumos: 0");
       })) << log->dump();
     }
   }
@@ -279,7 +279,7 @@ TEST_F(IngestServerTest, DamagedBatchesEndWithoutHarmToOthers) {
   EXPECT_EQ(reader->count("resumodetalhes where valor = 'A\xEF\xBF\xBD\xEF\xBF\xBD'"), 1);
   EXPECT_EQ(reader->count("resumodetalhes where sensor_id = 'S00456'"), 50 * 20);
   EXPECT_EQ(log->count("Erro de execução"), 1) << log->dump();
-  EXPECT_EQ(core->status(), TCmsStatus::ssIniciado);
+  EXPECT_EQ(core->status(), core::TCmsStatus::ssIniciado);
 }
 
 TEST_F(IngestServerTest, KeepAliveProbeGetsExactlyOneReply) {
@@ -357,7 +357,8 @@ TEST_F(IngestServerTest, SummariesWaitingThroughADatabaseOutageAreStoredOnceAfte
   ASSERT_TRUE(waitAcks("S00123", kBatches));
 
   proxy.cut();
-  ASSERT_TRUE(runUntil([&] { return core->status() == TCmsStatus::ssErroDB; })) << log->dump();
+  ASSERT_TRUE(runUntil([&] { return core->status() == core::TCmsStatus::ssErroDB; }))
+      << log->dump();
   EXPECT_TRUE(log->contains("database disconnected.")) << log->dump();
   locker.rollback();
   EXPECT_EQ(queue->count(), static_cast<std::size_t>(kBatches));

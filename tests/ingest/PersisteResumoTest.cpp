@@ -32,12 +32,12 @@ class PersisteResumoTest : public ::testing::Test {
   }
   void TearDown() override {
     thread.reset();
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
 
   void startThread(TThPersisteResumo::TOptions options = {}, int port = 0) {
     if (!options.queue) options.queue = queue;
-    thread = TTornixBaseThread::create<TThPersisteResumo>(
+    thread = core::TTornixBaseThread::create<TThPersisteResumo>(
         loop, [this](bool critical) { notices.push_back(critical); },
         settingsFor(database->name(), port), options);
   }

@@ -31,7 +31,7 @@ class ResumoIntakeTest : public ::testing::Test {
   void SetUp() override { log = LogCapture::install(); }
   void TearDown() override {
     intake.reset();
-    TRegisterLog::myFree();
+    logging::TRegisterLog::myFree();
   }
 
   void makeIntake() {

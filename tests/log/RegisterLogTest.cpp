@@ -49,16 +49,28 @@ std::vector<std::string> splitCrLf(const std::string& text) {
 
 const std::string prefix = "KovaResumoConsolidadoSvc";
 
+// The files under folder this process holds open.
+std::set<fs::path> openFilesUnder(const fs::path& folder) {
+  std::set<fs::path> open;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkEc;
+    const fs::path target = fs::read_symlink(fd.path(), linkEc);
+    if (!linkEc && target.parent_path() == folder) open.insert(target);
+  }
+  return open;
+}
+
 class RegisterLog : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = at(2026, 12, 14, 7, 45, 3);
-    TRegisterLog::SetClock([this] { return clock_.load(); });
-    TRegisterLog::SetProperties(nullptr, folder(), prefix, 30);
+    logging::TRegisterLog::SetClock([this] { return clock_.load(); });
+    logging::TRegisterLog::SetProperties(nullptr, folder(), prefix, 30);
   }
   void TearDown() override {
-    TRegisterLog::myFree();
-    TRegisterLog::SetClock({});
+    logging::TRegisterLog::myFree();
+    logging::TRegisterLog::SetClock({});
     activeLogLevels = logLevelInfo | logLevelError;
   }
   fs::path folder() const { return dir_.path() / "Log"; }
@@ -92,6 +104,29 @@ TEST_F(RegisterLog, first_line_after_midnight_goes_to_a_new_file) {
   EXPECT_EQ(readFile(folder() / (prefix + "_20261215.log")), "15/12 00:00:01  [INFO] after\r\n");
 }
 
+TEST_F(RegisterLog, days_file_stays_open_until_the_day_changes_or_the_register_is_freed) {
+  LogInfo("one");
+  EXPECT_EQ(openFilesUnder(folder()), std::set<fs::path>{todaysFile()});
+  LogInfo("two");
+  EXPECT_EQ(readFile(todaysFile()),
+            "14/12 07:45:03  [INFO] one\r\n"
+            "14/12 07:45:03  [INFO] two\r\n");
+
+  const fs::path tomorrow = folder() / (prefix + "_20261215.log");
+  clock_ = at(2026, 12, 15, 0, 0, 0);
+  LogInfo("three");
+  EXPECT_EQ(openFilesUnder(folder()), std::set<fs::path>{tomorrow});
+  EXPECT_EQ(readFile(tomorrow), "15/12 00:00:00  [INFO] three\r\n");
+
+  // Removed meanwhile (by hand or by a rotation): the next line makes it anew.
+  fs::remove(tomorrow);
+  LogInfo("four");
+  EXPECT_EQ(readFile(tomorrow), "15/12 00:00:00  [INFO] four\r\n");
+
+  logging::TRegisterLog::myFree();
+  EXPECT_TRUE(openFilesUnder(folder()).empty());
+}
+
 TEST_F(RegisterLog, warning_and_notice_levels_write_nothing) {
   EXPECT_EQ(activeLogLevels.load(), 9);
   LogWarning("w");
@@ -106,30 +141,30 @@ TEST_F(RegisterLog, message_with_crlf_becomes_several_lines_only_the_first_stamp
 }
 
 TEST_F(RegisterLog, without_folder_nothing_is_written_and_no_error) {
-  TRegisterLog::SetProperties(nullptr, "", prefix, 30);
-  EXPECT_NO_THROW(TRegisterLog::Log(logSourceTag, "lost", false));
+  logging::TRegisterLog::SetProperties(nullptr, "", prefix, 30);
+  EXPECT_NO_THROW(logging::TRegisterLog::Log(logSourceTag, "lost", false));
   EXPECT_FALSE(fs::exists(folder()));
 }
 
 TEST_F(RegisterLog, folder_that_cannot_be_created_loses_the_line_without_error) {
   const fs::path blocker = dir_.path() / "a-file";
   std::ofstream(blocker) << "x";
-  TRegisterLog::SetProperties(nullptr, blocker / "Log", prefix, 30);
-  EXPECT_TRUE(TRegisterLog::currentLogFileName().empty());
-  EXPECT_NO_THROW(TRegisterLog::Log(logSourceTag, "lost", false));
+  logging::TRegisterLog::SetProperties(nullptr, blocker / "Log", prefix, 30);
+  EXPECT_TRUE(logging::TRegisterLog::currentLogFileName().empty());
+  EXPECT_NO_THROW(logging::TRegisterLog::Log(logSourceTag, "lost", false));
   EXPECT_NO_THROW(LogError("lost too"));
   EXPECT_EQ(readFile(blocker), "x");
 }
 
 TEST_F(RegisterLog, creates_missing_folder_with_its_parents) {
-  TRegisterLog::SetProperties(nullptr, dir_.path() / "a" / "b" / "Log", prefix, 30);
+  logging::TRegisterLog::SetProperties(nullptr, dir_.path() / "a" / "b" / "Log", prefix, 30);
   LogInfo("x");
   EXPECT_TRUE(fs::exists(dir_.path() / "a" / "b" / "Log" / (prefix + "_20261214.log")));
 }
 
 TEST_F(RegisterLog, write_failure_raises_from_log_but_not_from_level_routines) {
   fs::create_directories(todaysFile());  // the day's file name is taken by a folder
-  EXPECT_THROW(TRegisterLog::Log(logSourceTag, "x", false), std::system_error);
+  EXPECT_THROW(logging::TRegisterLog::Log(logSourceTag, "x", false), std::system_error);
   EXPECT_NO_THROW(LogInfo("x"));
   EXPECT_NO_THROW(LogError("x"));
 }
@@ -154,17 +189,18 @@ TEST_F(RegisterLog, new_day_keeps_the_newest_older_files_of_its_prefix_only) {
 
   LogInfo("first line of the day");
 
-  const auto mine = TRegisterLog::LoadDirectorySorted(folder(), prefix + "*.log");
+  const auto mine = logging::TRegisterLog::LoadDirectorySorted(folder(), prefix + "*.log");
   EXPECT_EQ(mine.size(), 31u);
   EXPECT_EQ(mine.back().Name, todaysFile().string());
   for (int k = 0; k < 40; ++k)
     EXPECT_EQ(fs::exists(older[k]), k < 30) << older[k];  // the 10 oldest are k = 30..39
-  EXPECT_EQ(TRegisterLog::LoadDirectorySorted(folder(), otherPrefix + "*.log").size(), 35u);
+  EXPECT_EQ(logging::TRegisterLog::LoadDirectorySorted(folder(), otherPrefix + "*.log").size(),
+            35u);
   EXPECT_TRUE(fs::is_directory(subFolder));
 }
 
 TEST_F(RegisterLog, cleanup_runs_only_when_the_days_file_is_created) {
-  TRegisterLog::SetProperties(nullptr, folder(), prefix, 0);
+  logging::TRegisterLog::SetProperties(nullptr, folder(), prefix, 0);
   LogInfo("creates the file");
   const fs::path late = folder() / (prefix + "_late.log");
   touch(late, fs::file_time_type::clock::now() - hours(48));
@@ -174,7 +210,7 @@ TEST_F(RegisterLog, cleanup_runs_only_when_the_days_file_is_created) {
   LogInfo("next day");
   EXPECT_FALSE(fs::exists(late));
   EXPECT_FALSE(fs::exists(todaysFile()));
-  EXPECT_EQ(TRegisterLog::LoadDirectorySorted(folder(), prefix + "*.log").size(), 1u);
+  EXPECT_EQ(logging::TRegisterLog::LoadDirectorySorted(folder(), prefix + "*.log").size(), 1u);
 }
 
 TEST_F(RegisterLog, lists_matching_files_oldest_first_with_local_last_write_time) {
@@ -194,7 +230,7 @@ TEST_F(RegisterLog, lists_matching_files_oldest_first_with_local_last_write_time
   touch(folder() / "y_a.log", fileTime(seconds(-120)));
   fs::create_directory(folder() / "x_dir.log");
 
-  const auto list = TRegisterLog::LoadDirectorySorted(folder(), "x_*.log");
+  const auto list = logging::TRegisterLog::LoadDirectorySorted(folder(), "x_*.log");
 
   if (oldTz)
     setenv("TZ", savedTz.c_str(), 1);
@@ -232,7 +268,7 @@ TEST_F(RegisterLog, lines_of_concurrent_threads_never_interleave) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(threads * linesEach));
 }
 
-class RecordingView : public ILogScreenView {
+class RecordingView : public logging::ILogScreenView {
  public:
   explicit RecordingView(platform::EventLoop& loop) : loop_(loop) {}
   void appendLine(const std::string& line, bool danger) override {
@@ -246,18 +282,15 @@ class RecordingView : public ILogScreenView {
   platform::EventLoop& loop_;
 };
 
-TEST_F(RegisterLog, screen_lines_reach_the_view_on_the_loop_while_the_logger_waits) {
+TEST_F(RegisterLog, screen_lines_reach_the_view_on_the_loop_without_the_logger_waiting) {
   platform::EventLoop loop;
   auto view = std::make_shared<RecordingView>(loop);
-  TRegisterLog::SetProperties(view, folder(), prefix, 30, &loop);
+  logging::TRegisterLog::SetProperties(view, folder(), prefix, 30, &loop);
 
-  std::atomic<bool> returned{false};
-  std::thread worker([&] {
-    LogError("boom");
-    returned = true;
-  });
-  ASSERT_TRUE(loop.runUntil([&] { return returned.load(); }, seconds(10)));
-  worker.join();
+  std::thread worker([] { LogError("boom"); });
+  worker.join();  // returns although nobody runs the loop
+  EXPECT_EQ(readFile(todaysFile()), "14/12 07:45:03  [ERROR] boom\r\n");
+  ASSERT_TRUE(loop.runUntil([&] { return !view->lines.empty(); }, seconds(10)));
 
   ASSERT_EQ(view->lines.size(), 1u);
   EXPECT_EQ(view->lines[0].first, "14/12 07:45:03  [TDMTornixRC] [ERROR] boom");
@@ -266,10 +299,10 @@ TEST_F(RegisterLog, screen_lines_reach_the_view_on_the_loop_while_the_logger_wai
   EXPECT_EQ(readFile(todaysFile()), "14/12 07:45:03  [ERROR] boom\r\n");
 }
 
-TEST_F(RegisterLog, screen_line_from_the_loop_thread_runs_directly) {
+TEST_F(RegisterLog, screen_line_from_the_loop_thread_reaches_the_view_on_the_loop) {
   platform::EventLoop loop;
   auto view = std::make_shared<RecordingView>(loop);
-  TRegisterLog::SetProperties(view, "", prefix, 30, &loop);
+  logging::TRegisterLog::SetProperties(view, "", prefix, 30, &loop);
   loop.post([] { LogInfo("on the loop"); });
   ASSERT_TRUE(loop.runUntil([&] { return !view->lines.empty(); }, seconds(10)));
   EXPECT_EQ(view->lines[0],
@@ -278,7 +311,7 @@ TEST_F(RegisterLog, screen_line_from_the_loop_thread_runs_directly) {
 }
 
 TEST_F(RegisterLog, after_myFree_lines_are_dropped) {
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
   LogInfo("gone");
   EXPECT_FALSE(fs::exists(folder()));
 }

@@ -80,8 +80,8 @@ class EventRecorder {
 // Sends the log register's lines to a temporary folder while it lives.
 class CapturedLog {
  public:
-  CapturedLog() { TRegisterLog::SetProperties(nullptr, dir_.path(), "mqtt-test", 5); }
-  ~CapturedLog() { TRegisterLog::myFree(); }
+  CapturedLog() { logging::TRegisterLog::SetProperties(nullptr, dir_.path(), "mqtt-test", 5); }
+  ~CapturedLog() { logging::TRegisterLog::myFree(); }
   std::string text() const {
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {

@@ -25,6 +25,7 @@ class ProbeThread : public platform::Thread {
     std::atomic<bool> terminatedSeenByHook{false};
     std::atomic<bool> destroyed{false};
     std::atomic<bool> destroyedOnOwnThread{false};
+    std::atomic<bool> finishedWhenDestroyed{false};
     std::atomic<std::thread::id> runningOn{};
   };
 
@@ -32,6 +33,7 @@ class ProbeThread : public platform::Thread {
       : record_(record), body_(std::move(body)) {}
   ~ProbeThread() override {
     record_.destroyedOnOwnThread = record_.runningOn.load() == std::this_thread::get_id();
+    record_.finishedWhenDestroyed = finished();
     record_.destroyed = true;
   }
 
@@ -195,6 +197,37 @@ TEST(Thread, self_freeing_thread_can_be_terminated_through_its_weak_reference) {
   if (auto thread = weak.lock()) thread->terminate();
   ASSERT_TRUE(testsupport::waitFor([&] { return weak.expired(); }));
   EXPECT_EQ(record.hookCalls, 1);
+}
+
+// An owned thread has ended before its most derived destructor begins, so
+// execute() may use every member; unstarted ones are simply freed.
+TEST(Thread, owned_thread_is_ended_before_its_members_go) {
+  struct Case {
+    const char* name;
+    bool start;
+    bool bodyWaitsForTermination;
+  };
+  const Case cases[] = {
+      {"running until terminated", true, true},
+      {"already finished", true, false},
+      {"never started", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeThread::Record record;
+    auto thread = platform::makeOwned<ProbeThread>(record, [&c](ProbeThread& self) {
+      if (c.bodyWaitsForTermination)
+        while (!self.sleep(1h)) {
+        }
+    });
+    if (c.start) thread->start();
+    if (c.start && !c.bodyWaitsForTermination) thread->waitFor();
+    thread.reset();
+    EXPECT_TRUE(record.destroyed);
+    EXPECT_EQ(record.finishedWhenDestroyed, c.start);
+    EXPECT_EQ(record.hookCalls, c.start ? 1 : 0);
+    EXPECT_FALSE(record.destroyedOnOwnThread);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+// Linked into every test program (see platform/TsanSuppressions.h).
+#include "platform/TsanSuppressions.h"
