@@ -60,7 +60,8 @@ class ConfigFixture : public ::testing::Test {
 
   std::string logText() const {
     std::string all;
-    for (const auto& f : logging::TRegisterLog::LoadDirectorySorted(dir_.path() / "Log", "test*.log"))
+    for (const auto& f :
+         logging::TRegisterLog::LoadDirectorySorted(dir_.path() / "Log", "test*.log"))
       all += readFile(f.Name);
     return all;
   }

@@ -152,7 +152,8 @@ class AcaoAoLogar : public LogCapture {
 
 class ComAvisos {
  public:
-  explicit ComAvisos(std::shared_ptr<logging::ILogScreenView> view) : antes_(activeLogLevels.load()) {
+  explicit ComAvisos(std::shared_ptr<logging::ILogScreenView> view)
+      : antes_(activeLogLevels.load()) {
     logging::TRegisterLog::SetProperties(std::move(view), {}, "test", 0);
     activeLogLevels = logLevelInfo | logLevelNotice | logLevelError;
   }
