@@ -217,7 +217,7 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     platform::EventLoop loop;
     std::promise<void> terminou;
     auto fimDoCiclo = terminou.get_future();
-    TThConsolidador::TOpcoes opcoes;
+    consolidation::TThConsolidador::TOpcoes opcoes;
     opcoes.relogio = [relogio] { return relogio; };
     opcoes.publicar = [](const std::string&, const std::string&, int, bool) {};
     opcoes.esperar = [&terminou, primeira = true](platform::Event& e, milliseconds) mutable {
@@ -230,9 +230,9 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     const double clienteAntes = cpuDoCliente();
 
     const auto t0 = steady_clock::now();
-    auto th = TTornixBaseThread::create<TThConsolidador>(loop, TDbErrorEvent{}, settings, nullptr,
-                                                         static_cast<int32_t>(state.range(0)),
-                                                         std::move(opcoes));
+    auto th = TTornixBaseThread::create<consolidation::TThConsolidador>(
+        loop, TDbErrorEvent{}, settings, nullptr, static_cast<int32_t>(state.range(0)),
+        std::move(opcoes));
     fimDoCiclo.wait();
     const double parede = duration<double>(steady_clock::now() - t0).count();
 

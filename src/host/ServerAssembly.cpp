@@ -38,16 +38,18 @@ std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
   // reconsolidation commands are handed to it.
   TIngestSrvDataModule::TIngestOptions ingest;
   ingest.handToScheduler = [](TTornixBaseThread& scheduler, const std::string& serial,
-                              const RReconsolidacao& instruction) {
-    if (auto* consolidador = dynamic_cast<TThConsolidador*>(&scheduler))
-      consolidador->reconsolidar(serial, instruction);
+                              const mqtt::ReconsolidationInstruction& instruction) {
+    if (auto* consolidador = dynamic_cast<consolidation::TThConsolidador*>(&scheduler))
+      consolidador->reconsolidar(
+          serial, consolidation::RReconsolidacao{instruction.nivel, instruction.dtInicial,
+                                                 instruction.dtFinal});
   };
   auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
   core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
                        [](const TSrvDataModule::TWorkerContext& context) {
-                         return TTornixBaseThread::create<TThConsolidador>(
-                             context.loop, context.onDBError, context.settings,
-                             &context.mqttCli, context.qtdeThreads);
+                         return TTornixBaseThread::create<consolidation::TThConsolidador>(
+                             context.loop, context.onDBError, context.settings, &context.mqttCli,
+                             context.qtdeThreads);
                        });
   return core;
 }

@@ -22,8 +22,9 @@ class TIngestSrvDataModule : public TSrvDataModule {
   static constexpr const char* kSchedulerKey = "consoRes";
 
   // Gives a command to the thread registered under kSchedulerKey.
-  using THandToScheduler = std::function<void(
-      TTornixBaseThread& scheduler, const std::string& serial, const RReconsolidacao& instruction)>;
+  using THandToScheduler =
+      std::function<void(TTornixBaseThread& scheduler, const std::string& serial,
+                         const mqtt::ReconsolidationInstruction& instruction)>;
 
   struct TIngestOptions {
     // The pending summary queue; null: TResumoList::instance().
