@@ -4,7 +4,7 @@
 // family of consolidation tables (a period table, a tag table and a value
 // table), one period at a time, each period replaced in one transaction.
 //
-// Build a consolidator with Create<Level>(...): it runs the level's
+// Build a consolidator with Create<TConsolidadorDia>(...): it runs the level's
 // prepararSQL and criarQueriesAuxiliares before handing the object out.
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "consolidation/TopicCollector.h"
 #include "mqtt/uKovaMQTTClient.h"
 #include "platform/EventLoop.h"
 #include "support/ScopedTimeZone.h"
@@ -21,11 +22,11 @@ namespace {
 
 using namespace std::chrono;
 using namespace webapi;
+using consolidacao::TopicCollector;
 using util::DateTime;
 using util::makeDateTime;
 using webapitest::Family;
 using webapitest::SeededDatabase;
-using webapitest::TopicCollector;
 
 const std::vector<std::string> kSuffixes = {"LASTHOUR",   "PASTHOUR",  "LAST24HOURS", "PAST24HOURS",
                                             "TODAY",      "YESTERDAY", "LAST7DAYS",   "PAST7DAYS",
