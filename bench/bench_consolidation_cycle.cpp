@@ -217,7 +217,7 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     platform::EventLoop loop;
     std::promise<void> terminou;
     auto fimDoCiclo = terminou.get_future();
-    TThConsolidador::TOpcoes opcoes;
+    consolidation::TThConsolidador::TOpcoes opcoes;
     opcoes.relogio = [relogio] { return relogio; };
     opcoes.publicar = [](const std::string&, const std::string&, int, bool) {};
     opcoes.esperar = [&terminou, primeira = true](platform::Event& e, milliseconds) mutable {
@@ -230,7 +230,7 @@ void BM_CicloDeConsolidacao(benchmark::State& state) {
     const double clienteAntes = cpuDoCliente();
 
     const auto t0 = steady_clock::now();
-    auto th = core::TTornixBaseThread::create<TThConsolidador>(
+    auto th = core::TTornixBaseThread::create<consolidation::TThConsolidador>(
         loop, core::TDbErrorEvent{}, settings, nullptr, static_cast<int32_t>(state.range(0)),
         std::move(opcoes));
     fimDoCiclo.wait();

@@ -166,7 +166,8 @@ void BM_HourConsolidation(benchmark::State& state) {
     const double cpu0 = threadCpuSeconds();
     for (int m = 0; m < kMachines; ++m) {
       auto consolidador =
-          TConsolidadorTemplate::Create<TConsolidadorHora>(conn, stop, [clock] { return clock; });
+          consolidation::TConsolidadorTemplate::Create<consolidation::TConsolidadorHora>(
+              conn, stop, [clock] { return clock; });
       consolidador->consolidar(serialOf(m), dayStart(), dayStart() + hours(kHours) - minutes(1));
     }
     const double consolidation = duration<double>(steady_clock::now() - t0).count();

@@ -3,57 +3,17 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "consolidation/ThConsolidadorDia.h"
-#include "consolidation/ThConsolidadorHora.h"
-#include "consolidation/ThConsolidadorMes.h"
-#include "consolidation/ThConsolidadorSemana.h"
-#include "consolidation/uConsolidador.Dia.h"
-#include "consolidation/uConsolidador.Hora.h"
-#include "consolidation/uConsolidador.Mes.h"
-#include "consolidation/uConsolidador.Semana.h"
 #include "log/uRegisterLog.h"
 #include "util/Text.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace consolidation {
 
-// Per machine: the earliest stored summary and the latest stored hour.
-constexpr std::string_view SQL_Q1 =
-    "select s.tsensor_id, min(data) as primresumo, ultconsolidado, tzbias from tsensor s "
-    "left outer join resumo r on (r.sensorid = s.tsensor_id) left outer join (select "
-    "sensorid, max(data) as ultconsolidado from consolidadohora group by sensorid) j on "
-    "(j.sensorid = s.tsensor_id) where (s.expirar is null or s.expirar >= current_date) "
-    "group by s.tsensor_id, ultconsolidado, tzbias;";
-// Per machine with summaries: the earliest stored hour and the latest stored day.
-constexpr std::string_view SQL_Q2 =
-    "select s.tsensor_id, min(data) as primconsolidadohora, ultconsolidadodia, tzbias from "
-    "tsensor s left outer join consolidadohora ch on (ch.sensorid = s.tsensor_id) left "
-    "outer join (select sensorid, max(data) as ultconsolidadodia from consolidadodia group "
-    "by sensorid) j on (s.tsensor_id = j.sensorid)  left outer join (select sensorid, "
-    "count(id) as qtderesumo from resumo group by sensorid) k on (s.tsensor_id = "
-    "k.sensorid) where (s.expirar is null or s.expirar >= current_date) and "
-    "(coalesce(qtderesumo,0) > 0) group by s.tsensor_id, ultconsolidadodia, tzbias;";
-// Per machine with summaries: the earliest stored day and the latest stored week.
-constexpr std::string_view SQL_Q3 =
-    "select s.tsensor_id, min(data) as primconsolidadodia, ultconsolidadosemana, tzbias "
-    "from tsensor s left outer join consolidadodia cd on (cd.sensorid = s.tsensor_id) left "
-    "outer join (select sensorid, max(data) as ultconsolidadosemana from consolidadosemana "
-    "group by sensorid) j on (j.sensorid = s.tsensor_id)  left outer join (select "
-    "sensorid, count(id) as qtderesumo from resumo group by sensorid) k on (k.sensorid = "
-    "s.tsensor_id) where (s.expirar is null or s.expirar >= current_date) and "
-    "(coalesce(qtderesumo,0) > 0)group by s.tsensor_id, ultconsolidadosemana, tzbias;";
-// Per machine with summaries: the earliest stored day and the latest stored month.
-constexpr std::string_view SQL_Q4 =
-    "select s.tsensor_id, min(data) as primconsolidadodia, ultconsolidadomes, tzbias from "
-    "tsensor s left outer join consolidadodia cd on (cd.sensorid = s.tsensor_id) left "
-    "outer join (select sensorid, max(data) as ultconsolidadomes from consolidadomes group "
-    "by sensorid) j on (j.sensorid = s.tsensor_id)  left outer join (select sensorid, "
-    "count(id) as qtderesumo from resumo group by sensorid) k on (k.sensorid = "
-    "s.tsensor_id) where (s.expirar is null or s.expirar >= current_date) and "
-    "(coalesce(qtderesumo,0) > 0) group by s.tsensor_id, ultconsolidadomes, tzbias;";
+namespace {
 
 int32_t limiteDeThreads(int32_t configurado) {
   if (configurado >= 1) return configurado;
@@ -63,19 +23,6 @@ int32_t limiteDeThreads(int32_t configurado) {
 }
 
 }  // namespace
-
-// One row of the level table: what makes the four passes differ.
-struct TThConsolidador::TPasso {
-  char nivel;
-  std::string_view nome;  // "horas", "dias", ...
-  std::string_view sql;
-  std::string_view colPrim;
-  std::string_view colUlt;
-  util::DateTime (*proximo)(util::DateTime ult);
-  TDicionarioThreads TThConsolidador::*threads;
-  std::unique_ptr<TThConsolidadorNivel> (TThConsolidador::*criar)(const std::string&,
-                                                                  util::DateTime, util::DateTime);
-};
 
 TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
                                  const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
@@ -89,10 +36,9 @@ TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEv
 
 TThConsolidador::~TThConsolidador() {
   // Threads left by a pass that an error abandoned.
-  for (TDicionarioThreads* threads : {&threadsconsolidadorHora, &threadsconsolidadorDia,
-                                      &threadsconsolidadorSemana, &threadsconsolidadorMes}) {
-    for (auto& [chave, thread] : *threads) thread->terminate();
-    drenar(*threads);
+  for (TDicionarioThreads& threads : threadsPorNivel) {
+    for (auto& [chave, thread] : threads) thread->terminate();
+    drenar(threads);
   }
 }
 
@@ -149,10 +95,8 @@ void TThConsolidador::execute() {
         LogInfo("[ThConsolidador] Rodando a consolidação");
         if (terminated()) break;
         garantirConexao();
-        consolidarHoras();
-        consolidarDias();
-        consolidarSemanas();
-        consolidarMeses();
+        for (std::size_t i = 0; i < niveis.size(); ++i)
+          consolidarNivel(*niveis[i], threadsPorNivel[i]);
         if (terminated()) break;
         publicarTotalPulsos();
       } else {
@@ -204,76 +148,28 @@ void TThConsolidador::garantirConexao() {
 
 // --- passes -------------------------------------------------------------------
 
-template <class TTh>
-std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const std::string& serial,
+std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const Level& nivel,
+                                                                   const std::string& serial,
                                                                    util::DateTime inicio,
                                                                    util::DateTime fim) {
   TOpcoesConsolidacao opcoes;
   opcoes.relogio = fOpcoes.relogio;
   opcoes.reportarErroConexao = [this] { notifyMainThreadOnDbError(true); };
-  return core::TTornixBaseThread::create<TTh>(fMainLoop, onDBError, apiSettings, mqtt, serial,
-                                              inicio, fim, std::move(opcoes));
+  opcoes.reportarConexaoPerdida = [this] { notifyMainThreadOnDbError(false); };
+  return core::TTornixBaseThread::create<TThConsolidadorNivel>(
+      nivel, fMainLoop, onDBError, apiSettings, mqtt, serial, inicio, fim, std::move(opcoes));
 }
 
-void TThConsolidador::consolidarHoras() {
-  static const TPasso passo{'H',
-                            "horas",
-                            SQL_Q1,
-                            "primresumo",
-                            "ultconsolidado",
-                            [](util::DateTime ult) { return ult + 60min; },
-                            &TThConsolidador::threadsconsolidadorHora,
-                            &TThConsolidador::criarThread<TThConsolidadorHora>};
-  consolidarNivel(passo);
-}
-
-void TThConsolidador::consolidarDias() {
-  static const TPasso passo{'D',
-                            "dias",
-                            SQL_Q2,
-                            "primconsolidadohora",
-                            "ultconsolidadodia",
-                            [](util::DateTime ult) { return ult + std::chrono::hours(24); },
-                            &TThConsolidador::threadsconsolidadorDia,
-                            &TThConsolidador::criarThread<TThConsolidadorDia>};
-  consolidarNivel(passo);
-}
-
-void TThConsolidador::consolidarSemanas() {
-  static const TPasso passo{'S',
-                            "semanas",
-                            SQL_Q3,
-                            "primconsolidadodia",
-                            "ultconsolidadosemana",
-                            [](util::DateTime ult) { return ult + std::chrono::days(7); },
-                            &TThConsolidador::threadsconsolidadorSemana,
-                            &TThConsolidador::criarThread<TThConsolidadorSemana>};
-  consolidarNivel(passo);
-}
-
-void TThConsolidador::consolidarMeses() {
-  static const TPasso passo{'M',
-                            "meses",
-                            SQL_Q4,
-                            "primconsolidadodia",
-                            "ultconsolidadomes",
-                            [](util::DateTime ult) { return util::addMonths(ult, 1); },
-                            &TThConsolidador::threadsconsolidadorMes,
-                            &TThConsolidador::criarThread<TThConsolidadorMes>};
-  consolidarNivel(passo);
-}
-
-void TThConsolidador::consolidarNivel(const TPasso& passo) {
+void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& threads) {
   // Every row is fetched before the first thread starts: no cursor stays open.
-  const db::Result maquinas = dbConn->exec(passo.sql);
-  LogInfo("[ThConsolidador] Rodando a consolidação de " + std::string(passo.nome) +
+  const db::Result maquinas = dbConn->exec(nivel.selectionSql());
+  LogInfo("[ThConsolidador] Rodando a consolidação de " + std::string(nivel.name) +
           " em threads...");
   const util::DateTime inicioPasso = agora();
-  TDicionarioThreads& threads = this->*passo.threads;
 
   const int cSerial = maquinas.column("tsensor_id");
-  const int cPrim = maquinas.column(passo.colPrim);
-  const int cUlt = maquinas.column(passo.colUlt);
+  const int cPrim = maquinas.column("primeiro");
+  const int cUlt = maquinas.column("ultimo");
   const int cTzBias = maquinas.column("tzbias");
 
   for (int linha = 0; linha < maquinas.rowCount() && !terminated(); ++linha) {
@@ -286,21 +182,21 @@ void TThConsolidador::consolidarNivel(const TPasso& passo) {
         inicioHoraUtc(agora()) - std::chrono::minutes(maquinas.getInt(linha, cTzBias));
     const util::DateTime inicio = maquinas.isNull(linha, cUlt)
                                       ? maquinas.getDateTime(linha, cPrim)
-                                      : passo.proximo(maquinas.getDateTime(linha, cUlt));
+                                      : nivel.next(maquinas.getDateTime(linha, cUlt));
 
     // Once termination is asked for, no further thread is started.
     if (!aguardarVaga(threads)) break;
     const std::string chave = chaveThread(serial, inicio, fim);
     if (threads.count(chave) != 0)
       throw std::runtime_error("thread de consolidação já existente: " + chave);
-    threads.emplace(chave, (this->*passo.criar)(serial, inicio, fim));
+    threads.emplace(chave, criarThread(nivel, serial, inicio, fim));
     if (fOpcoes.threadIniciada)
-      fOpcoes.threadIniciada(passo.nivel, serial, inicio, fim, threads.size());
+      fOpcoes.threadIniciada(nivel.code, serial, inicio, fim, threads.size());
   }
 
   // Running threads are not asked to stop: the pass ends when all are done.
   drenar(threads);
-  LogInfo("[TThConsolidador] Fim da consolidação de " + std::string(passo.nome) +
+  LogInfo("[TThConsolidador] Fim da consolidação de " + std::string(nivel.name) +
           "! Em: " + std::to_string(segundosInteiros(inicioPasso, agora())) + " segundo(s).");
 }
 
@@ -329,9 +225,9 @@ void TThConsolidador::publicarTotalPulsos() {
   try {
     auto dao = std::make_shared<webapi::TPgConsolidatedDao>(apiSettings, fOpcoes.relogio);
     if (fOpcoes.publicar)
-      webapi::TTotalPulsesPublisher::Run(*dbConn, fOpcoes.publicar, std::move(dao));
+      TTotalPulsesPublisher::Run(*dbConn, fOpcoes.publicar, std::move(dao));
     else if (mqtt != nullptr)
-      webapi::TTotalPulsesPublisher::Run(*dbConn, *mqtt, std::move(dao));
+      TTotalPulsesPublisher::Run(*dbConn, *mqtt, std::move(dao));
     else
       throw std::runtime_error("no MQTT client");
   } catch (const std::exception& e) {
@@ -364,39 +260,44 @@ TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
   return std::exchange(reconsolidacoes, {});
 }
 
-template <class TConsolidadorNivel>
-void TThConsolidador::reconsolidarCom(const std::string& serial,
+bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& serial,
                                       const RReconsolidacao& instrucoes) {
-  const auto consolidador =
-      TConsolidadorTemplate::Create<TConsolidadorNivel>(*dbConn, stopEvent, fOpcoes.relogio);
+  const auto consolidador = nivel.createWriter(*dbConn, stopEvent, fOpcoes.relogio);
+  consolidador->aoPerderConexao([this] { notifyMainThreadOnDbError(false); });
   consolidador->consolidar(serial, instrucoes.dtInicial, instrucoes.dtFinal);
+  return !consolidador->conexaoPerdida();
 }
 
 void TThConsolidador::processarReconsolidacoes(TReconsolidacoes pendentes) {
   for (const auto& [serial, instrucoes] : pendentes) {
     if (terminated()) break;
-    // One machine's failure does not drop the other machines' requests.
+    // A level is redone with the levels made from it.
+    std::vector<const Level*> aRefazer;
+    switch (instrucoes.nivel) {
+      case 'H':
+        aRefazer = {&nivelHora, &nivelDia, &nivelSemana, &nivelMes};
+        break;
+      case 'D':
+        aRefazer = {&nivelDia, &nivelSemana, &nivelMes};
+        break;
+      case 'S':
+        aRefazer = {&nivelSemana};
+        break;
+      case 'M':
+        aRefazer = {&nivelMes};
+        break;
+      default:
+        break;
+    }
+    // One machine's failure does not drop the other machines' requests; a
+    // lost connection ends the machine's levels (it has been reported).
     try {
-      switch (instrucoes.nivel) {
-        case 'H':
-          reconsolidarCom<TConsolidadorHora>(serial, instrucoes);
-          [[fallthrough]];
-        case 'D':
-          reconsolidarCom<TConsolidadorDia>(serial, instrucoes);
-          reconsolidarCom<TConsolidadorSemana>(serial, instrucoes);
-          reconsolidarCom<TConsolidadorMes>(serial, instrucoes);
-          break;
-        case 'S':
-          reconsolidarCom<TConsolidadorSemana>(serial, instrucoes);
-          break;
-        case 'M':
-          reconsolidarCom<TConsolidadorMes>(serial, instrucoes);
-          break;
-        default:
-          break;
-      }
+      for (const Level* nivel : aRefazer)
+        if (!reconsolidarCom(*nivel, serial, instrucoes)) break;
     } catch (const std::exception& e) {
       LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
   }
 }
+
+}  // namespace consolidation

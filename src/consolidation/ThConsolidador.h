@@ -12,10 +12,11 @@
 // total pulses. Between cycles it serves reconsolidation requests on its own
 // thread, level by level, without per-machine threads.
 //
-// Build it with TTornixBaseThread::create<TThConsolidador>(...); end it with
+// Build it with core::TTornixBaseThread::create<TThConsolidador>(...); end it with
 // terminate() and waitFor() (the destructor does both). A running pass still
 // waits for the threads it started; a wait ends at once.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +27,17 @@
 #include <string>
 #include <string_view>
 
+#include "consolidation/Level.h"
+#include "consolidation/RReconsolidacao.h"
 #include "consolidation/ThConsolidadorNivel.h"
+#include "consolidation/uTotalPulsesPublisher.h"
 #include "core/uTornixBaseThread.h"
-#include "mqtt/RReconsolidacao.h"
 #include "platform/Event.h"
 #include "util/DateTime.h"
-#include "webapi/uTotalPulsesPublisher.h"
 
 class TKovaMQTTClient;
+
+namespace consolidation {
 
 class TThConsolidador : public core::TTornixBaseThread {
  public:
@@ -57,7 +61,7 @@ class TThConsolidador : public core::TTornixBaseThread {
     // The hh:05 wait. Default: signalEvent.wait(timeout).
     TEspera esperar;
     // Where the total-pulse messages go instead of the MQTT client.
-    webapi::TTotalPulsesPublisher::TPublishFunc publicar;
+    TTotalPulsesPublisher::TPublishFunc publicar;
     TThreadIniciada threadIniciada;
   };
 
@@ -101,13 +105,10 @@ class TThConsolidador : public core::TTornixBaseThread {
  private:
   using TDicionarioThreads = std::map<std::string, std::unique_ptr<TThConsolidadorNivel>>;
   using TReconsolidacoes = std::map<std::string, RReconsolidacao>;
-  struct TPasso;
 
-  void consolidarHoras();
-  void consolidarDias();
-  void consolidarSemanas();
-  void consolidarMeses();
-  void consolidarNivel(const TPasso& passo);
+  // One pass: every machine's pending range of the level, each in a
+  // per-machine thread.
+  void consolidarNivel(const Level& nivel, TDicionarioThreads& threads);
   // Waits until the level holds fewer than QtdeThreads threads; false when
   // the scheduler was asked to terminate meanwhile.
   bool aguardarVaga(TDicionarioThreads& threads);
@@ -115,8 +116,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   static void removerFinalizadas(TDicionarioThreads& threads);
   // Waits for every thread of the level and frees it.
   static void drenar(TDicionarioThreads& threads);
-  template <class TTh>
-  std::unique_ptr<TThConsolidadorNivel> criarThread(const std::string& serial,
+  std::unique_ptr<TThConsolidadorNivel> criarThread(const Level& nivel, const std::string& serial,
                                                     util::DateTime inicio, util::DateTime fim);
 
   void publicarTotalPulsos();
@@ -124,8 +124,9 @@ class TThConsolidador : public core::TTornixBaseThread {
   TReconsolidacoes tomarReconsolidacoes();
   bool haReconsolidacoes();
   void processarReconsolidacoes(TReconsolidacoes reconsolidacoes);
-  template <class TConsolidadorNivel>
-  void reconsolidarCom(const std::string& serial, const RReconsolidacao& instrucoes);
+  // False when the connection was lost meanwhile.
+  bool reconsolidarCom(const Level& nivel, const std::string& serial,
+                       const RReconsolidacao& instrucoes);
 
   // Waits for the time of the next cycle or a request; says which came.
   platform::WaitResult aguardarProximo();
@@ -140,10 +141,8 @@ class TThConsolidador : public core::TTornixBaseThread {
   // Set only by termination: the stop event of a batch's consolidators, so
   // that a request arriving during a batch does not cut it short.
   platform::Event stopEvent{true, false};
-  TDicionarioThreads threadsconsolidadorHora;
-  TDicionarioThreads threadsconsolidadorDia;
-  TDicionarioThreads threadsconsolidadorSemana;
-  TDicionarioThreads threadsconsolidadorMes;
+  // The threads of each level, in the order of niveis.
+  std::array<TDicionarioThreads, niveis.size()> threadsPorNivel;
   const TApiSettings apiSettings;
   TKovaMQTTClient* const mqtt;
   const int32_t QtdeThreads;
@@ -152,3 +151,5 @@ class TThConsolidador : public core::TTornixBaseThread {
   // hh:05 after the end of the last cycle; only the scheduler's thread uses it.
   util::DateTime proximoCiclo{};
 };
+
+}  // namespace consolidation

@@ -1,18 +1,10 @@
 #pragma once
-// TThConsolidadorDia: a short-lived thread that consolidates one machine's
-// range with TConsolidadorDia on a connection of its own, once, and ends.
-// It starts running when construction completes; build it with
-// TTornixBaseThread::create<TThConsolidadorDia>(...).
-
-#include <string>
+// TThConsolidadorDia: the per-machine consolidation thread of the day level
+// (nivelDia); see ThConsolidadorNivel.h. Build it with
+// core::TTornixBaseThread::create<TThConsolidadorDia>(...).
 
 #include "consolidation/ThConsolidadorNivel.h"
 
-class TThConsolidadorDia : public TThConsolidadorNivel {
- public:
-  // diaInicio and diaFim are the range in the machine's local time.
-  TThConsolidadorDia(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                     const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
-                     util::DateTime diaInicio, util::DateTime diaFim,
-                     TOpcoesConsolidacao opcoes = {});
-};
+namespace consolidation {
+using TThConsolidadorDia = TThConsolidadorDe<nivelDia>;
+}  // namespace consolidation

@@ -1,18 +1,10 @@
 #pragma once
-// TThConsolidadorMes: a short-lived thread that consolidates one machine's
-// range with TConsolidadorMes on a connection of its own, once, and ends.
-// It starts running when construction completes; build it with
-// TTornixBaseThread::create<TThConsolidadorMes>(...).
-
-#include <string>
+// TThConsolidadorMes: the per-machine consolidation thread of the month level
+// (nivelMes); see ThConsolidadorNivel.h. Build it with
+// core::TTornixBaseThread::create<TThConsolidadorMes>(...).
 
 #include "consolidation/ThConsolidadorNivel.h"
 
-class TThConsolidadorMes : public TThConsolidadorNivel {
- public:
-  // diaInicio and diaFim are the range in the machine's local time.
-  TThConsolidadorMes(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                     const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
-                     util::DateTime diaInicio, util::DateTime diaFim,
-                     TOpcoesConsolidacao opcoes = {});
-};
+namespace consolidation {
+using TThConsolidadorMes = TThConsolidadorDe<nivelMes>;
+}  // namespace consolidation

@@ -7,17 +7,19 @@
 
 #include "log/uRegisterLog.h"
 
+namespace consolidation {
+
 long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
   return std::chrono::duration_cast<std::chrono::seconds>(fim - inicio).count();
 }
 
-TThConsolidadorNivel::TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop,
-                                           core::TDbErrorEvent onDBError,
-                                           const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
-                                           std::string serial, util::DateTime diaInicio,
-                                           util::DateTime diaFim, TOpcoesConsolidacao opcoes)
+TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
+                                           core::TDbErrorEvent onDBError, const TApiSettings& apiSettings,
+                                           TKovaMQTTClient* mqtt, std::string serial,
+                                           util::DateTime diaInicio, util::DateTime diaFim,
+                                           TOpcoesConsolidacao opcoes)
     : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
-      fNivel(std::move(nivel)),
+      fNivel(nivel),
       apiSettings(apiSettings),
       serial(std::move(serial)),
       diaInicio(diaInicio),
@@ -41,8 +43,9 @@ util::DateTime TThConsolidadorNivel::cronometro() const {
 }
 
 std::string TThConsolidadorNivel::textoDuracao(long long segundos) const {
-  std::string texto = fNivel.prefixoDuracao + std::to_string(segundos) + "seg. Serial: " + serial;
-  if (fNivel.duracaoComPeriodo) {
+  std::string texto =
+      std::string(fNivel.threadTimingPrefix) + std::to_string(segundos) + "seg. Serial: " + serial;
+  if (fNivel.timingNamesRange) {
     texto += " Inicio: " + util::formatDateTime("dd/mm/yyyy hh:nn:ss.zzz", diaInicio) +
              " Fim: " + util::formatDateTime("dd/mm/yyyy hh:nn:ss.zzz", diaFim);
   }
@@ -54,7 +57,13 @@ void TThConsolidadorNivel::execute() {
                  apiSettings.Database.DriverID))
     return;
   const std::unique_ptr<TConsolidadorTemplate> consolidador =
-      fNivel.criarConsolidador(*dbConn, signalEvent, fOpcoes.relogio);
+      fNivel.createWriter(*dbConn, signalEvent, fOpcoes.relogio);
+  consolidador->aoPerderConexao([this] {
+    if (fOpcoes.reportarConexaoPerdida)
+      fOpcoes.reportarConexaoPerdida();
+    else
+      notifyMainThreadOnDbError(false);
+  });
 
   while (!terminated()) {
     const util::DateTime inicio = cronometro();
@@ -70,7 +79,8 @@ void TThConsolidadorNivel::execute() {
     }
     // A failure is reported even when a termination request came in
     // meanwhile; only the timing line is left out then.
-    if (erro) LogError(fNivel.prefixoErro + serial + " Erro de execução: " + *erro);
+    if (erro)
+      LogError(std::string(fNivel.threadErrorPrefix) + serial + " Erro de execução: " + *erro);
     if (terminated()) break;
 
     const long long segundos = segundosInteiros(inicio, cronometro());
@@ -78,3 +88,5 @@ void TThConsolidadorNivel::execute() {
     terminate();  // one run only
   }
 }
+
+}  // namespace consolidation

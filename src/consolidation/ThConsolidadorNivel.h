@@ -1,15 +1,19 @@
 #pragma once
-// What the four per-machine consolidation threads share (TThConsolidadorHora,
-// TThConsolidadorDia, TThConsolidadorSemana, TThConsolidadorMes): each opens
-// its own connection, builds its level's consolidator on it, consolidates
-// its range once, logs how long that took when it took more than 10 whole
-// seconds, and ends. The levels differ only in the consolidator and the log
-// texts.
+// TThConsolidadorNivel: the per-machine consolidation thread of one level
+// (consolidation::Level). It opens its own connection, builds the level's
+// writer on it, consolidates its range once, logs how long that took when it
+// took more than 10 whole seconds, and ends. It starts running when
+// construction completes; build it with core::TTornixBaseThread::create.
+//
+// TThConsolidadorDe<level> is the thread of one level as a type of its own:
+// TThConsolidadorHora, TThConsolidadorDia, TThConsolidadorSemana and
+// TThConsolidadorMes.
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "consolidation/Level.h"
 #include "consolidation/uConsolidador.Template.h"
 #include "core/uTornixBaseThread.h"
 #include "platform/Event.h"
@@ -19,6 +23,8 @@
 using webapi::TApiSettings;
 
 class TKovaMQTTClient;
+
+namespace consolidation {
 
 // Clocks and hooks of a per-machine run. Empty members keep the defaults.
 struct TOpcoesConsolidacao {
@@ -32,28 +38,23 @@ struct TOpcoesConsolidacao {
   // queues the notice on the scheduler's behalf, because it frees finished
   // workers at once and a worker's own queued notices go with it.
   std::function<void()> reportarErroConexao;
+  // The same for a connection lost while consolidating (a non-critical
+  // notice by default).
+  std::function<void()> reportarConexaoPerdida;
 };
 
 class TThConsolidadorNivel : public core::TTornixBaseThread {
  public:
-  // Ends the run (the consolidator stops before its next period) and waits.
+  // diaInicio and diaFim are the range in the machine's local time; mqtt is
+  // borrowed and not used by the run.
+  TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
+                       const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
+                       util::DateTime diaInicio, util::DateTime diaFim,
+                       TOpcoesConsolidacao opcoes = {});
+
+  const Level& nivel() const { return fNivel; }
 
  protected:
-  using TFabrica = std::function<std::unique_ptr<TConsolidadorTemplate>(
-      db::Connection&, platform::Event&, TConsolidadorTemplate::TRelogio)>;
-
-  // How one level differs from the others.
-  struct TNivel {
-    TFabrica criarConsolidador;
-    std::string prefixoErro;     // "[ThConsolidadorDia] Serial: "
-    std::string prefixoDuracao;  // "[ThConsolidadorDia] Fim da consolidação. Em: "
-    bool duracaoComPeriodo;      // the timing line names the range
-  };
-
-  TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                       const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
-                       util::DateTime diaInicio, util::DateTime diaFim, TOpcoesConsolidacao opcoes);
-
   void execute() override;
   // Termination also stops the consolidator before its next period.
   void onTerminate() override;
@@ -63,7 +64,7 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
   util::DateTime cronometro() const;
   std::string textoDuracao(long long segundos) const;
 
-  const TNivel fNivel;
+  const Level& fNivel;
   const TApiSettings apiSettings;
   platform::Event signalEvent{true, false};  // the consolidator's stop event
   const std::string serial;
@@ -73,5 +74,18 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
   const TOpcoesConsolidacao fOpcoes;
 };
 
+template <const Level& L>
+class TThConsolidadorDe : public TThConsolidadorNivel {
+ public:
+  TThConsolidadorDe(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
+                    const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
+                    util::DateTime diaInicio, util::DateTime diaFim,
+                    TOpcoesConsolidacao opcoes = {})
+      : TThConsolidadorNivel(L, mainLoop, std::move(onDBError), apiSettings, mqtt,
+                             std::move(serial), diaInicio, diaFim, std::move(opcoes)) {}
+};
+
 // Whole seconds from inicio to fim, the remainder dropped.
 long long segundosInteiros(util::DateTime inicio, util::DateTime fim);
+
+}  // namespace consolidation

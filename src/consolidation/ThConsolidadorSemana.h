@@ -1,18 +1,10 @@
 #pragma once
-// TThConsolidadorSemana: a short-lived thread that consolidates one machine's
-// range with TConsolidadorSemana on a connection of its own, once, and ends.
-// It starts running when construction completes; build it with
-// TTornixBaseThread::create<TThConsolidadorSemana>(...).
-
-#include <string>
+// TThConsolidadorSemana: the per-machine consolidation thread of the week level
+// (nivelSemana); see ThConsolidadorNivel.h. Build it with
+// core::TTornixBaseThread::create<TThConsolidadorSemana>(...).
 
 #include "consolidation/ThConsolidadorNivel.h"
 
-class TThConsolidadorSemana : public TThConsolidadorNivel {
- public:
-  // diaInicio and diaFim are the range in the machine's local time.
-  TThConsolidadorSemana(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                        const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
-                        util::DateTime diaInicio, util::DateTime diaFim,
-                        TOpcoesConsolidacao opcoes = {});
-};
+namespace consolidation {
+using TThConsolidadorSemana = TThConsolidadorDe<nivelSemana>;
+}  // namespace consolidation

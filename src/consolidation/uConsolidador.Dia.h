@@ -1,22 +1,12 @@
 #pragma once
-// TConsolidadorDia: writes the daily consolidation tables (consolidadodia,
-// consolidadodiatag, consolidadodiavalor) of one machine from its stored
-// hours: per complete day, one tag row and one value row per tag name, tag
-// identifier and value of the day's sums.
+// TConsolidadorDia: writes the day tables (consolidadodia, consolidadodiatag,
+// consolidadodiavalor) of one machine from its stored hours: per complete period,
+// one tag row and one value row per tag name, tag identifier and value of
+// the period's sums. It is TConsolidadorPeriodo driven by nivelDia
+// (Level.cpp).
 
-#include <string>
+#include "consolidation/uConsolidador.Periodo.h"
 
-#include "consolidation/uConsolidador.Template.h"
-
-class TConsolidadorDia : public TConsolidadorTemplate {
- public:
-  // Every complete day from the day of dtO to the day of dtF: days before
-  // today's date on the server's clock.
-  void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) override;
-
- protected:
-  using TConsolidadorTemplate::TConsolidadorTemplate;
-
-  void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) override;
-  void prepararSQL() override;
-};
+namespace consolidation {
+using TConsolidadorDia = TConsolidadorDe<nivelDia>;
+}  // namespace consolidation

@@ -1,13 +1,10 @@
 #include "consolidation/uConsolidador.Hora.h"
 
 #include <chrono>
-#include <exception>
-#include <memory>
 #include <optional>
+#include <utility>
 
-#include "log/uRegisterLog.h"
-#include "model/ConsolidaHora.Consolidador.h"
-#include "util/RowId.h"
+namespace consolidation {
 
 const std::string SQL_DELTA_CONTADOR =
     "with lim_inf as ( select valor as valor_inf from __TABLE__ where sensor = :sensor and data "
@@ -18,21 +15,15 @@ const std::string SQL_DELTA_CONTADOR =
 
 namespace {
 
-std::string substituir(std::string texto, std::string_view de, std::string_view para) {
-  for (std::size_t pos = texto.find(de); pos != std::string::npos;
-       pos = texto.find(de, pos + para.size())) {
-    texto.replace(pos, de.size(), para);
-  }
-  return texto;
-}
-
 const std::string& sqlDeltaC1() {
-  static const std::string sql = substituir(SQL_DELTA_CONTADOR, "__TABLE__", "c1");
+  static const std::string sql =
+      TConsolidadorHora::substituir(SQL_DELTA_CONTADOR, "__TABLE__", "c1");
   return sql;
 }
 
 const std::string& sqlDeltaHorimetro() {
-  static const std::string sql = substituir(SQL_DELTA_CONTADOR, "__TABLE__", "horimetro");
+  static const std::string sql =
+      TConsolidadorHora::substituir(SQL_DELTA_CONTADOR, "__TABLE__", "horimetro");
   return sql;
 }
 
@@ -43,12 +34,9 @@ bool temContadores(const std::string& serial) {
 
 }  // namespace
 
-void TConsolidadorHora::prepararSQL() {
-  TConsolidadorTemplate::prepararSQL();
-  preencherSQL(qryConsolidado, "id, sensorid, hora, dia, mes, ano, data", "consolidadohora");
-  preencherSQL(qryTag, "id, consolidadohoraid, tag, tagmtconnectid", "consolidadohoratag");
-  preencherSQL(qryValor, "consolidadohoratagid, valor, tempo", "consolidadohoravalor");
-}
+TConsolidadorHora::TConsolidadorHora(db::Connection& dbConn, platform::Event& stopEvent,
+                                     TRelogio relogio)
+    : TConsolidadorPeriodo(nivelHora, dbConn, stopEvent, std::move(relogio)) {}
 
 void TConsolidadorHora::criarQueriesAuxiliares() {
   FQryTagsC1HORIMETRO =
@@ -56,63 +44,8 @@ void TConsolidadorHora::criarQueriesAuxiliares() {
       "($$97$$, $$98$$)";
 }
 
-void TConsolidadorHora::consolidar(const std::string& serial, util::DateTime dtO,
-                                   util::DateTime dtF) {
-  const util::DateTime horaAtual = util::startOfHour(agora());
-  percorrerPeriodos(serial, util::startOfHour(dtO), util::startOfHour(dtF), horaAtual,
-                    [](util::DateTime e) { return e + std::chrono::minutes(60); });
-}
-
-void TConsolidadorHora::consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) {
-  const int hora = util::hourOf(inicioPeriodo);
-  ConsolidaHora::TConsolidador consolidador(dbConn);
-  const std::string id = util::NewRowId();
-
-  LogNotice("[ConsolidadorHora] Consolidando hora " + std::to_string(hora) + " do dia " +
-            util::formatDateTime("dd/mm/yyyy", inicioPeriodo) + " de " + serial);
-
-  std::optional<ConsolidaHora::TListaConsolidadoHora> lista;
-  try {
-    lista = consolidador.get(serial, inicioPeriodo, static_cast<uint16_t>(hora));
-    if (!lista) {
-      LogError("[TConsolidadoHora] Erro ao consolidar resumos de " + serial + ": " +
-               (consolidador.ultimoErro().empty() ? std::string("nenhuma lista de consolidados")
-                                                  : consolidador.ultimoErro()));
-      return;
-    }
-  } catch (const std::exception& e) {
-    LogError("[TConsolidadoHora] Erro ao consolidar resumos de " + serial + ": " + e.what());
-    return;
-  }
-  if (lista->empty()) {
-    LogNotice("[ConsolidadorHora] Nenhum resumo consolidado");
-    return;
-  }
-
-  const util::DateParts p = util::parts(inicioPeriodo);
-  qryConsolidado.Append({id, serial, p.hour, p.day, p.month, p.year, inicioPeriodo});
-  for (const TConsolidadoHora& tabela : *lista) {
-    const auto& primeira = tabela.rows().front();
-    const std::string tagRowId = util::NewRowId();
-    qryTag.Append({tagRowId, id, primeira.tag, primeira.tagid});
-    for (const auto& linha : tabela.rows())
-      qryValor.Append({tagRowId, linha.valor, linha.acumulado});
-  }
-  consolidarContadores(serial, id, inicioPeriodo);
-
-  try {
-    aplicarInsercoes(
-        {TComandoSQL{"delete from consolidadohora where data = :data and sensorid = "
-                     ":sensorid",
-                     db::Params{{"data", inicioPeriodo}, {"sensorid", serial}}}});
-  } catch (const std::exception&) {
-    LogError("[ConsolidadorHora] Erro ao salvar consolidado hora de " + serial +
-             " no banco de dados");
-  }
-}
-
-void TConsolidadorHora::consolidarContadores(const std::string& serial, const std::string& id,
-                                             util::DateTime inicioPeriodo) {
+void TConsolidadorHora::anexarExtras(const std::string& serial, const std::string& id,
+                                     util::DateTime inicioPeriodo) {
   if (!temContadores(serial)) return;
   const db::Result tags = dbConn.exec(FQryTagsC1HORIMETRO);
   if (tags.empty()) return;
@@ -138,3 +71,5 @@ void TConsolidadorHora::consolidarContador(const std::string& sql, const std::st
   const int32_t delta = res.empty() ? 0 : res.getInt(0, "valor");
   anexarFigura(id, nome, tagID, nome, delta);
 }
+
+}  // namespace consolidation

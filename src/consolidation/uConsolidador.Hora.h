@@ -7,29 +7,25 @@
 
 #include <string>
 
-#include "consolidation/uConsolidador.Template.h"
+#include "consolidation/uConsolidador.Periodo.h"
+
+namespace consolidation {
 
 // The increase of a counter within a window, both ends included: last
 // reading minus first; no row when the window has no reading. __TABLE__ is
 // replaced by the counter's table.
 extern const std::string SQL_DELTA_CONTADOR;
 
-class TConsolidadorHora : public TConsolidadorTemplate {
- public:
-  // Every complete hour from the hour of dtO to the hour of dtF: hours that
-  // began before the current hour of the server's clock.
-  void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) override;
-
+class TConsolidadorHora : public TConsolidadorPeriodo {
  protected:
-  using TConsolidadorTemplate::TConsolidadorTemplate;
+  TConsolidadorHora(db::Connection& dbConn, platform::Event& stopEvent, TRelogio relogio);
 
   void criarQueriesAuxiliares() override;
-  void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) override;
-  void prepararSQL() override;
+  // The counters' increases.
+  void anexarExtras(const std::string& serial, const std::string& id,
+                    util::DateTime inicioPeriodo) override;
 
  private:
-  void consolidarContadores(const std::string& serial, const std::string& id,
-                            util::DateTime inicioPeriodo);
   void consolidarContador(const std::string& sql, const std::string& nome, const std::string& tagID,
                           const std::string& serial, const std::string& id,
                           util::DateTime inicioPeriodo);
@@ -37,3 +33,5 @@ class TConsolidadorHora : public TConsolidadorTemplate {
   // Names of the counter tags "97" and "98" in ttagmtconnect.
   std::string FQryTagsC1HORIMETRO;
 };
+
+}  // namespace consolidation

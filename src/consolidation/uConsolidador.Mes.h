@@ -1,22 +1,12 @@
 #pragma once
-// TConsolidadorMes: writes the monthly consolidation tables (consolidadomes,
-// consolidadomestag, consolidadomesvalor) of one machine from its stored
-// days, one calendar month at a time.
+// TConsolidadorMes: writes the month tables (consolidadomes, consolidadomestag,
+// consolidadomesvalor) of one machine from its stored days: per complete period,
+// one tag row and one value row per tag name, tag identifier and value of
+// the period's sums. It is TConsolidadorPeriodo driven by nivelMes
+// (Level.cpp).
 
-#include <string>
+#include "consolidation/uConsolidador.Periodo.h"
 
-#include "consolidation/uConsolidador.Template.h"
-
-class TConsolidadorMes : public TConsolidadorTemplate {
- public:
-  // Every complete month from the month of dtO to the month of dtF: months
-  // that began before the first day of the current month on the server's
-  // clock.
-  void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) override;
-
- protected:
-  using TConsolidadorTemplate::TConsolidadorTemplate;
-
-  void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) override;
-  void prepararSQL() override;
-};
+namespace consolidation {
+using TConsolidadorMes = TConsolidadorDe<nivelMes>;
+}  // namespace consolidation

@@ -1,23 +1,12 @@
 #pragma once
-// TConsolidadorSemana: writes the weekly consolidation tables
-// (consolidadosemana, consolidadosemanatag, consolidadosemanavalor) of one
-// machine from its stored days. Weeks run Monday to Sunday; a week row
-// carries the ISO 8601 week number of its Monday and the Monday's calendar
-// year.
+// TConsolidadorSemana: writes the ISO week tables (consolidadosemana, consolidadosemanatag,
+// consolidadosemanavalor) of one machine from its stored days: per complete period,
+// one tag row and one value row per tag name, tag identifier and value of
+// the period's sums. It is TConsolidadorPeriodo driven by nivelSemana
+// (Level.cpp).
 
-#include <string>
+#include "consolidation/uConsolidador.Periodo.h"
 
-#include "consolidation/uConsolidador.Template.h"
-
-class TConsolidadorSemana : public TConsolidadorTemplate {
- public:
-  // Every complete week from the week of dtO to the week of dtF: weeks that
-  // began before the Monday of the current week on the server's clock.
-  void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) override;
-
- protected:
-  using TConsolidadorTemplate::TConsolidadorTemplate;
-
-  void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) override;
-  void prepararSQL() override;
-};
+namespace consolidation {
+using TConsolidadorSemana = TConsolidadorDe<nivelSemana>;
+}  // namespace consolidation

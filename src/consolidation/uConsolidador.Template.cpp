@@ -3,18 +3,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "log/uRegisterLog.h"
 #include "util/RowId.h"
 #include "util/Text.h"
 
-namespace {
+namespace consolidation {
 
-std::string substituir(std::string texto, std::string_view de, std::string_view para) {
-  for (std::size_t pos = texto.find(de); pos != std::string::npos;
-       pos = texto.find(de, pos + para.size())) {
-    texto.replace(pos, de.size(), para);
-  }
-  return texto;
-}
+namespace {
 
 using util::trim;
 
@@ -134,6 +129,15 @@ TConsolidadorTemplate::~TConsolidadorTemplate() {
   qryValor.Close();
 }
 
+std::string TConsolidadorTemplate::substituir(std::string texto, std::string_view de,
+                                              std::string_view para) {
+  for (std::size_t pos = texto.find(de); pos != std::string::npos;
+       pos = texto.find(de, pos + para.size())) {
+    texto.replace(pos, de.size(), para);
+  }
+  return texto;
+}
+
 TBufferInsercao TConsolidadorTemplate::novaQuery() { return TBufferInsercao(dbConn); }
 
 void TConsolidadorTemplate::prepararSQL() {
@@ -179,9 +183,25 @@ void TConsolidadorTemplate::percorrerPeriodos(
     const std::string& serial, util::DateTime primeiro, util::DateTime ultimo,
     util::DateTime periodoAtual, const std::function<util::DateTime(util::DateTime)>& proximo) {
   for (util::DateTime e = primeiro; e <= ultimo; e = proximo(e)) {
-    if (paradaSolicitada()) return;
+    if (paradaSolicitada() || fConexaoPerdida) return;
     if (e < periodoAtual) executarPeriodo(serial, e);
   }
 }
 
 bool TConsolidadorTemplate::paradaSolicitada() const { return stopEvent.isSet(); }
+
+void TConsolidadorTemplate::registrarFalha(const std::string& texto, const std::exception& e) {
+  std::string mensagem = e.what();
+  // Driver messages may end with a line break; log lines do not.
+  while (!mensagem.empty() &&
+         (mensagem.back() == '\n' || mensagem.back() == '\r' || mensagem.back() == ' '))
+    mensagem.pop_back();
+  const bool fimDeFrase = !texto.empty() && texto.back() == '.';
+  LogError(texto + (fimDeFrase ? " " : ": ") + mensagem);
+  const auto* erroBanco = dynamic_cast<const db::DbError*>(&e);
+  if (erroBanco == nullptr || !erroBanco->connectionLost()) return;
+  fConexaoPerdida = true;
+  if (fReportarPerda) fReportarPerda();
+}
+
+}  // namespace consolidation

@@ -4,10 +4,11 @@
 // family of consolidation tables (a period table, a tag table and a value
 // table), one period at a time, each period replaced in one transaction.
 //
-// Build a consolidator with Create<Level>(...): it runs the level's
+// Build a consolidator with Create<TConsolidadorDia>(...): it runs the level's
 // prepararSQL and criarQueriesAuxiliares before handing the object out.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "db/Database.h"
 #include "platform/Event.h"
 #include "util/DateTime.h"
+
+namespace consolidation {
 
 // Rows waiting to be inserted into one table. Its text, "select <columns>
 // from <table> limit 0", names the table and exactly the columns it fills.
@@ -90,8 +93,19 @@ class TConsolidadorTemplate {
 
   // Consolidates every complete period from the one containing dtO to the
   // one containing dtF, oldest first. Returns when done, when the stop event
-  // is set (tested before each period), or by an exception.
+  // is set (tested before each period), when the connection was lost, or by
+  // an exception.
   virtual void consolidar(const std::string& serial, util::DateTime dtO, util::DateTime dtF) = 0;
+
+  // Called on the consolidating thread when a period fails because the
+  // connection to the database is gone (after the error line). Empty: the
+  // loss is only logged.
+  void aoPerderConexao(std::function<void()> reportar) { fReportarPerda = std::move(reportar); }
+  // A period failed because the connection is gone; the walk has ended.
+  bool conexaoPerdida() const { return fConexaoPerdida; }
+
+  // Replaces every `de` in texto with `para`.
+  static std::string substituir(std::string texto, std::string_view de, std::string_view para);
 
  protected:
   TConsolidadorTemplate(db::Connection& dbConn, platform::Event& stopEvent, TRelogio relogio);
@@ -124,9 +138,15 @@ class TConsolidadorTemplate {
   // buffers parents first. On any failure rolls back and raises again.
   void aplicarInsercoes(const std::vector<TComandoSQL>& comandos);
 
+  // Logs a failed step: texto, then the error's message (after ": ", or
+  // after a blank when texto ends a sentence). A lost connection is then
+  // reported (see aoPerderConexao) and ends the walk.
+  void registrarFalha(const std::string& texto, const std::exception& e);
+
   // Walks the period starts from primeiro to ultimo (inclusive) with
-  // proximo, returning when the stop event is set; runs executarPeriodo for
-  // the periods that began before periodoAtual.
+  // proximo, returning when the stop event is set or the connection was
+  // lost; runs executarPeriodo for the periods that began before
+  // periodoAtual.
   void percorrerPeriodos(const std::string& serial, util::DateTime primeiro, util::DateTime ultimo,
                          util::DateTime periodoAtual,
                          const std::function<util::DateTime(util::DateTime)>& proximo);
@@ -144,4 +164,8 @@ class TConsolidadorTemplate {
  private:
   platform::Event& stopEvent;
   TRelogio fRelogio;
+  std::function<void()> fReportarPerda;
+  bool fConexaoPerdida = false;
 };
+
+}  // namespace consolidation

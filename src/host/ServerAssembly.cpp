@@ -40,17 +40,19 @@ std::unique_ptr<core::TSrvDataModule> createSrvDataModule(
   // reconsolidation commands are handed to it.
   TIngestSrvDataModule::TIngestOptions ingest;
   ingest.handToScheduler = [](core::TTornixBaseThread& scheduler, const std::string& serial,
-                              const RReconsolidacao& instruction) {
-    if (auto* consolidador = dynamic_cast<TThConsolidador*>(&scheduler))
-      consolidador->reconsolidar(serial, instruction);
+                              const mqtt::ReconsolidationInstruction& instruction) {
+    if (auto* consolidador = dynamic_cast<consolidation::TThConsolidador*>(&scheduler))
+      consolidador->reconsolidar(
+          serial, consolidation::RReconsolidacao{instruction.nivel, instruction.dtInicial,
+                                                 instruction.dtFinal});
   };
   auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
-  core->registerWorker(
-      TIngestSrvDataModule::kSchedulerKey, [](const core::TSrvDataModule::TWorkerContext& context) {
-        return core::TTornixBaseThread::create<TThConsolidador>(
-            context.loop, context.onDBError, webapi::TApiSettings::forDatabase(context.database),
-            &context.mqttCli, context.qtdeThreads);
-      });
+  core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
+                       [](const core::TSrvDataModule::TWorkerContext& context) {
+                         return core::TTornixBaseThread::create<consolidation::TThConsolidador>(
+                             context.loop, context.onDBError, webapi::TApiSettings::forDatabase(context.database), &context.mqttCli,
+                             context.qtdeThreads);
+                       });
   return core;
 }
 

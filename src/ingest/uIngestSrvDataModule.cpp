@@ -13,7 +13,8 @@ TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options op
     TResumoIntake::TReconsolidar reconsolidar;
     core::TTornixBaseThread* thread = this->thread(kSchedulerKey);
     if (!thread || !hand) return reconsolidar;
-    reconsolidar = [thread, hand](const std::string& serial, const RReconsolidacao& instruction) {
+    reconsolidar = [thread, hand](const std::string& serial,
+                                  const mqtt::ReconsolidationInstruction& instruction) {
       hand(*thread, serial, instruction);
     };
     return reconsolidar;

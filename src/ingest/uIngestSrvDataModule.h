@@ -24,7 +24,7 @@ class TIngestSrvDataModule : public core::TSrvDataModule {
   // Gives a command to the thread registered under kSchedulerKey.
   using THandToScheduler =
       std::function<void(core::TTornixBaseThread& scheduler, const std::string& serial,
-                         const RReconsolidacao& instruction)>;
+                         const mqtt::ReconsolidationInstruction& instruction)>;
 
   struct TIngestOptions {
     // The pending summary queue; null: TResumoList::instance().

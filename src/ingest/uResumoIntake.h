@@ -20,8 +20,8 @@
 #include <string>
 
 #include "ingest/uResumoList.h"
-#include "mqtt/RReconsolidacao.h"
 #include "mqtt/uKovaMQTTSubscriberList.h"
+#include "mqtt/uKovaMQTTTopics.h"
 #include "platform/EventLoop.h"
 #include "util/DateTime.h"
 
@@ -32,7 +32,8 @@ class TSrvDataModule;
 class TResumoIntake {
  public:
   // The running scheduler's reconsolidar.
-  using TReconsolidar = std::function<void(const std::string& serial, const RReconsolidacao&)>;
+  using TReconsolidar =
+      std::function<void(const std::string& serial, const mqtt::ReconsolidationInstruction&)>;
 
   // What the intake needs from the server core and its client.
   struct THooks {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace ConsolidaDia {
+namespace model::ConsolidaDia {
 
 const std::string SQL_CONSOLIDADO_DIA =
     "select tag, tagmtconnectid, valor, SUM(tempo) as tempo from consolidadohoravalor chv inner "
@@ -22,4 +22,4 @@ TConsolidadoDia TConsolidador::get(const std::string& serial, util::DateTime dtI
   return dia;
 }
 
-}  // namespace ConsolidaDia
+}  // namespace model::ConsolidaDia

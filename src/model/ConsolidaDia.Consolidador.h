@@ -8,7 +8,7 @@
 #include "model/ConsolidadoDia.h"
 #include "util/DateTime.h"
 
-namespace ConsolidaDia {
+namespace model::ConsolidaDia {
 
 // Sums of the hour rows of one machine between :inicioDia and :fimDia.
 extern const std::string SQL_CONSOLIDADO_DIA;
@@ -26,4 +26,4 @@ class TConsolidador {
   db::Connection& dbConn;
 };
 
-}  // namespace ConsolidaDia
+}  // namespace model::ConsolidaDia

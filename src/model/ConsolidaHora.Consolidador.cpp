@@ -1,41 +1,37 @@
 #include "model/ConsolidaHora.Consolidador.h"
 
 #include <chrono>
-#include <exception>
 #include <stdexcept>
 
-namespace ConsolidaHora {
+namespace model::ConsolidaHora {
 
 TConsolidador::TConsolidador(db::Connection& pDBConn) : dbConn(pDBConn), fGeradorResumo(pDBConn) {}
 
-std::optional<TListaConsolidadoHora> TConsolidador::get(const std::string& pSensorID,
-                                                        util::DateTime pDtRef, uint16_t pHora) {
+TListaConsolidadoHora TConsolidador::get(const std::string& pSensorID, util::DateTime pDtRef,
+                                         uint16_t pHora) {
   definirHora(pDtRef, pHora);
   fSensorID = pSensorID;
   return consolidar(nullptr);
 }
 
-std::optional<TListaConsolidadoHora> TConsolidador::get(const std::string& serial,
-                                                        const std::string& tagMTConnectID,
-                                                        util::DateTime dtRef, uint16_t hora) {
+TListaConsolidadoHora TConsolidador::get(const std::string& serial,
+                                         const std::string& tagMTConnectID, util::DateTime dtRef,
+                                         uint16_t hora) {
   definirHora(dtRef, hora);
   fSensorID = serial;
   return consolidar(&tagMTConnectID);
 }
 
-std::optional<TListaConsolidadoHora> TConsolidador::get(const std::string& pSensorID,
-                                                        util::DateTime pDInicial,
-                                                        util::DateTime pDFinal) {
+TListaConsolidadoHora TConsolidador::get(const std::string& pSensorID, util::DateTime pDInicial,
+                                         util::DateTime pDFinal) {
   fDtInicial = pDInicial;
   fDtFinal = pDFinal;
   fSensorID = pSensorID;
   return consolidar(nullptr);
 }
 
-std::optional<TListaConsolidadoHora> TConsolidador::get(const std::string& pSerial,
-                                                        const std::string& pTagID,
-                                                        util::DateTime pDtInicial,
-                                                        util::DateTime pDtFinal) {
+TListaConsolidadoHora TConsolidador::get(const std::string& pSerial, const std::string& pTagID,
+                                         util::DateTime pDtInicial, util::DateTime pDtFinal) {
   fDtInicial = pDtInicial;
   fDtFinal = pDtFinal;
   fSensorID = pSerial;
@@ -60,21 +56,13 @@ TConsolidadoHora TConsolidador::acumular(const TResumo& resumo) {
   return hora;
 }
 
-std::optional<TListaConsolidadoHora> TConsolidador::consolidar(const std::string* tagID) {
-  fUltimoErro.clear();
-  try {
-    const TListaResumo resumos = tagID ? fGeradorResumo.Get(fSensorID, *tagID, fDtInicial, fDtFinal)
-                                       : fGeradorResumo.Get(fSensorID, fDtInicial, fDtFinal);
-    TListaConsolidadoHora consolidados;
-    consolidados.reserve(resumos.size());
-    for (const auto& resumo : resumos) consolidados.push_back(acumular(resumo));
-    return consolidados;
-  } catch (const std::exception& e) {
-    fUltimoErro = e.what();
-  } catch (...) {
-    fUltimoErro = "erro desconhecido";
-  }
-  return std::nullopt;
+TListaConsolidadoHora TConsolidador::consolidar(const std::string* tagID) {
+  const TListaResumo resumos = tagID ? fGeradorResumo.Get(fSensorID, *tagID, fDtInicial, fDtFinal)
+                                     : fGeradorResumo.Get(fSensorID, fDtInicial, fDtFinal);
+  TListaConsolidadoHora consolidados;
+  consolidados.reserve(resumos.size());
+  for (const auto& resumo : resumos) consolidados.push_back(acumular(resumo));
+  return consolidados;
 }
 
-}  // namespace ConsolidaHora
+}  // namespace model::ConsolidaHora

@@ -3,7 +3,6 @@
 // of its values during one hour (or an explicit window).
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "model/Resumo.Gerador.h"
 #include "util/DateTime.h"
 
-namespace ConsolidaHora {
+namespace model::ConsolidaHora {
 
 using TListaConsolidadoHora = std::vector<TConsolidadoHora>;
 
@@ -22,33 +21,29 @@ class TConsolidador {
 
   // All consolidated tags of the machine for the hour pHora (0 to 23) of the
   // day of pDtRef. An hour outside 0..23 raises std::out_of_range; every
-  // other failure gives no list (see ultimoErro()). An hour without
-  // summaries gives an empty list.
-  std::optional<TListaConsolidadoHora> get(const std::string& pSensorID, util::DateTime pDtRef,
-                                           uint16_t pHora);
+  // other failure (database, window) raises too, with its message. An hour
+  // without summaries gives an empty list.
+  TListaConsolidadoHora get(const std::string& pSensorID, util::DateTime pDtRef, uint16_t pHora);
   // The same for one tag.
-  std::optional<TListaConsolidadoHora> get(const std::string& serial,
-                                           const std::string& tagMTConnectID, util::DateTime dtRef,
-                                           uint16_t hora);
+  TListaConsolidadoHora get(const std::string& serial, const std::string& tagMTConnectID,
+                            util::DateTime dtRef, uint16_t hora);
   // The same for an explicit window.
-  std::optional<TListaConsolidadoHora> get(const std::string& pSensorID, util::DateTime pDInicial,
-                                           util::DateTime pDFinal);
-  std::optional<TListaConsolidadoHora> get(const std::string& pSerial, const std::string& pTagID,
-                                           util::DateTime pDtInicial, util::DateTime pDtFinal);
+  TListaConsolidadoHora get(const std::string& pSensorID, util::DateTime pDInicial,
+                            util::DateTime pDFinal);
+  TListaConsolidadoHora get(const std::string& pSerial, const std::string& pTagID,
+                            util::DateTime pDtInicial, util::DateTime pDtFinal);
 
   // Folds a tag's summary table into an hour table: each row's time goes to
   // the value the tag had before the row's change; values keep the position
   // of their first occurrence.
   static TConsolidadoHora acumular(const TResumo& resumo);
 
-  // Why the latest request gave no list; empty after a successful one.
-  const std::string& ultimoErro() const { return fUltimoErro; }
   util::DateTime dtInicial() const { return fDtInicial; }
   util::DateTime dtFinal() const { return fDtFinal; }
 
  private:
   void definirHora(util::DateTime dtRef, uint16_t hora);
-  std::optional<TListaConsolidadoHora> consolidar(const std::string* tagID);
+  TListaConsolidadoHora consolidar(const std::string* tagID);
 
   db::Connection& dbConn;
   TGeradorResumo fGeradorResumo;
@@ -56,7 +51,6 @@ class TConsolidador {
   util::DateTime fDtInicial{};
   util::DateTime fDtFinal{};
   uint16_t fHora = 0;
-  std::string fUltimoErro;
 };
 
-}  // namespace ConsolidaHora
+}  // namespace model::ConsolidaHora

@@ -10,6 +10,8 @@
 
 #include "db/Database.h"
 
+namespace model {
+
 struct TConsolidadoDiaLinha {
   std::string tag;    // tag name
   std::string tagid;  // tag identifier (column tagmtconnectid)
@@ -38,3 +40,5 @@ class TConsolidadoDia {
 
   std::vector<Row> fRows;
 };
+
+}  // namespace model

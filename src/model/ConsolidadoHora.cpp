@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace model {
+
 void TConsolidadoHora::AddRecord(const std::string& pTag, const std::string& pTagID,
                                  const std::string& pValor, int32_t pAcumulado) {
   fRows.push_back(Row{pTag, pTagID, pValor, pAcumulado});
@@ -23,3 +25,5 @@ int64_t TConsolidadoHora::totalAcumulado() const {
   for (const Row& row : fRows) total += row.acumulado;
   return total;
 }
+
+}  // namespace model

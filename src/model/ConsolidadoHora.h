@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace model {
+
 struct TConsolidadoHoraLinha {
   std::string tag;    // tag name
   std::string tagid;  // tag identifier
@@ -37,3 +39,5 @@ class TConsolidadoHora {
  private:
   std::vector<Row> fRows;
 };
+
+}  // namespace model

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace model {
+
 class TDataSetUtils {
  public:
   // The distinct values of one column over the rows, in the order in which
@@ -22,3 +24,5 @@ class TDataSetUtils {
     return result;
   }
 };
+
+}  // namespace model

@@ -9,6 +9,8 @@
 
 #include "model/DataSetUtils.h"
 
+namespace model {
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -250,3 +252,5 @@ void TGeradorResumo::gerarHistorico(const Linhas& H, TListaResumo& lista) const 
     lista.push_back(std::move(resumo));
   }
 }
+
+}  // namespace model

@@ -10,6 +10,8 @@
 #include "model/Resumo.h"
 #include "util/DateTime.h"
 
+namespace model {
+
 using TListaResumo = std::vector<TResumo>;
 
 class TGeradorResumo {
@@ -59,3 +61,5 @@ class TGeradorResumo {
   int64_t fDtFinalUnix = 0;
   std::string fSensorID;
 };
+
+}  // namespace model

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+namespace model {
+
 namespace {
 
 bool antesPorData(const TResumoLinha& a, const TResumoLinha& b) { return a.data < b.data; }
@@ -75,3 +77,5 @@ int64_t TResumo::TempoAcumuladoTotal() const {
   for (const Row& row : fRows) total += row.tempoantacumuladoseg;
   return total;
 }
+
+}  // namespace model

@@ -8,6 +8,8 @@
 
 #include "util/DateTime.h"
 
+namespace model {
+
 // One row of a summary table: the columns of the detail statements the
 // generator reads (resumodetalhes joined to resumo), in the same order.
 struct TResumoLinha {
@@ -67,3 +69,5 @@ int64_t segundosEntre(util::DateTime a, util::DateTime b);
 
 // The instant taken as it stands (no time-zone conversion) in Unix seconds.
 int64_t unixSegundos(util::DateTime dt);
+
+}  // namespace model

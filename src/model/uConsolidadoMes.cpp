@@ -1,5 +1,7 @@
 #include "model/uConsolidadoMes.h"
 
+namespace model {
+
 const std::string SQL_CONSOLIDADO_MES =
     "select tag, tagmtconnectid, valor, SUM(tempo) as tempo from consolidadodiavalor cv inner "
     "join (select tag, tagmtconnectid, ct.id from consolidadodiatag ct inner join consolidadodia "
@@ -11,14 +13,7 @@ TConsolidadoMes::TConsolidadoMes(const std::string& sensorID, util::DateTime Mes
                                  db::Connection& dbConn) {
   const db::Result r = dbConn.exec(
       SQL_CONSOLIDADO_MES, {{"sensor", sensorID}, {"primeiroDiaMes", util::startOfMonth(MesOf)}});
-  if (r.empty()) return;
-  const int cTag = r.column("tag");
-  const int cTagId = r.column("tagmtconnectid");
-  const int cValor = r.column("valor");
-  const int cTempo = r.column("tempo");
-  fRows.reserve(static_cast<std::size_t>(r.rowCount()));
-  for (int i = 0; i < r.rowCount(); ++i) {
-    fRows.push_back(Row{r.getString(i, cTag), r.getString(i, cTagId), r.getString(i, cValor),
-                        r.getInt(i, cTempo)});
-  }
+  carregar(r);
 }
+
+}  // namespace model

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mqtt/RReconsolidacao.h"
 #include "util/DateTime.h"
 
 namespace mqtt {
@@ -71,9 +70,19 @@ inline constexpr std::string_view kReconsolidationGrammar =
     "^([\\d\\w]{6,10})\\|(H|D|S|M)\\|(\\d{4}-(?:\\d{2}-?){2}T(?:\\d{2}:?){3}\\.\\d{3}Z)"
     "(?:\\|(\\d{4}-(?:\\d{2}-?){2}T(?:\\d{2}:?){3}\\.\\d{3}Z))?$";
 
+// What a command asks for; the consolidation scheduler gets it as its own
+// request record.
+struct ReconsolidationInstruction {
+  // 'H' hour, 'D' day, 'S' week, 'M' month.
+  char nivel = 'H';
+  // Clock values as written in the command (no zone conversion).
+  util::DateTime dtInicial{};
+  util::DateTime dtFinal{};
+};
+
 struct ReconsolidationCommand {
   std::string serial;
-  RReconsolidacao instruction;
+  ReconsolidationInstruction instruction;
 };
 
 // Reads a command text (already decoded as ASCII). Text that does not match

@@ -28,6 +28,8 @@
 
 namespace consolidacao {
 
+using namespace ::consolidation;
+
 inline webapi::TApiSettings settingsFor(const testsupport::TestDatabase& tdb,
                                         const std::string& senha = "") {
   const auto& pg = testsupport::pgServer();

@@ -20,6 +20,8 @@
 #include "support/TestServers.h"
 #include "util/DateTime.h"
 
+using namespace consolidation;
+
 namespace {
 
 using namespace std::chrono;

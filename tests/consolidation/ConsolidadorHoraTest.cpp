@@ -18,6 +18,8 @@
 #include "support/TestServers.h"
 #include "util/DateTime.h"
 
+using namespace consolidation;
+
 namespace {
 
 using fixtures::igual;

@@ -17,6 +17,8 @@
 #include "support/TestServers.h"
 #include "util/DateTime.h"
 
+using namespace consolidation;
+
 namespace {
 
 util::DateTime at(int hh, int nn = 0) { return util::makeDateTime(2024, 3, 11, hh, nn); }

@@ -15,6 +15,8 @@
 #include "consolidation/ThConsolidador.h"
 #include "support/ScopedTimeZone.h"
 
+using namespace consolidation;
+
 using namespace std::chrono_literals;
 
 namespace {

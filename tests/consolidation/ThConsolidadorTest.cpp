@@ -15,6 +15,8 @@
 #include "consolidation/EscalonadorTestSupport.h"
 #include "support/ScopedTimeZone.h"
 
+using namespace consolidation;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -436,7 +438,7 @@ TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_serv
   // The thread is gone, but its notice still comes.
   ASSERT_TRUE(e.loop.runUntil([&] { return !e.avisos.empty(); }, 10s)) << log->dump();
   EXPECT_EQ(e.avisos, std::vector<bool>{true});
-  EXPECT_TRUE(log->contains("[ERROR] [TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
+  EXPECT_TRUE(log->contains("[ERROR] [core::TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
   e.th.reset();
   admin.exec("alter database \"" + tdb->name() + "\" allow_connections true;");
   logging::TRegisterLog::myFree();

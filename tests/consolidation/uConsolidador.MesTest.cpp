@@ -13,6 +13,8 @@
 #include "platform/Event.h"
 #include "support/ScopedTimeZone.h"
 
+using namespace consolidation;
+
 namespace {
 
 using consolidacao::figuras;

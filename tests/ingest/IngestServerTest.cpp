@@ -49,7 +49,7 @@ class IdleWorker : public core::TTornixBaseThread {
 
 struct Handed {
   std::string serial;
-  RReconsolidacao instruction;
+  mqtt::ReconsolidationInstruction instruction;
 };
 
 std::string batchOf(const std::vector<std::vector<std::string>>& summaries) {
@@ -101,7 +101,7 @@ class IngestServerTest : public ::testing::Test {
     ingest.persistence.pollInterval = 50ms;
     ingest.persistence.reportInterval = 50ms;
     ingest.handToScheduler = [this](core::TTornixBaseThread&, const std::string& serial,
-                                    const RReconsolidacao& instruction) {
+                                    const mqtt::ReconsolidationInstruction& instruction) {
       handed.push_back({serial, instruction});
     };
     ingest.clock = [] { return util::makeDateTime(2024, 3, 13, 9, 30); };

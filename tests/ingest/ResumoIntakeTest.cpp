@@ -48,7 +48,7 @@ class ResumoIntakeTest : public ::testing::Test {
     hooks.scheduler = [this] {
       TResumoIntake::TReconsolidar r;
       if (schedulerRuns)
-        r = [this](const std::string& serial, const RReconsolidacao& i) {
+        r = [this](const std::string& serial, const mqtt::ReconsolidationInstruction& i) {
           handed.push_back(serial + " " + i.nivel);
         };
       return r;

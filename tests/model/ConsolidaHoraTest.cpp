@@ -1,10 +1,11 @@
 // The hour aggregator against stored summaries: the hour's window, the order
-// of its tables, and failures that yield no list instead of an exception.
+// of its tables, and failures that raise with their cause.
 
 #include "model/ConsolidaHora.Consolidador.h"
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -13,6 +14,8 @@
 #include "support/ResumoFixtures.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
+
+using namespace model;
 
 namespace {
 
@@ -56,21 +59,20 @@ TEST_F(HourAggregator, hour_of_the_reference_day_sets_the_window_and_folds_each_
   auto conn = fixtures::conectar(*tdb);
   ConsolidaHora::TConsolidador consolidador(conn);
 
-  const auto lista = consolidador.get(kSerial, at(17, 45), 10);
-
-  ASSERT_TRUE(lista.has_value()) << consolidador.ultimoErro();
+  ConsolidaHora::TListaConsolidadoHora lista;
+  ASSERT_NO_THROW(lista = consolidador.get(kSerial, at(17, 45), 10));
   EXPECT_EQ(consolidador.dtInicial(), at(10, 0));
   EXPECT_EQ(consolidador.dtFinal(), at(11, 0));
   // Changed tags in order of first occurrence, then the unchanged one, then
   // the one known only from before the hour.
-  EXPECT_EQ(flatten(*lista), (Flat{{"3", "P1", 600},
-                                   {"3", "P2", 3000},
-                                   {"1", "IDLE", 2400},
-                                   {"1", "RUN", 1200},
-                                   {"2", "AUTO", 3600},
-                                   {"4", "NONE", 3600}}));
-  for (const auto& tabela : *lista) EXPECT_EQ(tabela.totalAcumulado(), 3600);
-  EXPECT_EQ((*lista)[1].rows().front().tag, "tag1");
+  EXPECT_EQ(flatten(lista), (Flat{{"3", "P1", 600},
+                                  {"3", "P2", 3000},
+                                  {"1", "IDLE", 2400},
+                                  {"1", "RUN", 1200},
+                                  {"2", "AUTO", 3600},
+                                  {"4", "NONE", 3600}}));
+  for (const auto& tabela : lista) EXPECT_EQ(tabela.totalAcumulado(), 3600);
+  EXPECT_EQ(lista[1].rows().front().tag, "tag1");
 }
 
 TEST_F(HourAggregator, an_hour_without_summaries_gives_an_empty_list) {
@@ -78,10 +80,9 @@ TEST_F(HourAggregator, an_hour_without_summaries_gives_an_empty_list) {
   auto conn = fixtures::conectar(*tdb);
   ConsolidaHora::TConsolidador consolidador(conn);
 
-  const auto lista = consolidador.get(kSerial, at(0, 0), 10);
-  ASSERT_TRUE(lista.has_value());
-  EXPECT_TRUE(lista->empty());
-  EXPECT_TRUE(consolidador.ultimoErro().empty());
+  ConsolidaHora::TListaConsolidadoHora lista;
+  ASSERT_NO_THROW(lista = consolidador.get(kSerial, at(0, 0), 10));
+  EXPECT_TRUE(lista.empty());
 }
 
 TEST_F(HourAggregator, one_tag_and_explicit_window_forms) {
@@ -89,35 +90,39 @@ TEST_F(HourAggregator, one_tag_and_explicit_window_forms) {
   auto conn = fixtures::conectar(*tdb);
   ConsolidaHora::TConsolidador consolidador(conn);
 
-  auto lista = consolidador.get(kSerial, "2", at(10, 59), 10);
-  ASSERT_TRUE(lista.has_value());
-  EXPECT_EQ(flatten(*lista), (Flat{{"2", "X", 900}, {"2", "Y", 2700}}));
+  ConsolidaHora::TListaConsolidadoHora lista;
+  ASSERT_NO_THROW(lista = consolidador.get(kSerial, "2", at(10, 59), 10));
+  EXPECT_EQ(flatten(lista), (Flat{{"2", "X", 900}, {"2", "Y", 2700}}));
 
-  lista = consolidador.get(kSerial, at(10, 0), at(10, 30));
-  ASSERT_TRUE(lista.has_value());
-  EXPECT_EQ(flatten(*lista),
+  ASSERT_NO_THROW(lista = consolidador.get(kSerial, at(10, 0), at(10, 30)));
+  EXPECT_EQ(flatten(lista),
             (Flat{{"1", "A", 900}, {"1", "B", 900}, {"2", "X", 900}, {"2", "Y", 900}}));
 
-  lista = consolidador.get(kSerial, "1", at(10, 30), at(10, 0));
-  ASSERT_TRUE(lista.has_value());
-  EXPECT_EQ(flatten(*lista), (Flat{{"1", "A", 900}, {"1", "B", 900}}));
+  ASSERT_NO_THROW(lista = consolidador.get(kSerial, "1", at(10, 30), at(10, 0)));
+  EXPECT_EQ(flatten(lista), (Flat{{"1", "A", 900}, {"1", "B", 900}}));
 }
 
-TEST_F(HourAggregator, failed_requests_give_no_list_and_raise_nothing) {
+// The message of a failed request, or "" when it did not raise.
+template <class F>
+std::string falha(F&& pedido) {
+  try {
+    pedido();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(HourAggregator, failed_requests_raise_with_their_cause) {
   auto conn = fixtures::conectar(*tdb);
   ConsolidaHora::TConsolidador consolidador(conn);
   tdb->exec("drop table resumodetalhes cascade;");
 
-  std::optional<ConsolidaHora::TListaConsolidadoHora> lista;
-  EXPECT_NO_THROW(lista = consolidador.get(kSerial, at(10, 0), 10));
-  EXPECT_FALSE(lista.has_value());
-  EXPECT_NE(consolidador.ultimoErro().find("resumodetalhes"), std::string::npos)
-      << consolidador.ultimoErro();
+  const std::string semTabela = falha([&] { consolidador.get(kSerial, at(10, 0), 10); });
+  EXPECT_NE(semTabela.find("resumodetalhes"), std::string::npos) << semTabela;
 
-  // The generator's window error is swallowed the same way.
-  EXPECT_NO_THROW(lista = consolidador.get(kSerial, at(10, 0), at(10, 0)));
-  EXPECT_FALSE(lista.has_value());
-  EXPECT_EQ(consolidador.ultimoErro(),
+  // The generator's window error reaches the caller the same way.
+  EXPECT_EQ(falha([&] { consolidador.get(kSerial, at(10, 0), at(10, 0)); }),
             "[Gerador resumo] Data inicial não pode ser igual à data final");
 }
 

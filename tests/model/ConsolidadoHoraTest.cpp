@@ -12,6 +12,8 @@
 #include "model/ConsolidaHora.Consolidador.h"
 #include "util/DateTime.h"
 
+using namespace model;
+
 namespace {
 
 // (valorAnterior, tempo) rows of a summary table, one minute apart.

@@ -12,6 +12,8 @@
 #include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
 
+using namespace model;
+
 namespace {
 
 using fixtures::Figura;

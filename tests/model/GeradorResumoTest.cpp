@@ -14,6 +14,8 @@
 #include "support/TestServers.h"
 #include "util/DateTime.h"
 
+using namespace model;
+
 namespace {
 
 using fixtures::igual;

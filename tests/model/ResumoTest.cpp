@@ -11,6 +11,8 @@
 #include "model/DataSetUtils.h"
 #include "util/DateTime.h"
 
+using namespace model;
+
 namespace {
 
 util::DateTime at(int hh, int nn, int ss = 0) {

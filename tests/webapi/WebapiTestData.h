@@ -3,11 +3,8 @@
 // own with helpers that store reference and consolidated rows, and a
 // subscriber that collects what the broker delivers on a topic filter.
 
-#include <mosquitto.h>
-
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -63,35 +60,6 @@ class SeededDatabase {
   db::Connection conn_;
   std::map<std::tuple<Family, std::string, util::DateTime>, std::string> periods_;
   std::map<std::tuple<Family, std::string, std::string>, std::string> hourTags_;
-};
-
-struct ReceivedMessage {
-  std::string topic;
-  std::string payload;
-  bool retained = false;
-};
-
-// A libmosquitto subscriber of its own, independent of the client under
-// test.
-class TopicCollector {
- public:
-  TopicCollector(const std::string& host, int port, const std::string& filter);
-  ~TopicCollector();
-  TopicCollector(const TopicCollector&) = delete;
-  TopicCollector& operator=(const TopicCollector&) = delete;
-
-  bool waitForCount(size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  std::vector<ReceivedMessage> messages() const;
-
- private:
-  static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
-  static void onConnect(mosquitto*, void* self, int rc);
-
-  std::string filter_;
-  mosquitto* mosq_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<ReceivedMessage> messages_;
 };
 
 }  // namespace webapitest

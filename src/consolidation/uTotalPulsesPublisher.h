@@ -13,7 +13,7 @@ namespace mqtt {
 class PlatformClient;
 }
 
-namespace webapi {
+namespace consolidation {
 
 class TTotalPulsesPublisher {
  public:
@@ -30,8 +30,9 @@ class TTotalPulsesPublisher {
   // connected client, `dao` the data access object of this run (released
   // with the run when the caller keeps no reference). Any failure (database,
   // refused publish) ends the run at that point and reaches the caller.
-  static void Run(db::Connection& dbConn, TKovaMQTTClient& mqtt, IConsolidatedDaoPtr dao);
-  static void Run(db::Connection& dbConn, const TPublishFunc& publish, IConsolidatedDaoPtr dao);
+  static void Run(db::Connection& dbConn, TKovaMQTTClient& mqtt, webapi::IConsolidatedDaoPtr dao);
+  static void Run(db::Connection& dbConn, const TPublishFunc& publish,
+                  webapi::IConsolidatedDaoPtr dao);
 
   // A publish function over the client that throws std::runtime_error when
   // the client refuses the message.
@@ -39,17 +40,17 @@ class TTotalPulsesPublisher {
 
  private:
   TTotalPulsesPublisher(db::Connection& dbConn, const TPublishFunc& publish,
-                        IConsolidatedDaoPtr dao);
+                        webapi::IConsolidatedDaoPtr dao);
   void findMachines();
   void readTotals();
   void publishTotals();
-  void publishMachine(const TTotalPulses& totals);
+  void publishMachine(const webapi::TTotalPulses& totals);
 
   db::Connection& dbConn;
-  IConsolidatedDaoPtr dao;
+  webapi::IConsolidatedDaoPtr dao;
   const TPublishFunc& mqtt;
-  TMachineList machines;
-  TTotalPulsesList totalPulsList;
+  webapi::TMachineList machines;
+  webapi::TTotalPulsesList totalPulsList;
 };
 
-}  // namespace webapi
+}  // namespace consolidation

@@ -1,3 +1,5 @@
+#include "consolidation/uTotalPulsesPublisher.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,23 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "WebapiTestData.h"
+#include "consolidation/TopicCollector.h"
 #include "mqtt/uKovaMQTTClient.h"
 #include "platform/EventLoop.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TcpProxy.h"
 #include "support/TestServers.h"
-#include "webapi/uTotalPulsesPublisher.h"
+#include "webapi/WebapiTestData.h"
 
-namespace webapi {
+namespace consolidation {
 namespace {
 
 using namespace std::chrono;
+using namespace webapi;
+using consolidacao::TopicCollector;
 using util::DateTime;
 using util::makeDateTime;
 using webapitest::Family;
 using webapitest::SeededDatabase;
-using webapitest::TopicCollector;
 
 const std::vector<std::string> kSuffixes = {"LASTHOUR",   "PASTHOUR",  "LAST24HOURS", "PAST24HOURS",
                                             "TODAY",      "YESTERDAY", "LAST7DAYS",   "PAST7DAYS",
@@ -230,4 +233,4 @@ TEST_F(TotalPulsesPublisherTest, no_active_machine_ends_quietly_without_asking_f
 }
 
 }  // namespace
-}  // namespace webapi
+}  // namespace consolidation

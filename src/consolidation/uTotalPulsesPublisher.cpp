@@ -1,4 +1,4 @@
-#include "webapi/uTotalPulsesPublisher.h"
+#include "consolidation/uTotalPulsesPublisher.h"
 
 #include <array>
 #include <cstdio>
@@ -9,7 +9,8 @@
 #include "mqtt/uKovaMQTTClient.h"
 #include "mqtt/uKovaMQTTTopics.h"
 
-namespace webapi {
+namespace consolidation {
+
 namespace {
 
 constexpr const char* kActiveMachinesSql =
@@ -17,7 +18,8 @@ constexpr const char* kActiveMachinesSql =
     "(expirar is null or expirar >= current_date)";
 
 // The figures in the order of mqtt::kTotalPulsesSuffixes.
-std::array<int32_t, mqtt::kTotalPulsesSuffixes.size()> figuresInTopicOrder(const TTotalPulses& t) {
+std::array<int32_t, mqtt::kTotalPulsesSuffixes.size()> figuresInTopicOrder(
+    const webapi::TTotalPulses& t) {
   return {t.lastHour,  t.pastHour,  t.last24hours, t.past24hours, t.today,
           t.yesterday, t.last7days, t.past7days,   t.last28days,  t.past28days};
 }
@@ -32,12 +34,12 @@ std::string format(const char* pattern, const std::string& value) {
 }  // namespace
 
 void TTotalPulsesPublisher::Run(db::Connection& dbConn, TKovaMQTTClient& mqtt,
-                                IConsolidatedDaoPtr dao) {
+                                webapi::IConsolidatedDaoPtr dao) {
   Run(dbConn, publishThrough(mqtt), std::move(dao));
 }
 
 void TTotalPulsesPublisher::Run(db::Connection& dbConn, const TPublishFunc& publish,
-                                IConsolidatedDaoPtr dao) {
+                                webapi::IConsolidatedDaoPtr dao) {
   TTotalPulsesPublisher publisher(dbConn, publish, std::move(dao));
   publisher.findMachines();
   publisher.readTotals();
@@ -54,14 +56,14 @@ TTotalPulsesPublisher::TPublishFunc TTotalPulsesPublisher::publishThrough(
 }
 
 TTotalPulsesPublisher::TTotalPulsesPublisher(db::Connection& dbConn, const TPublishFunc& publish,
-                                             IConsolidatedDaoPtr dao)
+                                             webapi::IConsolidatedDaoPtr dao)
     : dbConn(dbConn), dao(std::move(dao)), mqtt(publish) {}
 
 void TTotalPulsesPublisher::findMachines() {
   const db::Result r = dbConn.exec(kActiveMachinesSql);
   machines.reserve(r.rowCount());
   for (int row = 0; row < r.rowCount(); ++row) {
-    TMachineInfo machine;
+    webapi::TMachineInfo machine;
     machine.Serial = r.getString(row, 0);
     machines.push_back(std::move(machine));
   }
@@ -69,7 +71,7 @@ void TTotalPulsesPublisher::findMachines() {
 
 void TTotalPulsesPublisher::readTotals() {
   if (machines.empty()) return;
-  const TRequestInfo request;
+  const webapi::TRequestInfo request;
   totalPulsList = dao->GetTotalPulses(request, machines);
 }
 
@@ -81,11 +83,11 @@ void TTotalPulsesPublisher::publishTotals() {
   }
 }
 
-void TTotalPulsesPublisher::publishMachine(const TTotalPulses& totals) {
+void TTotalPulsesPublisher::publishMachine(const webapi::TTotalPulses& totals) {
   const auto figures = figuresInTopicOrder(totals);
   for (size_t i = 0; i < figures.size(); ++i)
     mqtt(mqtt::totalPulsesTopic(totals.machineSerial, mqtt::kTotalPulsesSuffixes[i]),
          mqtt::totalPulsesPayload(figures[i]), kQoS, kRetain);
 }
 
-}  // namespace webapi
+}  // namespace consolidation

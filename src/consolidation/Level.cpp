@@ -1,0 +1,231 @@
+#include "consolidation/Level.h"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "consolidation/uConsolidador.Hora.h"
+#include "consolidation/uConsolidador.Periodo.h"
+#include "model/ConsolidaDia.Consolidador.h"
+#include "model/ConsolidaHora.Consolidador.h"
+#include "model/ConsolidadoSemana.h"
+#include "model/uConsolidadoMes.h"
+
+namespace consolidation {
+
+namespace {
+
+template <class TEscritor>
+std::unique_ptr<TConsolidadorTemplate> criar(db::Connection& conn, platform::Event& parada,
+                                             Level::TRelogio relogio) {
+  return TConsolidadorTemplate::Create<TEscritor>(conn, parada, std::move(relogio));
+}
+
+// One figure per row of a day, week or month table: one value each.
+template <class TTabela>
+std::vector<TFigura> figurasDe(const TTabela& tabela) {
+  std::vector<TFigura> figuras;
+  figuras.reserve(tabela.size());
+  for (const auto& linha : tabela.rows()) {
+    if constexpr (requires { linha.tagid; })
+      figuras.push_back({linha.tag, linha.tagid, {{linha.valor, linha.tempo}}});
+    else
+      figuras.push_back({linha.tag, linha.tagID, {{linha.valor, linha.tempoAcumulado}}});
+  }
+  return figuras;
+}
+
+std::string diaMes(util::DateTime inicio) { return util::formatDateTime("dd/mm", inicio); }
+std::string semana(util::DateTime inicio) { return std::to_string(util::isoWeek(inicio)); }
+
+}  // namespace
+
+const Level nivelHora{
+    .code = 'H',
+    .name = "horas",
+    .table = "consolidadohora",
+    .columns = "id, sensorid, hora, dia, mes, ano, data",
+    .source = "resumo",
+    .onlyWithSummaries = false,
+    .start = &util::startOfHour,
+    .next = [](util::DateTime e) { return e + std::chrono::minutes(60); },
+    .createWriter = &criar<TConsolidadorHora>,
+    .read =
+        [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
+          // One figure per tag: its values in order of first occurrence.
+          model::ConsolidaHora::TConsolidador consolidador(conn);
+          std::vector<TFigura> figuras;
+          for (const auto& tabela :
+               consolidador.get(serial, inicio, static_cast<uint16_t>(util::hourOf(inicio)))) {
+            const auto& primeira = tabela.rows().front();
+            TFigura figura{primeira.tag, primeira.tagid, {}};
+            for (const auto& linha : tabela.rows())
+              figura.valores.push_back({linha.valor, linha.acumulado});
+            figuras.push_back(std::move(figura));
+          }
+          return figuras;
+        },
+    .periodRow =
+        [](const std::string& id, const std::string& serial, util::DateTime inicio) {
+          const util::DateParts p = util::parts(inicio);
+          return std::vector<db::Value>{id, serial, p.hour, p.day, p.month, p.year, inicio};
+        },
+    .consolidatingText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorHora] Consolidando hora " + std::to_string(util::hourOf(inicio)) +
+                 " do dia " + util::formatDateTime("dd/mm/yyyy", inicio) + " de " + serial;
+        },
+    .readErrorText =
+        [](const std::string& serial, util::DateTime) {
+          return "[TConsolidadoHora] Erro ao consolidar resumos de " + serial;
+        },
+    .emptyText = "[ConsolidadorHora] Nenhum resumo consolidado",
+    .saveErrorText =
+        [](const std::string& serial, util::DateTime) {
+          return "[ConsolidadorHora] Erro ao salvar consolidado hora de " + serial +
+                 " no banco de dados";
+        },
+    .threadErrorPrefix = "[ThConsolidadorHoraHora] Serial: ",
+    .threadTimingPrefix = "[ThConsolidadorHora] Fim da consolidação. Em: ",
+    .timingNamesRange = true,
+};
+
+const Level nivelDia{
+    .code = 'D',
+    .name = "dias",
+    .table = "consolidadodia",
+    .columns = "id, sensorid, dia, mes, ano, data",
+    .source = "consolidadohora",
+    .onlyWithSummaries = true,
+    .start = &util::startOfDay,
+    .next = [](util::DateTime e) { return e + std::chrono::days(1); },
+    .createWriter = &criar<TConsolidadorDe<nivelDia>>,
+    .read =
+        [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
+          return figurasDe(model::ConsolidaDia::TConsolidador(conn).get(serial, inicio));
+        },
+    .periodRow =
+        [](const std::string& id, const std::string& serial, util::DateTime inicio) {
+          const util::DateParts p = util::parts(inicio);
+          return std::vector<db::Value>{id, serial, p.day, p.month, p.year, inicio};
+        },
+    .consolidatingText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorDia] Consolidado dia " + diaMes(inicio) + " do serial " + serial;
+        },
+    .readErrorText =
+        [](const std::string& serial, util::DateTime) {
+          return "[ConsolidadorDia] Erro ao consolidar os dias de " + serial;
+        },
+    .emptyText = "[ConsolidadorDia] Nenhuma hora consolidada",
+    .saveErrorText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorDia] Erro ao salvar o consolidado do dia " + diaMes(inicio) +
+                 " do serial " + serial + " no banco.";
+        },
+    .threadErrorPrefix = "[ThConsolidadorDia] Serial: ",
+    .threadTimingPrefix = "[ThConsolidadorDia] Fim da consolidação. Em: ",
+    .timingNamesRange = true,
+};
+
+const Level nivelSemana{
+    .code = 'S',
+    .name = "semanas",
+    .table = "consolidadosemana",
+    .columns = "id, sensorid, semana, ano, data",
+    .source = "consolidadodia",
+    .onlyWithSummaries = true,
+    .start = &util::startOfWeek,
+    .next = [](util::DateTime e) { return e + std::chrono::days(7); },
+    .createWriter = &criar<TConsolidadorDe<nivelSemana>>,
+    .read =
+        [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
+          return figurasDe(model::TConsolidadoSemana(serial, inicio, conn));
+        },
+    .periodRow =
+        [](const std::string& id, const std::string& serial, util::DateTime inicio) {
+          return std::vector<db::Value>{id, serial, util::isoWeek(inicio), util::yearOf(inicio),
+                                        inicio};
+        },
+    .consolidatingText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorSemana] Consolidado semana " + semana(inicio) + " do serial " +
+                 serial;
+        },
+    .readErrorText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorSemana] Erro ao consolidar a semana " + semana(inicio) +
+                 " do serial " + serial;
+        },
+    .emptyText = "[ConsolidadorSemana] Nenhum dia consolidado em semana",
+    .saveErrorText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorSemana] Erro ao persistir consolidado de " + serial + " da semana " +
+                 semana(inicio) + " no banco de dados.";
+        },
+    .threadErrorPrefix = "[ThConsolidadorSemana] Serial: ",
+    .threadTimingPrefix = "[ThConsolidadorSemana] Fim da consolidação. Em: ",
+    .timingNamesRange = false,
+};
+
+const Level nivelMes{
+    .code = 'M',
+    .name = "meses",
+    .table = "consolidadomes",
+    .columns = "id, sensorid, mes, ano, data",
+    .source = "consolidadodia",
+    .onlyWithSummaries = true,
+    .start = &util::startOfMonth,
+    .next = [](util::DateTime e) { return util::addMonths(e, 1); },
+    .createWriter = &criar<TConsolidadorDe<nivelMes>>,
+    .read =
+        [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
+          return figurasDe(model::TConsolidadoMes(serial, inicio, conn));
+        },
+    .periodRow =
+        [](const std::string& id, const std::string& serial, util::DateTime inicio) {
+          const util::DateParts p = util::parts(inicio);
+          return std::vector<db::Value>{id, serial, p.month, p.year, inicio};
+        },
+    .consolidatingText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorMes] Consolidador o mês " + util::formatDateTime("mm/yyyy", inicio) +
+                 " do serial " + serial;
+        },
+    .readErrorText =
+        [](const std::string& serial, util::DateTime inicio) {
+          return "[ConsolidadorMes] Erro ao consolidar dias do mês " +
+                 util::formatDateTime("mm/yy", inicio) + " do serial " + serial + " em meses";
+        },
+    .emptyText = "[ConsolidadorMes] Nenhum dia consolidado em mês",
+    .saveErrorText =
+        [](const std::string& serial, util::DateTime) {
+          return "[ConsolidadorMes] Erro ao persistir consolidado mês do serial " + serial +
+                 " no banco de dados";
+        },
+    .threadErrorPrefix = "[ThConsolidadorMes] Serial: ",
+    .threadTimingPrefix = "[ThConsolidadorMes] Fim da consolidação. Em: ",
+    .timingNamesRange = false,
+};
+
+std::string Level::selectionSql() const {
+  // Only the constant names of the level go into the text; it has no values.
+  const std::string t(table), s(source);
+  std::string sql =
+      "select s.tsensor_id, min(b.data) as primeiro, u.ultimo, tzbias from tsensor s "
+      "left outer join " +
+      s +
+      " b on (b.sensorid = s.tsensor_id) "
+      "left outer join (select sensorid, max(data) as ultimo from " +
+      t + " group by sensorid) u on (u.sensorid = s.tsensor_id)";
+  if (onlyWithSummaries)
+    sql +=
+        " left outer join (select sensorid, count(id) as qtderesumo from resumo group by "
+        "sensorid) k on (k.sensorid = s.tsensor_id)";
+  sql += " where (s.expirar is null or s.expirar >= current_date)";
+  if (onlyWithSummaries) sql += " and (coalesce(qtderesumo,0) > 0)";
+  sql += " group by s.tsensor_id, u.ultimo, tzbias;";
+  return sql;
+}
+
+}  // namespace consolidation
