@@ -86,7 +86,7 @@ struct TThConsolidador::TPasso {
 };
 
 TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                 const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
+                                 const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt,
                                  int32_t qtdeThreads, TOpcoes opcoes)
     : TTornixBaseThread(mainLoop, std::move(onDBError)),
       apiSettings(apiSettings),
@@ -108,7 +108,8 @@ TThConsolidador::~TThConsolidador() {
 
 // --- static helpers -----------------------------------------------------------
 
-bool TThConsolidador::instrucaoValida(const std::string& serial, const RReconsolidacao& instrucoes,
+bool TThConsolidador::instrucaoValida(const std::string& serial,
+                                      const mqtt::RReconsolidacao& instrucoes,
                                       util::DateTime agoraLocal) {
   const util::DateTime agoraUtc{util::localToUtc(agoraLocal).time_since_epoch()};
   return !serial.empty() && util::toDayCount(instrucoes.dtFinal) > 0 &&
@@ -349,7 +350,8 @@ void TThConsolidador::publicarTotalPulsos() {
 
 // --- reconsolidation --------------------------------------------------------------
 
-void TThConsolidador::reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes) {
+void TThConsolidador::reconsolidar(const std::string& serial,
+                                   const mqtt::RReconsolidacao& instrucoes) {
   const std::string chave = aparar(serial);
   if (!instrucaoValida(chave, instrucoes, agora())) return;
   {
@@ -374,7 +376,7 @@ TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
 
 template <class TConsolidadorNivel>
 void TThConsolidador::reconsolidarCom(const std::string& serial,
-                                      const RReconsolidacao& instrucoes) {
+                                      const mqtt::RReconsolidacao& instrucoes) {
   const auto consolidador =
       TConsolidadorTemplate::Create<TConsolidadorNivel>(*dbConn, stopEvent, fOpcoes.relogio);
   consolidador->consolidar(serial, instrucoes.dtInicial, instrucoes.dtFinal);

@@ -33,7 +33,9 @@
 #include "util/DateTime.h"
 #include "webapi/uTotalPulsesPublisher.h"
 
+namespace mqtt {
 class TKovaMQTTClient;
+}
 
 class TThConsolidador : public TTornixBaseThread {
  public:
@@ -64,7 +66,7 @@ class TThConsolidador : public TTornixBaseThread {
   // qtdeThreads below 1 is taken as 1 (with an error line in the log).
   // mqtt is borrowed and may be null when opcoes.publicar is set.
   TThConsolidador(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                  const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, int32_t qtdeThreads,
+                  const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, int32_t qtdeThreads,
                   TOpcoes opcoes = {});
   ~TThConsolidador() override;
 
@@ -72,7 +74,7 @@ class TThConsolidador : public TTornixBaseThread {
   // request for the same serial replaces a pending one. Invalid requests are
   // dropped silently (see instrucaoValida). Safe from any thread; returns at
   // once.
-  void reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes);
+  void reconsolidar(const std::string& serial, const mqtt::RReconsolidacao& instrucoes);
 
   // The limit of per-machine threads per pass in force.
   int32_t qtdeThreads() const { return QtdeThreads; }
@@ -81,7 +83,7 @@ class TThConsolidador : public TTornixBaseThread {
   // empty, dtFinal is after day 0 of the day-count scale, dtInicial is not
   // later than the current UTC time (agoraLocal through the process's zone)
   // and nivel is not the null character.
-  static bool instrucaoValida(const std::string& serial, const RReconsolidacao& instrucoes,
+  static bool instrucaoValida(const std::string& serial, const mqtt::RReconsolidacao& instrucoes,
                               util::DateTime agoraLocal);
   // The start of the hour of agoraLocal, expressed in UTC.
   static util::DateTime inicioHoraUtc(util::DateTime agoraLocal);
@@ -100,7 +102,7 @@ class TThConsolidador : public TTornixBaseThread {
 
  private:
   using TDicionarioThreads = std::map<std::string, std::unique_ptr<TThConsolidadorNivel>>;
-  using TReconsolidacoes = std::map<std::string, RReconsolidacao>;
+  using TReconsolidacoes = std::map<std::string, mqtt::RReconsolidacao>;
   struct TPasso;
 
   void consolidarHoras();
@@ -125,7 +127,7 @@ class TThConsolidador : public TTornixBaseThread {
   bool haReconsolidacoes();
   void processarReconsolidacoes(TReconsolidacoes reconsolidacoes);
   template <class TConsolidadorNivel>
-  void reconsolidarCom(const std::string& serial, const RReconsolidacao& instrucoes);
+  void reconsolidarCom(const std::string& serial, const mqtt::RReconsolidacao& instrucoes);
 
   // Waits for the time of the next cycle or a request; says which came.
   platform::WaitResult aguardarProximo();
@@ -145,7 +147,7 @@ class TThConsolidador : public TTornixBaseThread {
   TDicionarioThreads threadsconsolidadorSemana;
   TDicionarioThreads threadsconsolidadorMes;
   const TApiSettings apiSettings;
-  TKovaMQTTClient* const mqtt;
+  mqtt::TKovaMQTTClient* const mqtt;
   const int32_t QtdeThreads;
   const TOpcoes fOpcoes;
   platform::EventLoop& fMainLoop;

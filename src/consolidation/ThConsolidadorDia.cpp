@@ -5,7 +5,7 @@
 #include "consolidation/uConsolidador.Dia.h"
 
 TThConsolidadorDia::TThConsolidadorDia(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                       const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
+                                       const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt,
                                        std::string serial, util::DateTime diaInicio,
                                        util::DateTime diaFim, TOpcoesConsolidacao opcoes)
     : TThConsolidadorNivel(TNivel{[](db::Connection& conn, platform::Event& parada,

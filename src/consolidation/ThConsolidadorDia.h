@@ -12,7 +12,7 @@ class TThConsolidadorDia : public TThConsolidadorNivel {
  public:
   // diaInicio and diaFim are the range in the machine's local time.
   TThConsolidadorDia(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                     const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
-                     util::DateTime diaInicio, util::DateTime diaFim,
+                     const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt,
+                     std::string serial, util::DateTime diaInicio, util::DateTime diaFim,
                      TOpcoesConsolidacao opcoes = {});
 };

@@ -5,9 +5,10 @@
 #include "consolidation/uConsolidador.Hora.h"
 
 TThConsolidadorHora::TThConsolidadorHora(platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                                         const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
-                                         std::string serial, util::DateTime diaInicio,
-                                         util::DateTime diaFim, TOpcoesConsolidacao opcoes)
+                                         const TApiSettings& apiSettings,
+                                         mqtt::TKovaMQTTClient* mqtt, std::string serial,
+                                         util::DateTime diaInicio, util::DateTime diaFim,
+                                         TOpcoesConsolidacao opcoes)
     : TThConsolidadorNivel(TNivel{[](db::Connection& conn, platform::Event& parada,
                                      TConsolidadorTemplate::TRelogio relogio) {
                                     return TConsolidadorTemplate::Create<TConsolidadorHora>(

@@ -13,7 +13,7 @@ long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
 
 TThConsolidadorNivel::TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop,
                                            TDbErrorEvent onDBError, const TApiSettings& apiSettings,
-                                           TKovaMQTTClient* mqtt, std::string serial,
+                                           mqtt::TKovaMQTTClient* mqtt, std::string serial,
                                            util::DateTime diaInicio, util::DateTime diaFim,
                                            TOpcoesConsolidacao opcoes)
     : TTornixBaseThread(mainLoop, std::move(onDBError)),

@@ -15,7 +15,9 @@
 #include "platform/Event.h"
 #include "util/DateTime.h"
 
+namespace mqtt {
 class TKovaMQTTClient;
+}
 
 // Clocks and hooks of a per-machine run. Empty members keep the defaults.
 struct TOpcoesConsolidacao {
@@ -49,8 +51,9 @@ class TThConsolidadorNivel : public TTornixBaseThread {
   };
 
   TThConsolidadorNivel(TNivel nivel, platform::EventLoop& mainLoop, TDbErrorEvent onDBError,
-                       const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
-                       util::DateTime diaInicio, util::DateTime diaFim, TOpcoesConsolidacao opcoes);
+                       const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt,
+                       std::string serial, util::DateTime diaInicio, util::DateTime diaFim,
+                       TOpcoesConsolidacao opcoes);
 
   void execute() override;
   // Termination also stops the consolidator before its next period.
@@ -67,7 +70,7 @@ class TThConsolidadorNivel : public TTornixBaseThread {
   const std::string serial;
   const util::DateTime diaInicio;
   const util::DateTime diaFim;
-  TKovaMQTTClient* const mqtt;  // borrowed; the run does not use it
+  mqtt::TKovaMQTTClient* const mqtt;  // borrowed; the run does not use it
   const TOpcoesConsolidacao fOpcoes;
 };
 

@@ -59,7 +59,7 @@ class TSrvDataModule {
     platform::EventLoop& loop;  // where its database-error notices run
     TDbErrorEvent onDBError;    // handleDbError of this core
     TApiSettings settings;      // Database filled from the connection definition
-    TKovaMQTTClient& mqttCli;
+    mqtt::TKovaMQTTClient& mqttCli;
     int qtdeThreads;  // consolidation section's thread count
   };
   using TWorkerFactory =
@@ -104,11 +104,11 @@ class TSrvDataModule {
   // Message handlers of the three subscribers. The keep-alive probe is
   // answered here; the two others do nothing until a derived core
   // supplies the intake.
-  virtual void mqttIsAliveHandler(TKovaSubscriber& subscriber, const std::string& topic,
+  virtual void mqttIsAliveHandler(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                   const mqtt::Bytes& payload, bool& continue_);
-  virtual void onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+  virtual void onResumoReceived(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                 const mqtt::Bytes& payload, bool& continue_);
-  virtual void onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+  virtual void onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                  const mqtt::Bytes& payload, bool& continue_);
 
   // Held while the sections or the connection definition are read or
@@ -122,7 +122,7 @@ class TSrvDataModule {
   TCompoundFormData cfg;
   TDBCfgFormData dbCfg;
   TMQTTCfgFormData mqttCfg;
-  TKovaMQTTClient mqttCli;
+  mqtt::TKovaMQTTClient mqttCli;
   db::ConnectionDefs dbConnManager;
   TConsolidacaoCfgFormData consolidacaoCfg;
 
@@ -132,8 +132,8 @@ class TSrvDataModule {
   std::map<std::string, std::string> resumosRecebidos;
 
  protected:
-  void mqttCliConnected(TKovaMQTTClient& sender, const std::string& msg);
-  void mqttCliDisconnected(TKovaMQTTClient& sender, const std::string& msg);
+  void mqttCliConnected(mqtt::TKovaMQTTClient& sender, const std::string& msg);
+  void mqttCliDisconnected(mqtt::TKovaMQTTClient& sender, const std::string& msg);
   // The database probe, run by the reconnect timer thread; a success queues
   // a start through restartNotices.
   void reconnectDB(TTimerThreadEx& sender, platform::NoticeSender& restartNotices);

@@ -36,18 +36,18 @@ std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
   // The ingesting core registers the persistence thread ("persisResumo")
   // itself; the consolidation scheduler ("consoRes") is added here, and
   // reconsolidation commands are handed to it.
-  TIngestSrvDataModule::TIngestOptions ingest;
+  ingest::TIngestSrvDataModule::TIngestOptions ingest;
   ingest.handToScheduler = [](TTornixBaseThread& scheduler, const std::string& serial,
-                              const RReconsolidacao& instruction) {
+                              const mqtt::RReconsolidacao& instruction) {
     if (auto* consolidador = dynamic_cast<TThConsolidador*>(&scheduler))
       consolidador->reconsolidar(serial, instruction);
   };
-  auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
-  core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
+  auto core = std::make_unique<ingest::TIngestSrvDataModule>(loop, options, std::move(ingest));
+  core->registerWorker(ingest::TIngestSrvDataModule::kSchedulerKey,
                        [](const TSrvDataModule::TWorkerContext& context) {
                          return TTornixBaseThread::create<TThConsolidador>(
-                             context.loop, context.onDBError, context.settings,
-                             &context.mqttCli, context.qtdeThreads);
+                             context.loop, context.onDBError, context.settings, &context.mqttCli,
+                             context.qtdeThreads);
                        });
   return core;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace ingest {
+
 TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop)
     : TIngestSrvDataModule(loop, Options{}, TIngestOptions{}) {}
 
@@ -13,7 +15,8 @@ TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options op
     TResumoIntake::TReconsolidar reconsolidar;
     TTornixBaseThread* thread = this->thread(kSchedulerKey);
     if (!thread || !hand) return reconsolidar;
-    reconsolidar = [thread, hand](const std::string& serial, const RReconsolidacao& instruction) {
+    reconsolidar = [thread, hand](const std::string& serial,
+                                  const mqtt::RReconsolidacao& instruction) {
       hand(*thread, serial, instruction);
     };
     return reconsolidar;
@@ -35,12 +38,16 @@ TIngestSrvDataModule::~TIngestSrvDataModule() {
   intake_.reset();
 }
 
-void TIngestSrvDataModule::onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
-                                            const mqtt::Bytes& payload, bool& continue_) {
+void TIngestSrvDataModule::onResumoReceived(mqtt::TKovaSubscriber& subscriber,
+                                            const std::string& topic, const mqtt::Bytes& payload,
+                                            bool& continue_) {
   if (intake_) intake_->onResumoReceived(subscriber, topic, payload, continue_);
 }
 
-void TIngestSrvDataModule::onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
-                                             const mqtt::Bytes& payload, bool& continue_) {
+void TIngestSrvDataModule::onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber,
+                                             const std::string& topic, const mqtt::Bytes& payload,
+                                             bool& continue_) {
   if (intake_) intake_->onCmdReconsolidar(subscriber, topic, payload, continue_);
 }
+
+}  // namespace ingest

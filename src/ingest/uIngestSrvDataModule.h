@@ -15,6 +15,8 @@
 #include "ingest/uResumoList.h"
 #include "ingest/uThPersisteResumo.h"
 
+namespace ingest {
+
 class TIngestSrvDataModule : public TSrvDataModule {
  public:
   // Registry key of the persistence thread, and of the scheduler commands go to.
@@ -22,8 +24,9 @@ class TIngestSrvDataModule : public TSrvDataModule {
   static constexpr const char* kSchedulerKey = "consoRes";
 
   // Gives a command to the thread registered under kSchedulerKey.
-  using THandToScheduler = std::function<void(
-      TTornixBaseThread& scheduler, const std::string& serial, const RReconsolidacao& instruction)>;
+  using THandToScheduler =
+      std::function<void(TTornixBaseThread& scheduler, const std::string& serial,
+                         const mqtt::RReconsolidacao& instruction)>;
 
   struct TIngestOptions {
     // The pending summary queue; null: TResumoList::instance().
@@ -40,9 +43,9 @@ class TIngestSrvDataModule : public TSrvDataModule {
   TIngestSrvDataModule(platform::EventLoop& loop, Options options, TIngestOptions ingest);
   ~TIngestSrvDataModule() override;
 
-  void onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+  void onResumoReceived(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                         const mqtt::Bytes& payload, bool& continue_) override;
-  void onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+  void onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                          const mqtt::Bytes& payload, bool& continue_) override;
 
   TResumoIntake& intake() { return *intake_; }
@@ -52,3 +55,5 @@ class TIngestSrvDataModule : public TSrvDataModule {
   std::shared_ptr<IResumoList> queue_;
   std::unique_ptr<TResumoIntake> intake_;
 };
+
+}  // namespace ingest

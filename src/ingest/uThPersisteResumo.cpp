@@ -7,6 +7,8 @@
 #include "log/uRegisterLog.h"
 #include "util/RowId.h"
 
+namespace ingest {
+
 namespace {
 
 const char* const kInsertResumo =
@@ -139,7 +141,7 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
   return true;
 }
 
-bool TThPersisteResumo::persistHead(const TResumo& resumo) {
+bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   stored_ = false;
   const auto header = ingest::readHeader(resumo);
   if (!header) {
@@ -157,7 +159,7 @@ bool TThPersisteResumo::persistHead(const TResumo& resumo) {
   return outcome != Outcome::ConnectionLost;
 }
 
-TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const TResumo& resumo) {
+TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const ResumoLines& resumo) {
   Detalhes d;
   TResumoReg reg;
   for (const auto& line : resumo) {
@@ -270,3 +272,5 @@ void TThPersisteResumo::reportIfDue(std::size_t n, bool force) {
   reportClock_ = now;
   executados_ = 0;
 }
+
+}  // namespace ingest

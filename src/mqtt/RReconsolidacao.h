@@ -6,6 +6,8 @@
 
 #include "util/DateTime.h"
 
+namespace mqtt {
+
 struct RReconsolidacao {
   // 'H' hour, 'D' day, 'S' week, 'M' month.
   char nivel = 'H';
@@ -13,3 +15,5 @@ struct RReconsolidacao {
   util::DateTime dtInicial{};
   util::DateTime dtFinal{};
 };
+
+}  // namespace mqtt

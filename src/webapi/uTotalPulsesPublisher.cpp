@@ -31,7 +31,7 @@ std::string format(const char* pattern, const std::string& value) {
 
 }  // namespace
 
-void TTotalPulsesPublisher::Run(db::Connection& dbConn, TKovaMQTTClient& mqtt,
+void TTotalPulsesPublisher::Run(db::Connection& dbConn, mqtt::TKovaMQTTClient& mqtt,
                                 IConsolidatedDaoPtr dao) {
   Run(dbConn, publishThrough(mqtt), std::move(dao));
 }
