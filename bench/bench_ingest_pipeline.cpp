@@ -59,11 +59,11 @@ int serve() {
   signals.async_wait([&](const asio::error_code& ec, int) { stopRequested = !ec; });
   {
     // Production waits and intervals.
-    TIngestSrvDataModule core(loop);
+    ingest::TIngestSrvDataModule core(loop);
     core.start();
     while (!stopRequested) loop.runUntil([&] { return stopRequested; }, 1h);
   }
-  TResumoList::releaseInstance();
+  ingest::TResumoList::releaseInstance();
   logging::TRegisterLog::myFree();
   return 0;
 }

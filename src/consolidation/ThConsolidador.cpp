@@ -25,7 +25,7 @@ int32_t limiteDeThreads(int32_t configurado) {
 }  // namespace
 
 TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                                 const TApiSettings& apiSettings, TKovaMQTTClient* mqtt,
+                                 const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt,
                                  int32_t qtdeThreads, TOpcoes opcoes)
     : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       apiSettings(apiSettings),
@@ -44,7 +44,8 @@ TThConsolidador::~TThConsolidador() {
 
 // --- static helpers -----------------------------------------------------------
 
-bool TThConsolidador::instrucaoValida(const std::string& serial, const RReconsolidacao& instrucoes,
+bool TThConsolidador::instrucaoValida(const std::string& serial,
+                                      const mqtt::RReconsolidacao& instrucoes,
                                       util::DateTime agoraLocal) {
   const util::DateTime agoraUtc{util::localToUtc(agoraLocal).time_since_epoch()};
   return !serial.empty() && util::toDayCount(instrucoes.dtFinal) > 0 &&

@@ -35,7 +35,9 @@
 #include "platform/Event.h"
 #include "util/DateTime.h"
 
+namespace mqtt {
 class TKovaMQTTClient;
+}
 
 namespace consolidation {
 
@@ -68,7 +70,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // qtdeThreads below 1 is taken as 1 (with an error line in the log).
   // mqtt is borrowed and may be null when opcoes.publicar is set.
   TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                  const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, int32_t qtdeThreads,
+                  const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, int32_t qtdeThreads,
                   TOpcoes opcoes = {});
   ~TThConsolidador() override;
 
@@ -76,7 +78,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // request for the same serial replaces a pending one. Invalid requests are
   // dropped silently (see instrucaoValida). Safe from any thread; returns at
   // once.
-  void reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes);
+  void reconsolidar(const std::string& serial, const mqtt::RReconsolidacao& instrucoes);
 
   // The limit of per-machine threads per pass in force.
   int32_t qtdeThreads() const { return QtdeThreads; }
@@ -85,7 +87,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // empty, dtFinal is after day 0 of the day-count scale, dtInicial is not
   // later than the current UTC time (agoraLocal through the process's zone)
   // and nivel is not the null character.
-  static bool instrucaoValida(const std::string& serial, const RReconsolidacao& instrucoes,
+  static bool instrucaoValida(const std::string& serial, const mqtt::RReconsolidacao& instrucoes,
                               util::DateTime agoraLocal);
   // The start of the hour of agoraLocal, expressed in UTC.
   static util::DateTime inicioHoraUtc(util::DateTime agoraLocal);
@@ -144,7 +146,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // The threads of each level, in the order of niveis.
   std::array<TDicionarioThreads, niveis.size()> threadsPorNivel;
   const TApiSettings apiSettings;
-  TKovaMQTTClient* const mqtt;
+  mqtt::TKovaMQTTClient* const mqtt;
   const int32_t QtdeThreads;
   const TOpcoes fOpcoes;
   platform::EventLoop& fMainLoop;

@@ -15,7 +15,7 @@ long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
 
 TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
                                            core::TDbErrorEvent onDBError, const TApiSettings& apiSettings,
-                                           TKovaMQTTClient* mqtt, std::string serial,
+                                           mqtt::TKovaMQTTClient* mqtt, std::string serial,
                                            util::DateTime diaInicio, util::DateTime diaFim,
                                            TOpcoesConsolidacao opcoes)
     : core::TTornixBaseThread(mainLoop, std::move(onDBError)),

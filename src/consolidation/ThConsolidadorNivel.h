@@ -22,7 +22,9 @@
 
 using webapi::TApiSettings;
 
+namespace mqtt {
 class TKovaMQTTClient;
+}
 
 namespace consolidation {
 
@@ -70,7 +72,7 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
   const std::string serial;
   const util::DateTime diaInicio;
   const util::DateTime diaFim;
-  TKovaMQTTClient* const mqtt;  // borrowed; the run does not use it
+  mqtt::TKovaMQTTClient* const mqtt;  // borrowed; the run does not use it
   const TOpcoesConsolidacao fOpcoes;
 };
 

@@ -33,7 +33,7 @@ std::string format(const char* pattern, const std::string& value) {
 
 }  // namespace
 
-void TTotalPulsesPublisher::Run(db::Connection& dbConn, TKovaMQTTClient& mqtt,
+void TTotalPulsesPublisher::Run(db::Connection& dbConn, mqtt::TKovaMQTTClient& mqtt,
                                 webapi::IConsolidatedDaoPtr dao) {
   Run(dbConn, publishThrough(mqtt), std::move(dao));
 }

@@ -45,25 +45,25 @@ void TSrvDataModule::setUpMqttClient() {
   mqttCli.setReconnectInterval(options_.mqttReconnectInterval);
   mqttCli.setCleanSessionOnReconnect(false);
   mqttCli.setAutoHandlePublishs(true);
-  mqttCli.OnConnected = [this](TKovaMQTTClient& sender, const std::string& msg) {
+  mqttCli.OnConnected = [this](mqtt::TKovaMQTTClient& sender, const std::string& msg) {
     mqttCliConnected(sender, msg);
   };
-  mqttCli.OnDisconnected = [this](TKovaMQTTClient& sender, const std::string& msg) {
+  mqttCli.OnDisconnected = [this](mqtt::TKovaMQTTClient& sender, const std::string& msg) {
     mqttCliDisconnected(sender, msg);
   };
   auto& subs = mqttCli.subscribers();
   subs.Add(std::string(mqtt::kTopicIsAlive),
-           [this](TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
+           [this](mqtt::TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
              mqttIsAliveHandler(s, t, p, c);
            });
   subs.Add(
       std::string(mqtt::kTopicResumo),
-      [this](TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
+      [this](mqtt::TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
         onResumoReceived(s, t, p, c);
       },
       std::string(mqtt::kPatternResumo));
   subs.Add(std::string(mqtt::kTopicReconsolidar),
-           [this](TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
+           [this](mqtt::TKovaSubscriber& s, const std::string& t, const mqtt::Bytes& p, bool& c) {
              onCmdReconsolidar(s, t, p, c);
            });
 }
@@ -210,7 +210,7 @@ void TSrvDataModule::stopThreads(ThreadMap& registry) {
 
 // --- MQTT connection --------------------------------------------------------
 
-void TSrvDataModule::mqttCliConnected(TKovaMQTTClient& sender, const std::string& /*msg*/) {
+void TSrvDataModule::mqttCliConnected(mqtt::TKovaMQTTClient& sender, const std::string& /*msg*/) {
   sender.Subscribe(std::string(mqtt::kTopicIsAlive), mqtt::QoS::AtMostOnce);
   LogInfo("MQTT connected at " + sender.BrokerHostName() + ":" +
           std::to_string(sender.BrokerPort()) + " (SSL " + sslFlagText(sender.UseSSL()) + "), id " +
@@ -223,7 +223,7 @@ void TSrvDataModule::mqttCliConnected(TKovaMQTTClient& sender, const std::string
   }
 }
 
-void TSrvDataModule::mqttCliDisconnected(TKovaMQTTClient& sender, const std::string& msg) {
+void TSrvDataModule::mqttCliDisconnected(mqtt::TKovaMQTTClient& sender, const std::string& msg) {
   if (fDestroying) return;
   if (sender.willReconnect()) {
     stop(false);
@@ -313,17 +313,17 @@ void TSrvDataModule::notifyStatusChange() {
 
 // --- message handlers -------------------------------------------------------
 
-void TSrvDataModule::mqttIsAliveHandler(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
-                                        bool&) {
+void TSrvDataModule::mqttIsAliveHandler(mqtt::TKovaSubscriber&, const std::string&,
+                                        const mqtt::Bytes&, bool&) {
   LogNotice("Keep alive request received");
   mqttCli.Publish(std::string(mqtt::kTopicIsAliveReply), mqtt::keepAliveReply(mqttCli.ClientID()),
                   mqtt::QoS::AtMostOnce, false);
 }
 
-void TSrvDataModule::onResumoReceived(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
-                                      bool&) {}
+void TSrvDataModule::onResumoReceived(mqtt::TKovaSubscriber&, const std::string&,
+                                      const mqtt::Bytes&, bool&) {}
 
-void TSrvDataModule::onCmdReconsolidar(TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
+void TSrvDataModule::onCmdReconsolidar(mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
                                        bool&) {}
 
 }  // namespace core

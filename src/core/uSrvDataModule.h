@@ -62,7 +62,7 @@ class TSrvDataModule {
     platform::EventLoop& loop;      // where its database-error notices run
     TDbErrorEvent onDBError;        // handleDbError of this core
     db::ConnectionParams database;  // from the database section
-    TKovaMQTTClient& mqttCli;
+    mqtt::TKovaMQTTClient& mqttCli;
     int qtdeThreads;  // consolidation section's thread count
   };
   using TWorkerFactory =
@@ -112,11 +112,11 @@ class TSrvDataModule {
   // Message handlers of the three subscribers. The keep-alive probe is
   // answered here; the two others do nothing until a derived core
   // supplies the intake.
-  virtual void mqttIsAliveHandler(TKovaSubscriber& subscriber, const std::string& topic,
+  virtual void mqttIsAliveHandler(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                   const mqtt::Bytes& payload, bool& continue_);
-  virtual void onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+  virtual void onResumoReceived(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                 const mqtt::Bytes& payload, bool& continue_);
-  virtual void onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+  virtual void onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                  const mqtt::Bytes& payload, bool& continue_);
 
   // Held while the sections or the connection definition are read or
@@ -130,7 +130,7 @@ class TSrvDataModule {
   config::TCompoundFormData cfg;
   config::TDBCfgFormData dbCfg;
   config::TMQTTCfgFormData mqttCfg;
-  TKovaMQTTClient mqttCli;
+  mqtt::TKovaMQTTClient mqttCli;
   db::ConnectionDefs dbConnManager;
   config::TConsolidacaoCfgFormData consolidacaoCfg;
 
@@ -140,8 +140,8 @@ class TSrvDataModule {
   std::map<std::string, std::string> resumosRecebidos;
 
  protected:
-  void mqttCliConnected(TKovaMQTTClient& sender, const std::string& msg);
-  void mqttCliDisconnected(TKovaMQTTClient& sender, const std::string& msg);
+  void mqttCliConnected(mqtt::TKovaMQTTClient& sender, const std::string& msg);
+  void mqttCliDisconnected(mqtt::TKovaMQTTClient& sender, const std::string& msg);
   // The database probe, run by the reconnect timer thread; a success queues
   // a start through restartNotices.
   void reconnectDB(TTimerThreadEx& sender, platform::NoticeSender& restartNotices);

@@ -38,7 +38,7 @@ std::unique_ptr<core::TSrvDataModule> createSrvDataModule(
   // The ingesting core registers the persistence thread ("persisResumo")
   // itself; the consolidation scheduler ("consoRes") is added here, and
   // reconsolidation commands are handed to it.
-  TIngestSrvDataModule::TIngestOptions ingest;
+  ingest::TIngestSrvDataModule::TIngestOptions ingest;
   ingest.handToScheduler = [](core::TTornixBaseThread& scheduler, const std::string& serial,
                               const mqtt::ReconsolidationInstruction& instruction) {
     if (auto* consolidador = dynamic_cast<consolidation::TThConsolidador*>(&scheduler))
@@ -46,8 +46,8 @@ std::unique_ptr<core::TSrvDataModule> createSrvDataModule(
           serial, consolidation::RReconsolidacao{instruction.nivel, instruction.dtInicial,
                                                  instruction.dtFinal});
   };
-  auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
-  core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
+  auto core = std::make_unique<ingest::TIngestSrvDataModule>(loop, options, std::move(ingest));
+  core->registerWorker(ingest::TIngestSrvDataModule::kSchedulerKey,
                        [](const core::TSrvDataModule::TWorkerContext& context) {
                          return core::TTornixBaseThread::create<consolidation::TThConsolidador>(
                              context.loop, context.onDBError, webapi::TApiSettings::forDatabase(context.database), &context.mqttCli,

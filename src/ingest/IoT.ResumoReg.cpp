@@ -82,8 +82,6 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-}  // namespace ingest
-
 void TResumoReg::Split(std::string_view pRegistro) {
   const auto fields = ingest::splitFields(pRegistro);
   if (fields.size() < 8)
@@ -98,3 +96,5 @@ void TResumoReg::Split(std::string_view pRegistro) {
   alterouEstado = fields[6];
   valorAnterior = fields[7];
 }
+
+}  // namespace ingest

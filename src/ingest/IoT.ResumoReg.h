@@ -16,6 +16,8 @@
 
 #include "util/DateTime.h"
 
+namespace ingest {
+
 struct TResumoReg {
   std::string sensorId;
   util::DateTime dataHora{};  // local time, milliseconds kept
@@ -31,8 +33,6 @@ struct TResumoReg {
   // or its accumulated time is not a decimal 32-bit integer.
   void Split(std::string_view pRegistro);
 };
-
-namespace ingest {
 
 // The fields of a line at every "|", empty ones kept ("a||" gives three).
 std::vector<std::string_view> splitFields(std::string_view line);

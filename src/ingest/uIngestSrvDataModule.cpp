@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace ingest {
+
 TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop)
     : TIngestSrvDataModule(loop, Options{}, TIngestOptions{}) {}
 
@@ -36,12 +38,16 @@ TIngestSrvDataModule::~TIngestSrvDataModule() {
   intake_.reset();
 }
 
-void TIngestSrvDataModule::onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
-                                            const mqtt::Bytes& payload, bool& continue_) {
+void TIngestSrvDataModule::onResumoReceived(mqtt::TKovaSubscriber& subscriber,
+                                            const std::string& topic, const mqtt::Bytes& payload,
+                                            bool& continue_) {
   if (intake_) intake_->onResumoReceived(subscriber, topic, payload, continue_);
 }
 
-void TIngestSrvDataModule::onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
-                                             const mqtt::Bytes& payload, bool& continue_) {
+void TIngestSrvDataModule::onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber,
+                                             const std::string& topic, const mqtt::Bytes& payload,
+                                             bool& continue_) {
   if (intake_) intake_->onCmdReconsolidar(subscriber, topic, payload, continue_);
 }
+
+}  // namespace ingest

@@ -15,6 +15,8 @@
 #include "ingest/uResumoList.h"
 #include "ingest/uThPersisteResumo.h"
 
+namespace ingest {
+
 class TIngestSrvDataModule : public core::TSrvDataModule {
  public:
   // Registry key of the persistence thread, and of the scheduler commands go to.
@@ -41,9 +43,9 @@ class TIngestSrvDataModule : public core::TSrvDataModule {
   TIngestSrvDataModule(platform::EventLoop& loop, Options options, TIngestOptions ingest);
   ~TIngestSrvDataModule() override;
 
-  void onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+  void onResumoReceived(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                         const mqtt::Bytes& payload, bool& continue_) override;
-  void onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+  void onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                          const mqtt::Bytes& payload, bool& continue_) override;
 
   TResumoIntake& intake() { return *intake_; }
@@ -53,3 +55,5 @@ class TIngestSrvDataModule : public core::TSrvDataModule {
   std::shared_ptr<IResumoList> queue_;
   std::unique_ptr<TResumoIntake> intake_;
 };
+
+}  // namespace ingest

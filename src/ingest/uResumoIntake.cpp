@@ -7,6 +7,8 @@
 #include "log/uRegisterLog.h"
 #include "mqtt/uKovaMQTTTopics.h"
 
+namespace ingest {
+
 // What the acknowledgements share; touched on the queue's writer thread.
 struct TResumoIntake::AckState {
   TResumoIntake::THooks hooks;
@@ -41,12 +43,12 @@ TResumoIntake::~TResumoIntake() {
 
 void TResumoIntake::flush() { queue_->flush(); }
 
-void TResumoIntake::onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+void TResumoIntake::onResumoReceived(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                      const mqtt::Bytes& payload, bool&) {
   receiveBatch(subscriber.match().group(1), topic, payload);
 }
 
-void TResumoIntake::onCmdReconsolidar(TKovaSubscriber&, const std::string&,
+void TResumoIntake::onCmdReconsolidar(mqtt::TKovaSubscriber&, const std::string&,
                                       const mqtt::Bytes& payload, bool&) {
   receiveCommand(payload);
 }
@@ -133,3 +135,5 @@ TResumoIntake::THooks TResumoIntake::hooksFor(core::TSrvDataModule& core,
   hooks.scheduler = std::move(scheduler);
   return hooks;
 }
+
+}  // namespace ingest

@@ -29,6 +29,8 @@ namespace core {
 class TSrvDataModule;
 }
 
+namespace ingest {
+
 class TResumoIntake {
  public:
   // The running scheduler's reconsolidar.
@@ -61,9 +63,9 @@ class TResumoIntake {
 
   // Subscriber handlers. The batch's serial is group 1 of the subscriber's
   // match. Neither sets continue_.
-  void onResumoReceived(TKovaSubscriber& subscriber, const std::string& topic,
+  void onResumoReceived(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                         const mqtt::Bytes& payload, bool& continue_);
-  void onCmdReconsolidar(TKovaSubscriber& subscriber, const std::string& topic,
+  void onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                          const mqtt::Bytes& payload, bool& continue_);
 
   // The handlers' work. receiveCommand throws std::invalid_argument for a
@@ -89,3 +91,5 @@ class TResumoIntake {
   std::shared_ptr<AckState> acks_;
   std::shared_ptr<platform::NoticeSender> notices_;
 };
+
+}  // namespace ingest

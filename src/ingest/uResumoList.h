@@ -7,8 +7,9 @@
 // Every queued summary is also a file of its own in the queue's folder,
 // "resumo" + sequence number + ".txt" holding its lines, each ended by CR LF.
 // The file is written and synced before the summary joins the queue, and
-// removed (in the background) when the summary leaves it, so a summary the intake acknowledged
-// survives a crash or a power loss as well as an orderly exit. Sequence
+// removed (in the background) when the summary leaves it, so a summary the
+// intake acknowledged survives a crash or a power loss as well as an orderly
+// exit. ResumoFileStore keeps the files; this class is the queue over them. Sequence
 // numbers only grow (a new queue continues above every number found in the
 // folder), so the folder's numeric order is the queue's order, and a new
 // queue loads the folder's files in that order. Any ".txt" file directly in
@@ -37,12 +38,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
-// One summary: its lines, one per tag, each as received.
-using TResumo = std::vector<std::string>;
+#include "ingest/ResumoFileStore.h"
+
+namespace ingest {
 
 class IResumoList {
  public:
@@ -54,13 +55,13 @@ class IResumoList {
 
   // The head, left in the queue; null when the queue is empty. The summary
   // stays valid after del().
-  virtual std::shared_ptr<const TResumo> get() = 0;
+  virtual std::shared_ptr<const ResumoLines> get() = 0;
   // Number of queued summaries (full width: never 0 while one waits).
   virtual std::size_t count() = 0;
   // Appends all of them at the tail, in order, each written to disk and
   // synced before the call returns. On failure none is queued and the error
   // propagates.
-  virtual void add(std::vector<TResumo> resumos) = 0;
+  virtual void add(std::vector<ResumoLines> resumos) = 0;
   // Removes the head; nothing when the queue is empty. Its file is removed
   // in the background: syncRemovals() waits for that.
   virtual void del() = 0;
@@ -68,7 +69,7 @@ class IResumoList {
   // add() done by the writer thread: returns at once; done runs on the
   // writer thread, in submission order across all calls. An empty list
   // only waits for its turn (its done follows every earlier request's).
-  virtual void addAsync(std::vector<TResumo> resumos, TDone done) = 0;
+  virtual void addAsync(std::vector<ResumoLines> resumos, TDone done) = 0;
   // Waits until every addAsync submitted before the call has been reported.
   virtual void flush() = 0;
   // Waits up to timeout for a summary to be queued, or for stop (when
@@ -103,62 +104,54 @@ class TResumoList final : public IResumoList {
   TResumoList(const TResumoList&) = delete;
   TResumoList& operator=(const TResumoList&) = delete;
 
-  std::shared_ptr<const TResumo> get() override;
+  std::shared_ptr<const ResumoLines> get() override;
   std::size_t count() override;
-  void add(std::vector<TResumo> resumos) override;
+  void add(std::vector<ResumoLines> resumos) override;
   void del() override;
-  void addAsync(std::vector<TResumo> resumos, TDone done) override;
+  void addAsync(std::vector<ResumoLines> resumos, TDone done) override;
   void flush() override;
   bool waitNotEmpty(std::chrono::milliseconds timeout,
                     const std::function<bool()>& stop = {}) override;
   void wakeWaiters() override;
   void syncRemovals() override;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return store_.folder(); }
 
   // Order key of a pending file: every run of characters other than 0-9
   // removed from the name (without folder), the rest read as a decimal
   // number; nullopt when no digit is left or the number exceeds 64 bits.
-  static std::optional<uint64_t> fileOrderKey(const std::filesystem::path& file);
-  // The lines of a pending file's content: cut at CR LF, LF or CR; a
-  // byte-order mark selects UTF-8 or UTF-16 (little or big endian), without
-  // one the content is taken as UTF-8.
-  static TResumo linesOfFile(const std::string& content);
-  // A summary's file content: each line followed by CR LF.
-  static std::string fileContent(const TResumo& resumo);
+  // The pending files' format: see ResumoFileStore.
+  static std::optional<uint64_t> fileOrderKey(const std::filesystem::path& file) {
+    return ResumoFileStore::fileOrderKey(file);
+  }
+  static ResumoLines linesOfFile(const std::string& content) {
+    return ResumoFileStore::linesOfFile(content);
+  }
+  static std::string fileContent(const ResumoLines& resumo) {
+    return ResumoFileStore::fileContent(resumo);
+  }
 
  private:
-  struct Entry {
-    std::shared_ptr<const TResumo> resumo;
-    std::string fileName;  // in folder_
-  };
   struct Request {
-    std::vector<TResumo> resumos;
+    std::vector<ResumoLines> resumos;
     TDone done;
   };
 
-  void load();
   // Writes the summaries of every request, syncs and queues the successful
   // ones; one error slot per request.
   std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group);
   void writerLoop();
   void startWriterLocked();
-  void writeOut();
-  bool mayRenumber() const;
-  void syncFolder();
-  void removerLoop();
-  void stopRemover();
 
-  const std::filesystem::path folder_;
-  int folderFd_ = -1;
+  ResumoFileStore store_;
 
   std::mutex uniqueAccess;  // guards list
   std::condition_variable queued_;
-  std::deque<Entry> list;
+  std::deque<StoredResumo> list;
 
-  std::mutex writeLock_;  // serialises writers: numbers, files and appends
-  uint64_t nextNumber_ = 0;
-  bool foreignFiles_ = false;  // .txt files in the folder that are not queued
+  // Serialises the store's writes with the appends, so that the queue's
+  // order is its files' numeric order.
+  std::mutex writeLock_;
 
   std::mutex pendingLock_;  // guards the writer thread's requests
   std::condition_variable pendingChanged_;
@@ -167,14 +160,6 @@ class TResumoList final : public IResumoList {
   uint64_t completed_ = 0;
   bool stopping_ = false;
   std::thread writer_;
-
-  // The remover thread unlinks the files of removed summaries, so that a
-  // file system's slow unlink does not hold up the persistence thread.
-  std::mutex removalLock_;  // guards the fields below
-  std::condition_variable removalChanged_;
-  std::vector<std::string> removals_;  // files waiting to be unlinked
-  bool removing_ = false;              // the remover holds names
-  bool removalsUnsynced_ = false;
-  bool removerStopping_ = false;
-  std::thread remover_;
 };
+
+}  // namespace ingest

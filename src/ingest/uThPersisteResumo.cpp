@@ -8,6 +8,8 @@
 #include "util/RowId.h"
 #include "util/Text.h"
 
+namespace ingest {
+
 namespace {
 
 const char* const kInsertResumo =
@@ -132,7 +134,7 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
   return true;
 }
 
-bool TThPersisteResumo::persistHead(const TResumo& resumo) {
+bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   stored_ = false;
   const auto header = ingest::readHeader(resumo);
   if (!header) {
@@ -150,7 +152,7 @@ bool TThPersisteResumo::persistHead(const TResumo& resumo) {
   return outcome != Outcome::ConnectionLost;
 }
 
-TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const TResumo& resumo) {
+TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const ResumoLines& resumo) {
   Detalhes d;
   TResumoReg reg;
   for (const auto& line : resumo) {
@@ -262,3 +264,5 @@ void TThPersisteResumo::reportIfDue(std::size_t n, bool force) {
   reportClock_ = now;
   executados_ = 0;
 }
+
+}  // namespace ingest

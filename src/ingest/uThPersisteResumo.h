@@ -31,6 +31,8 @@
 #include "ingest/uResumoList.h"
 #include "util/DateTime.h"
 
+namespace ingest {
+
 class TThPersisteResumo : public core::TTornixBaseThread {
  public:
   struct TOptions {
@@ -68,9 +70,9 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   // Drains the queue; false when the thread must end (connection gone).
   bool drainQueue(std::size_t& n);
   // Handles the head summary; false when it must stay queued.
-  bool persistHead(const TResumo& resumo);
+  bool persistHead(const ResumoLines& resumo);
   Outcome store(const std::string& id, const Detalhes& detalhes);
-  Detalhes buildDetails(const TResumo& resumo);
+  Detalhes buildDetails(const ResumoLines& resumo);
   // Before a machine's next summary is stored, the removal of its files
   // of summaries stored earlier must be on disk: brought back by a power
   // loss, such a file would be stored again as a late summary and delete
@@ -92,3 +94,5 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   std::chrono::steady_clock::time_point reportClock_;
   std::uint64_t executados_ = 0;
 };
+
+}  // namespace ingest

@@ -1,9 +1,10 @@
 #pragma once
-// The MQTT 3.1.1 client the server builds on (over libmosquitto): it owns the
-// connection and its network thread, the keep-alive pings and TLS, and
-// reports every state change and every incoming publish on the main loop, in
-// the order they happened. It never reconnects by itself; TKovaMQTTClient
-// adds that.
+// The MQTT 3.1.1 client the server builds on: it keeps the connection's
+// state and reports every state change and every incoming publish on the
+// main loop, in the order they happened. Its network side (MQTTNetwork.h:
+// libmosquitto on a thread of its own, with the keep-alive pings and TLS)
+// carries out the connects and disconnects it asks for. It never reconnects
+// by itself; TKovaMQTTClient adds that.
 //
 // Threads: Connect, Disconnect, Subscribe, the settings and destruction
 // belong to the main loop's thread (or to a thread that runs no loop while
@@ -18,13 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt/MQTTNetwork.h"
 #include "platform/EventLoop.h"
 
 namespace mqtt {
-
-using Bytes = std::vector<std::uint8_t>;
-
-enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
 
 // Connection states, in this order (the CONNACK return codes 1 to 5 map to
 // the five rejections).
@@ -45,11 +43,6 @@ enum class TMQTTConnectionStatus : std::uint8_t {
 // rejections, anything else not connected.
 TMQTTConnectionStatus statusForConnackCode(int returnCode);
 
-struct TMQTTCredentials {
-  std::string Username;
-  std::string Password;
-};
-
 class PlatformClient {
  public:
   static constexpr int kDefaultPort = 1883;
@@ -60,7 +53,9 @@ class PlatformClient {
   using StatusChangedProc = std::function<void(bool connected, TMQTTConnectionStatus status)>;
   using PublishReceivedProc = std::function<void(const std::string& topic, const Bytes& payload)>;
 
-  explicit PlatformClient(platform::EventLoop& loop);
+  // network: builds the network side; empty: libmosquitto's
+  // (makeMosquittoNetwork). Tests hand in one they drive themselves.
+  explicit PlatformClient(platform::EventLoop& loop, NetworkFactory network = {});
   virtual ~PlatformClient();
   PlatformClient(const PlatformClient&) = delete;
   PlatformClient& operator=(const PlatformClient&) = delete;
@@ -125,9 +120,6 @@ class PlatformClient {
   platform::EventLoop& loop() { return loop_; }
 
  private:
-  class Network;
-  struct NetEvent;
-
   void onNetEvent(const NetEvent& event);
   void setStatus(TMQTTConnectionStatus status);
   void notifyStatus(TMQTTConnectionStatus status);

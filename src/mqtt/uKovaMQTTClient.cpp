@@ -4,8 +4,9 @@
 
 #include "log/uRegisterLog.h"
 
-using mqtt::TMQTTConnectionStatus;
-using CS = mqtt::TMQTTConnectionStatus;
+namespace mqtt {
+
+using CS = TMQTTConnectionStatus;
 
 std::string connectionStatusText(TMQTTConnectionStatus status,
                                  std::optional<unsigned> reconnectSeconds) {
@@ -38,8 +39,8 @@ std::string connectionStatusText(TMQTTConnectionStatus status,
   return "";
 }
 
-TKovaMQTTClient::TKovaMQTTClient(platform::EventLoop& loop)
-    : mqtt::PlatformClient(loop), connTryAgainTimer_(loop.context()) {}
+TKovaMQTTClient::TKovaMQTTClient(platform::EventLoop& loop, mqtt::NetworkFactory network)
+    : mqtt::PlatformClient(loop, std::move(network)), connTryAgainTimer_(loop.context()) {}
 
 TKovaMQTTClient::~TKovaMQTTClient() {
   destroying_ = true;
@@ -153,3 +154,5 @@ void TKovaMQTTClient::cancelReconnect() {
   connTryAgainTimer_.cancel();
   reconnectPending_ = false;
 }
+
+}  // namespace mqtt

@@ -22,9 +22,12 @@
 #include "mqtt/MQTTPlatformClient.h"
 #include "mqtt/uKovaMQTTSubscriberList.h"
 
+namespace mqtt {
+
 // Status text of a state; for csNotConnected with reconnectSeconds set, the
-// text announces the reconnection ("Não conectado. Reconectando em 10
-// segundos").
+// text announces the reconnection with that many seconds ("Não conectado.
+// Reconectando em 10 segundos" at the default interval). The client passes
+// its AutoReconnectInterval(): the interval setting in whole seconds.
 std::string connectionStatusText(mqtt::TMQTTConnectionStatus status,
                                  std::optional<unsigned> reconnectSeconds = std::nullopt);
 
@@ -36,7 +39,8 @@ class TKovaMQTTClient : public mqtt::PlatformClient {
 
   static constexpr std::uint16_t kDefaultReconnectInterval = 10;  // seconds
 
-  explicit TKovaMQTTClient(platform::EventLoop& loop);
+  // network: see PlatformClient (empty: libmosquitto's).
+  explicit TKovaMQTTClient(platform::EventLoop& loop, mqtt::NetworkFactory network = {});
   // Silences every event first, then disconnects.
   ~TKovaMQTTClient() override;
 
@@ -106,3 +110,5 @@ class TKovaMQTTClient : public mqtt::PlatformClient {
   std::uint64_t reconnectGeneration_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
+
+}  // namespace mqtt

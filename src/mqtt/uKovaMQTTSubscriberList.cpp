@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace mqtt {
+
 void TKovaSubscriber::setTopic(std::string topic) {
   topic_ = std::move(topic);
   if (topic_.empty()) enabled_ = false;
@@ -73,3 +75,5 @@ bool TKovaMQTTSubscriberList::handle(const std::string& topic, const mqtt::Bytes
   }
   return result;
 }
+
+}  // namespace mqtt

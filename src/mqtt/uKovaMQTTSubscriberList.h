@@ -14,6 +14,8 @@
 #include "mqtt/MQTTPlatformClient.h"
 #include "mqtt/Regex.h"
 
+namespace mqtt {
+
 class TKovaSubscriber;
 
 // Handler of a subscriber: the subscriber that took the message, its topic,
@@ -103,3 +105,5 @@ class TKovaMQTTSubscriberList {
  private:
   std::vector<std::unique_ptr<TKovaSubscriber>> items_;
 };
+
+}  // namespace mqtt

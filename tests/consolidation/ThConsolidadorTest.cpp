@@ -73,7 +73,7 @@ TEST(TThConsolidadorRegras, a_request_needs_a_serial_an_end_a_start_not_in_the_f
   const util::DateTime dia0 = util::fromDayCount(0);
   struct Caso {
     std::string nome, serial;
-    RReconsolidacao r;
+    mqtt::RReconsolidacao r;
     bool valida;
   };
   const std::vector<Caso> casos = {

@@ -91,11 +91,11 @@ class ConnectedClient {
   bool waitConnected(bool connected) {
     return loop_.runUntil([&] { return client_.IsConnected() == connected; }, seconds(10));
   }
-  TKovaMQTTClient& client() { return client_; }
+  mqtt::TKovaMQTTClient& client() { return client_; }
 
  private:
   platform::EventLoop loop_;
-  TKovaMQTTClient client_;
+  mqtt::TKovaMQTTClient client_;
 };
 
 TEST_F(TotalPulsesPublisherTest, publishes_ten_retained_figures_per_active_machine) {

@@ -412,7 +412,7 @@ TEST_F(SrvDataModuleTest, forced_stop_while_reconnecting_mqtt_cancels_the_reconn
   writeConfig(realDb(database), broker.host(), broker.port());
   auto core = makeCore();
   int connecting = 0;
-  core->mqttCli.OnConnecting = [&](TKovaMQTTClient&, const std::string&) { ++connecting; };
+  core->mqttCli.OnConnecting = [&](mqtt::TKovaMQTTClient&, const std::string&) { ++connecting; };
   core->start();
   // Between two attempts: the client waits for the next one.
   ASSERT_TRUE(runUntil([&] {
@@ -577,13 +577,13 @@ TEST_F(SrvDataModuleTest, keep_alive_probe_is_answered_with_computer_name_and_cl
   core->start();
   ASSERT_TRUE(runUntil([&] { return core->status() == S::ssIniciado; }));
 
-  TKovaMQTTClient observer(loop);
+  mqtt::TKovaMQTTClient observer(loop);
   observer.setBrokerHostName(broker.host());
   observer.setBrokerPort(broker.port());
   std::vector<std::string> replies;
   observer.setAutoHandlePublishs(true);
   observer.subscribers().Add(std::string(mqtt::kTopicIsAliveReply),
-                             [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes& p,
+                             [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes& p,
                                  bool&) { replies.emplace_back(p.begin(), p.end()); });
   observer.Connect(true);
   ASSERT_TRUE(runUntil([&] { return observer.IsConnected(); }));

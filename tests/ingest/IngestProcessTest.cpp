@@ -53,15 +53,15 @@ TEST(IngestServerProcess, DISABLED_ServeUntilStopped) {
     core::TSrvDataModule::Options options;
     options.dbReconnectInterval = 100ms;
     options.mqttReconnectInterval = 150ms;
-    TIngestSrvDataModule::TIngestOptions ingest;
+    ingest::TIngestSrvDataModule::TIngestOptions ingest;
     ingest.persistence.pollInterval = 50ms;
     ingest.persistence.reportInterval = 100ms;
-    TIngestSrvDataModule core(loop, options, ingest);
+    ingest::TIngestSrvDataModule core(loop, options, ingest);
     core.start();
     while (!stopRequested) loop.runUntil([&] { return stopRequested; }, 1h);
   }
   // The end of the process: the queue writes out what still waits.
-  TResumoList::releaseInstance();
+  ingest::TResumoList::releaseInstance();
   logging::TRegisterLog::myFree();
 }
 

@@ -96,7 +96,7 @@ class IngestServerTest : public ::testing::Test {
     core::TSrvDataModule::Options options;
     options.dbReconnectInterval = 100ms;
     options.mqttReconnectInterval = 150ms;
-    TIngestSrvDataModule::TIngestOptions ingest;
+    ingest::TIngestSrvDataModule::TIngestOptions ingest;
     ingest.queue = queue;
     ingest.persistence.pollInterval = 50ms;
     ingest.persistence.reportInterval = 50ms;
@@ -105,8 +105,8 @@ class IngestServerTest : public ::testing::Test {
       handed.push_back({serial, instruction});
     };
     ingest.clock = [] { return util::makeDateTime(2024, 3, 13, 9, 30); };
-    core = std::make_unique<TIngestSrvDataModule>(loop, options, ingest);
-    core->registerWorker(TIngestSrvDataModule::kSchedulerKey, [](const auto& context) {
+    core = std::make_unique<ingest::TIngestSrvDataModule>(loop, options, ingest);
+    core->registerWorker(ingest::TIngestSrvDataModule::kSchedulerKey, [](const auto& context) {
       return core::TTornixBaseThread::create<IdleWorker>(context);
     });
     core->doNotStartThreads = doNotStartThreads;
@@ -159,7 +159,8 @@ class IngestServerTest : public ::testing::Test {
   // Declared first: set before the core's threads start, restored after.
   testsupport::ScopedTimeZone zone{kUtcMinus3};
   testsupport::TempDir appdata;
-  std::shared_ptr<TResumoList> queue = std::make_shared<TResumoList>(appdata.path() / "pending");
+  std::shared_ptr<ingest::TResumoList> queue =
+      std::make_shared<ingest::TResumoList>(appdata.path() / "pending");
   platform::EventLoop loop;
   std::shared_ptr<LogCapture> log;
   std::unique_ptr<testsupport::TestDatabase> database;
@@ -167,12 +168,12 @@ class IngestServerTest : public ::testing::Test {
   testsupport::PrivateBroker broker;
   std::unique_ptr<MqttProbe> probe;
   std::vector<Handed> handed;
-  std::unique_ptr<TIngestSrvDataModule> core;
+  std::unique_ptr<ingest::TIngestSrvDataModule> core;
 };
 
 TEST_F(IngestServerTest, BatchIsAcknowledgedWithItsDigestAndStored) {
   startCore();
-  EXPECT_NE(dynamic_cast<TThPersisteResumo*>(core->thread("persisResumo")), nullptr);
+  EXPECT_NE(dynamic_cast<ingest::TThPersisteResumo*>(core->thread("persisResumo")), nullptr);
   Line estado{"S00123", "2024-03-11T13:45:10.999Z"};
   Line pulsos{"S00123", "2024-03-11T13:45:10.999Z", "Pulsos", "97", "1342", "3725", "0", "1300"};
   const std::string payload =

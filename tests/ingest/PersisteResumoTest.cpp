@@ -35,20 +35,20 @@ class PersisteResumoTest : public ::testing::Test {
     logging::TRegisterLog::myFree();
   }
 
-  void startThread(TThPersisteResumo::TOptions options = {}, int port = 0) {
+  void startThread(ingest::TThPersisteResumo::TOptions options = {}, int port = 0) {
     if (!options.queue) options.queue = queue;
-    thread = core::TTornixBaseThread::create<TThPersisteResumo>(
+    thread = core::TTornixBaseThread::create<ingest::TThPersisteResumo>(
         loop, [this](bool critical) { notices.push_back(critical); },
         settingsFor(database->name(), port), options);
   }
   // Options with short waits; a pause, when one must not happen, stalls.
-  static TThPersisteResumo::TOptions quick() {
-    TThPersisteResumo::TOptions o;
+  static ingest::TThPersisteResumo::TOptions quick() {
+    ingest::TThPersisteResumo::TOptions o;
     o.pollInterval = 50ms;
     return o;
   }
-  static TThPersisteResumo::TOptions withoutPause() {
-    TThPersisteResumo::TOptions o;
+  static ingest::TThPersisteResumo::TOptions withoutPause() {
+    ingest::TThPersisteResumo::TOptions o;
     o.pollInterval = 1h;
     return o;
   }
@@ -65,12 +65,13 @@ class PersisteResumoTest : public ::testing::Test {
   // after every thread has ended.
   testsupport::ScopedTimeZone zone{kUtcMinus3};
   testsupport::TempDir dir;
-  std::shared_ptr<TResumoList> queue = std::make_shared<TResumoList>(dir.path() / "resumos");
+  std::shared_ptr<ingest::TResumoList> queue =
+      std::make_shared<ingest::TResumoList>(dir.path() / "resumos");
   platform::EventLoop loop;
   std::vector<bool> notices;
   std::shared_ptr<LogCapture> log;
   std::unique_ptr<testsupport::TestDatabase> database;
-  std::unique_ptr<TThPersisteResumo> thread;
+  std::unique_ptr<ingest::TThPersisteResumo> thread;
 };
 
 TEST_F(PersisteResumoTest, StoresASummaryRowAndOneDetailRowPerLineInLocalTime) {
@@ -247,7 +248,7 @@ TEST_F(PersisteResumoTest, ReplacementCharactersAndLargeSummariesAreStored) {
   odd.valor =
       "\xEF\xBF\xBD"
       "bad\xEF\xBF\xBD";
-  TResumo big;
+  ingest::ResumoLines big;
   for (int i = 0; big.size() < 12000; ++i) {
     Line l{"S00123", "2024-03-13T13:05:00.000Z", "tag" + std::to_string(i), std::to_string(i),
            std::string(60, 'v')};

@@ -35,7 +35,7 @@ class ResumoIntakeTest : public ::testing::Test {
   }
 
   void makeIntake() {
-    TResumoIntake::THooks hooks;
+    ingest::TResumoIntake::THooks hooks;
     hooks.doNotStartThreads = [this] { return doNotStartThreads; };
     hooks.connected = [this] { return connected.load(); };
     hooks.publish = [this](const std::string& topic, const std::string& payload) {
@@ -46,14 +46,14 @@ class ResumoIntakeTest : public ::testing::Test {
                                                        fs::directory_iterator())));
     };
     hooks.scheduler = [this] {
-      TResumoIntake::TReconsolidar r;
+      ingest::TResumoIntake::TReconsolidar r;
       if (schedulerRuns)
         r = [this](const std::string& serial, const mqtt::ReconsolidationInstruction& i) {
           handed.push_back(serial + " " + i.nivel);
         };
       return r;
     };
-    intake = std::make_unique<TResumoIntake>(loop, resumosRecebidos, queue, hooks);
+    intake = std::make_unique<ingest::TResumoIntake>(loop, resumosRecebidos, queue, hooks);
   }
   std::vector<std::string> acks() {
     intake->flush();
@@ -62,7 +62,8 @@ class ResumoIntakeTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  std::shared_ptr<TResumoList> queue = std::make_shared<TResumoList>(dir.path() / "pending");
+  std::shared_ptr<ingest::TResumoList> queue =
+      std::make_shared<ingest::TResumoList>(dir.path() / "pending");
   platform::EventLoop loop;
   std::shared_ptr<LogCapture> log;
   std::map<std::string, std::string> resumosRecebidos;
@@ -72,7 +73,7 @@ class ResumoIntakeTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> published;
   std::vector<std::string> handed;
-  std::unique_ptr<TResumoIntake> intake;
+  std::unique_ptr<ingest::TResumoIntake> intake;
 };
 
 TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {

@@ -39,11 +39,11 @@ std::set<std::string> filesIn(const fs::path& folder) {
   return names;
 }
 
-TResumo resumo(const std::string& tag) { return {tag + "|line1", tag + "|line2"}; }
+ingest::ResumoLines resumo(const std::string& tag) { return {tag + "|line1", tag + "|line2"}; }
 
 // Every summary of the queue, head first, removing them.
-std::vector<TResumo> drain(IResumoList& queue) {
-  std::vector<TResumo> all;
+std::vector<ingest::ResumoLines> drain(ingest::IResumoList& queue) {
+  std::vector<ingest::ResumoLines> all;
   while (auto head = queue.get()) {
     all.push_back(*head);
     queue.del();
@@ -59,7 +59,7 @@ class ResumoListTest : public ::testing::Test {
 };
 
 TEST_F(ResumoListTest, EmptyQueueHasNoHeadAndCountsZero) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   EXPECT_EQ(queue.get(), nullptr);
   EXPECT_EQ(queue.count(), 0u);
   queue.del();  // nothing to remove: no effect
@@ -67,17 +67,19 @@ TEST_F(ResumoListTest, EmptyQueueHasNoHeadAndCountsZero) {
 }
 
 TEST_F(ResumoListTest, AddAppendsInOrderBehindWhatIsQueued) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   queue.add({resumo("A")});
   queue.add({resumo("B"), resumo("C")});
   EXPECT_EQ(queue.count(), 3u);
   EXPECT_EQ(*queue.get(), resumo("A"));
-  EXPECT_EQ(drain(queue), (std::vector<TResumo>{resumo("A"), resumo("B"), resumo("C")}));
+  EXPECT_EQ(drain(queue),
+            (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B"), resumo("C")}));
 }
 
 TEST_F(ResumoListTest, EverySummaryIsAFileAsSoonAsAddReturns) {
-  TResumoList queue(folder());
-  const TResumo spaced = {"  S00123|2024-03-11T13:45:10.250Z|x|1|v|0|0|p  ", "\tsecond\t"};
+  ingest::TResumoList queue(folder());
+  const ingest::ResumoLines spaced = {"  S00123|2024-03-11T13:45:10.250Z|x|1|v|0|0|p  ",
+                                      "\tsecond\t"};
   queue.add({spaced, resumo("B")});
   EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo0.txt", "resumo1.txt"}));
   EXPECT_EQ(readFile(folder() / "resumo0.txt"),
@@ -86,7 +88,7 @@ TEST_F(ResumoListTest, EverySummaryIsAFileAsSoonAsAddReturns) {
 }
 
 TEST_F(ResumoListTest, RemovingTheHeadRemovesItsFile) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   queue.add({resumo("A"), resumo("B")});
   const auto head = queue.get();
   queue.del();
@@ -101,23 +103,24 @@ TEST_F(ResumoListTest, SummariesSurviveACrashAfterAdd) {
   // no exit step. A copy of it is loaded by a new queue.
   const fs::path crashed = dir.path() / "after-crash";
   {
-    TResumoList queue(folder());
+    ingest::TResumoList queue(folder());
     queue.add({resumo("A")});
     queue.add({resumo("B"), resumo("C")});
     queue.del();
     queue.syncRemovals();
     fs::copy(folder(), crashed);
   }
-  TResumoList reloaded(crashed);
+  ingest::TResumoList reloaded(crashed);
   EXPECT_EQ(reloaded.count(), 2u);
   reloaded.add({resumo("D")});
-  EXPECT_EQ(drain(reloaded), (std::vector<TResumo>{resumo("B"), resumo("C"), resumo("D")}));
+  EXPECT_EQ(drain(reloaded),
+            (std::vector<ingest::ResumoLines>{resumo("B"), resumo("C"), resumo("D")}));
   EXPECT_TRUE(filesIn(crashed).empty());
 }
 
 TEST_F(ResumoListTest, ExitNumbersTheWaitingSummariesFromZero) {
   {
-    TResumoList queue(folder());
+    ingest::TResumoList queue(folder());
     queue.add({resumo("gone"), resumo("A"), resumo("B"), resumo("C")});
     queue.del();
     queue.syncRemovals();
@@ -128,19 +131,19 @@ TEST_F(ResumoListTest, ExitNumbersTheWaitingSummariesFromZero) {
             (std::set<std::string>{"resumo0.txt", "resumo1.txt", "resumo2.txt"}));
   EXPECT_EQ(readFile(folder() / "resumo0.txt"), "A|line1\r\nA|line2\r\n");
 
-  TResumoList next(folder());
-  EXPECT_EQ(drain(next), (std::vector<TResumo>{resumo("A"), resumo("B"), resumo("C")}));
+  ingest::TResumoList next(folder());
+  EXPECT_EQ(drain(next), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B"), resumo("C")}));
   EXPECT_TRUE(filesIn(folder()).empty());
 }
 
 TEST_F(ResumoListTest, EmptyQueueLeavesNoFileAtExit) {
-  { TResumoList queue(folder()); }
+  { ingest::TResumoList queue(folder()); }
   EXPECT_TRUE(filesIn(folder()).empty());
 }
 
 TEST_F(ResumoListTest, AFileRemovedJustBeforeTheEndIsGoneAfterIt) {
   {
-    TResumoList queue(folder());
+    ingest::TResumoList queue(folder());
     queue.add({resumo("A"), resumo("B")});
     queue.del();  // the end comes before the background removal
   }
@@ -154,26 +157,28 @@ TEST_F(ResumoListTest, LoadsByTheNumberInTheNameAndNumbersOnAboveIt) {
   writeFile(folder() / "resumo10.txt", "ten\r\n");
   writeFile(folder() / "resumo1.txt", "one\r\n");
   writeFile(folder() / "x1y1.txt", "eleven\r\n");  // digits 11
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   queue.add({{"new"}});
   EXPECT_TRUE(fs::exists(folder() / "resumo12.txt"));
-  EXPECT_EQ(drain(queue), (std::vector<TResumo>{{"one"}, {"two"}, {"ten"}, {"eleven"}, {"new"}}));
+  EXPECT_EQ(drain(queue),
+            (std::vector<ingest::ResumoLines>{{"one"}, {"two"}, {"ten"}, {"eleven"}, {"new"}}));
 }
 
 TEST_F(ResumoListTest, NumbersKeepGrowingAcrossRestarts) {
   const fs::path crashed = dir.path() / "after-crash";
   {
-    TResumoList queue(folder());
+    ingest::TResumoList queue(folder());
     queue.add({resumo("A"), resumo("B")});
     fs::copy(folder(), crashed);
   }
   {
-    TResumoList first(crashed);  // holds resumo0, resumo1
+    ingest::TResumoList first(crashed);  // holds resumo0, resumo1
     first.add({resumo("C")});
     EXPECT_TRUE(fs::exists(crashed / "resumo2.txt"));
   }
-  TResumoList second(crashed);
-  EXPECT_EQ(drain(second), (std::vector<TResumo>{resumo("A"), resumo("B"), resumo("C")}));
+  ingest::TResumoList second(crashed);
+  EXPECT_EQ(drain(second),
+            (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B"), resumo("C")}));
 }
 
 TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
@@ -184,7 +189,7 @@ TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
   writeFile(folder() / "resumo3.txt", "three\r\n");
   writeFile(folder() / "other.dat", "not a summary");
   {
-    TResumoList queue(folder());
+    ingest::TResumoList queue(folder());
     EXPECT_EQ(queue.count(), 1u);
     EXPECT_FALSE(fs::exists(folder() / "resumo4.tmp"));
     queue.add({{"new"}});
@@ -197,43 +202,47 @@ TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
 }
 
 TEST_F(ResumoListTest, ReadsLinesWhateverTheLineBreaksAndByteOrderMark) {
-  EXPECT_EQ(TResumoList::linesOfFile("a\r\nb\nc\rd"), (TResumo{"a", "b", "c", "d"}));
-  EXPECT_EQ(TResumoList::linesOfFile("a\r\n\r\nb\r\n"), (TResumo{"a", "", "b"}));
-  EXPECT_EQ(TResumoList::linesOfFile(""), TResumo{});
-  EXPECT_EQ(TResumoList::linesOfFile("\xEF\xBB\xBFS\xC3\xA9|x\r\n"), (TResumo{"S\xC3\xA9|x"}));
+  EXPECT_EQ(ingest::TResumoList::linesOfFile("a\r\nb\nc\rd"),
+            (ingest::ResumoLines{"a", "b", "c", "d"}));
+  EXPECT_EQ(ingest::TResumoList::linesOfFile("a\r\n\r\nb\r\n"),
+            (ingest::ResumoLines{"a", "", "b"}));
+  EXPECT_EQ(ingest::TResumoList::linesOfFile(""), ingest::ResumoLines{});
+  EXPECT_EQ(ingest::TResumoList::linesOfFile("\xEF\xBB\xBFS\xC3\xA9|x\r\n"),
+            (ingest::ResumoLines{"S\xC3\xA9|x"}));
   // "Sé" in UTF-16, little and big endian.
-  EXPECT_EQ(TResumoList::linesOfFile(std::string("\xFF\xFES\0\xE9\0\r\0\n\0", 10)),
-            (TResumo{"S\xC3\xA9"}));
-  EXPECT_EQ(TResumoList::linesOfFile(std::string("\xFE\xFF\0S\0\xE9", 6)), (TResumo{"S\xC3\xA9"}));
+  EXPECT_EQ(ingest::TResumoList::linesOfFile(std::string("\xFF\xFES\0\xE9\0\r\0\n\0", 10)),
+            (ingest::ResumoLines{"S\xC3\xA9"}));
+  EXPECT_EQ(ingest::TResumoList::linesOfFile(std::string("\xFE\xFF\0S\0\xE9", 6)),
+            (ingest::ResumoLines{"S\xC3\xA9"}));
 }
 
 TEST_F(ResumoListTest, OrderKeyIsTheDigitsOfTheName) {
-  EXPECT_EQ(TResumoList::fileOrderKey("/some/dir9/resumo12.txt"), 12u);
-  EXPECT_EQ(TResumoList::fileOrderKey("a1b2c3.txt"), 123u);
-  EXPECT_EQ(TResumoList::fileOrderKey("resumo.txt"), std::nullopt);
-  EXPECT_EQ(TResumoList::fileOrderKey("resumo18446744073709551616.txt"), std::nullopt);
+  EXPECT_EQ(ingest::TResumoList::fileOrderKey("/some/dir9/resumo12.txt"), 12u);
+  EXPECT_EQ(ingest::TResumoList::fileOrderKey("a1b2c3.txt"), 123u);
+  EXPECT_EQ(ingest::TResumoList::fileOrderKey("resumo.txt"), std::nullopt);
+  EXPECT_EQ(ingest::TResumoList::fileOrderKey("resumo18446744073709551616.txt"), std::nullopt);
 }
 
 TEST_F(ResumoListTest, AFailedWriteQueuesNothingAndLeavesNoFile) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   // The temporary file of the second summary cannot be created.
   fs::create_directory(folder() / "resumo1.tmp");
   EXPECT_THROW(queue.add({resumo("A"), resumo("B")}), std::system_error);
   EXPECT_EQ(queue.count(), 0u);
   EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo1.tmp"}));
   queue.add({resumo("C")});
-  EXPECT_EQ(drain(queue), (std::vector<TResumo>{resumo("C")}));
+  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("C")}));
 }
 
 TEST_F(ResumoListTest, AsynchronousAppendsReportInSubmissionOrderOnceOnDisk) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   std::mutex lock;
   std::vector<std::string> reports;
   constexpr int kRequests = 300;
   int number = 0;  // of the next summary's file
   for (int i = 0; i < kRequests; ++i) {
     // Every third request carries nothing and only waits for its turn.
-    std::vector<TResumo> resumos;
+    std::vector<ingest::ResumoLines> resumos;
     std::string file;
     if (i % 3 != 0) {
       resumos = {resumo(std::to_string(i))};
@@ -256,7 +265,7 @@ TEST_F(ResumoListTest, AsynchronousAppendsReportInSubmissionOrderOnceOnDisk) {
 }
 
 TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   fs::create_directory(folder() / "resumo0.tmp");
   std::vector<bool> failed;
   queue.addAsync({resumo("A")}, [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
@@ -264,11 +273,11 @@ TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
   queue.addAsync({resumo("B")}, [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
   queue.flush();
   EXPECT_EQ(failed, (std::vector<bool>{true, false}));
-  EXPECT_EQ(drain(queue), (std::vector<TResumo>{resumo("B")}));
+  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("B")}));
 }
 
 TEST_F(ResumoListTest, WaitEndsWhenASummaryIsQueuedOrWaitersAreWoken) {
-  TResumoList queue(folder());
+  ingest::TResumoList queue(folder());
   std::thread adder([&] { queue.add({resumo("A")}); });
   EXPECT_TRUE(queue.waitNotEmpty(std::chrono::seconds(30)));
   adder.join();
@@ -287,10 +296,10 @@ TEST_F(ResumoListTest, WaitEndsWhenASummaryIsQueuedOrWaitersAreWoken) {
 TEST(ResumoListInstance, IsOneQueueOverTheDataFolder) {
   testsupport::TempDir appdata;
   ::setenv("KOVA_COMMON_APPDATA", appdata.path().c_str(), 1);
-  TResumoList::releaseInstance();
-  std::shared_ptr<IResumoList> a, b;
-  std::thread other([&] { a = TResumoList::instance(); });
-  b = TResumoList::instance();
+  ingest::TResumoList::releaseInstance();
+  std::shared_ptr<ingest::IResumoList> a, b;
+  std::thread other([&] { a = ingest::TResumoList::instance(); });
+  b = ingest::TResumoList::instance();
   other.join();
   EXPECT_EQ(a, b);
   a->add({{"line"}});
@@ -299,9 +308,9 @@ TEST(ResumoListInstance, IsOneQueueOverTheDataFolder) {
   EXPECT_TRUE(fs::exists(folder / "resumo0.txt"));
   a.reset();
   b.reset();
-  TResumoList::releaseInstance();
-  EXPECT_EQ(TResumoList::instance()->count(), 1u);
-  TResumoList::releaseInstance();
+  ingest::TResumoList::releaseInstance();
+  EXPECT_EQ(ingest::TResumoList::instance()->count(), 1u);
+  ingest::TResumoList::releaseInstance();
 }
 
 }  // namespace

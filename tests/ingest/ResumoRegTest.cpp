@@ -15,7 +15,7 @@ constexpr const char* kUtcMinus3 = "<-03>3";
 
 TEST(ResumoRegSplit, ReadsTheEightFieldsAndIgnoresFurtherOnes) {
   testsupport::ScopedTimeZone tz(kUtcMinus3);
-  TResumoReg reg;
+  ingest::TResumoReg reg;
   reg.Split(" S00123|2024-03-11T13:45:10.250Z|Estado|99|ACTIVE|600|1|IDLE|extra|more");
   EXPECT_EQ(reg.sensorId, " S00123");
   EXPECT_EQ(reg.dataHora, util::makeDateTime(2024, 3, 11, 10, 45, 10, 250));
@@ -28,7 +28,7 @@ TEST(ResumoRegSplit, ReadsTheEightFieldsAndIgnoresFurtherOnes) {
 }
 
 TEST(ResumoRegSplit, TakesAnEmptyLastFieldAfterATrailingBarAsTheEighth) {
-  TResumoReg reg;
+  ingest::TResumoReg reg;
   reg.Split("S1|2024-03-11T13:45:10.250Z||7||0|0|");
   EXPECT_EQ(reg.tag, "");
   EXPECT_EQ(reg.valor, "");
@@ -51,7 +51,7 @@ TEST(ResumoRegSplit, RejectsMalformedLines) {
       {"S1|2024-13-11T13:45:10.250Z|Estado|99|ACTIVE|600|1|IDLE", "month 13"},
   };
   for (const auto& c : cases) {
-    TResumoReg reg;
+    ingest::TResumoReg reg;
     EXPECT_THROW(reg.Split(c.line), std::invalid_argument) << c.why;
   }
 }

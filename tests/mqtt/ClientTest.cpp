@@ -22,8 +22,8 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { KOVA_REQUIRE_MQTT(); }
 
-  std::unique_ptr<TKovaMQTTClient> newClient() {
-    auto client = std::make_unique<TKovaMQTTClient>(loop);
+  std::unique_ptr<mqtt::TKovaMQTTClient> newClient() {
+    auto client = std::make_unique<mqtt::TKovaMQTTClient>(loop);
     useSharedBroker(*client);
     return client;
   }
@@ -39,7 +39,7 @@ TEST_F(ClientTest, ConnectsSubscribesTheCollectionAndReceivesOnTheLoopThread) {
   std::vector<std::string> received;
   std::thread::id handlerThread;
   client->subscribers().Add(
-      topic, [&](TKovaSubscriber&, const std::string& t, const mqtt::Bytes& payload, bool&) {
+      topic, [&](mqtt::TKovaSubscriber&, const std::string& t, const mqtt::Bytes& payload, bool&) {
         handlerThread = std::this_thread::get_id();
         received.push_back(t + "=" + text(payload));
       });
@@ -192,7 +192,7 @@ TEST_F(ClientTest, NoEventOnceDestructionHasBegun) {
   client->setAutoReconnect(true);
   int events = 0;
   ASSERT_TRUE(connectAndWait(loop, *client));
-  const auto count = [&](TKovaMQTTClient&, const std::string&) { ++events; };
+  const auto count = [&](mqtt::TKovaMQTTClient&, const std::string&) { ++events; };
   client->OnDisconnected = count;
   client->OnConnectionChanged = count;
   client->OnStatusChanged = [&](bool, CS) { ++events; };
@@ -228,7 +228,7 @@ class SilentListener {
 
 TEST_F(ClientTest, ABrokerThatNeverAnswersFailsTheAttemptAfterTheConnectTimeout) {
   SilentListener silent;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   useBroker(client, "127.0.0.1", silent.port());
   client.setConnectTimeout(300ms);
   EventRecorder rec;
@@ -251,8 +251,8 @@ class TlsTest : public ClientTest {
     ClientTest::SetUp();
     if (testsupport::mqttServer().tlsPort == 0) GTEST_SKIP() << "no TLS listener";
   }
-  std::unique_ptr<TKovaMQTTClient> newTlsClient() {
-    auto client = std::make_unique<TKovaMQTTClient>(loop);
+  std::unique_ptr<mqtt::TKovaMQTTClient> newTlsClient() {
+    auto client = std::make_unique<mqtt::TKovaMQTTClient>(loop);
     useBroker(*client, testsupport::mqttServer().host, testsupport::mqttServer().tlsPort);
     client->setUseSSL(true);
     return client;

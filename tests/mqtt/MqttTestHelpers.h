@@ -36,9 +36,9 @@ struct Event {
 // Records the five connection events of a client, in order.
 class EventRecorder {
  public:
-  void attach(TKovaMQTTClient& client) {
+  void attach(mqtt::TKovaMQTTClient& client) {
     const auto bind = [this](const char* name) {
-      return [this, name](TKovaMQTTClient& sender, const std::string& msg) {
+      return [this, name](mqtt::TKovaMQTTClient& sender, const std::string& msg) {
         events.push_back({name, msg, sender.ConnectionStatus(), std::this_thread::get_id(),
                           std::chrono::steady_clock::now()});
       };
@@ -113,7 +113,7 @@ inline void useSharedBroker(mqtt::PlatformClient& client) {
   useBroker(client, testsupport::mqttServer().host, testsupport::mqttServer().port);
 }
 
-inline bool connectAndWait(platform::EventLoop& loop, TKovaMQTTClient& client,
+inline bool connectAndWait(platform::EventLoop& loop, mqtt::TKovaMQTTClient& client,
                            std::chrono::milliseconds timeout = 10s) {
   client.Connect(true);
   return loop.runUntil([&] { return client.IsConnected(); }, timeout);

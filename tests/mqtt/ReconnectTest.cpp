@@ -17,7 +17,7 @@ class ReconnectTest : public ::testing::Test {
   void SetUp() override {
     KOVA_REQUIRE_MQTT();  // the mosquitto binary comes with the harness
     broker = std::make_unique<testsupport::PrivateBroker>();
-    client = std::make_unique<TKovaMQTTClient>(loop);
+    client = std::make_unique<mqtt::TKovaMQTTClient>(loop);
     useBroker(*client, broker->host(), broker->port());
     client->setAutoReconnect(true);
     client->setAutoHandlePublishs(true);
@@ -30,7 +30,7 @@ class ReconnectTest : public ::testing::Test {
   // Another client of the private broker publishes until the subscriber of
   // `topic` gets the payload.
   bool reachesTheHandler(const std::string& payload) {
-    TKovaMQTTClient publisher(loop);
+    mqtt::TKovaMQTTClient publisher(loop);
     useBroker(publisher, broker->host(), broker->port());
     if (!connectAndWait(loop, publisher)) return false;
     return publishUntil(loop, publisher, topic, payload, [&] {
@@ -40,7 +40,7 @@ class ReconnectTest : public ::testing::Test {
 
   platform::EventLoop loop;
   std::unique_ptr<testsupport::PrivateBroker> broker;
-  std::unique_ptr<TKovaMQTTClient> client;
+  std::unique_ptr<mqtt::TKovaMQTTClient> client;
   std::string topic;
   std::vector<std::string> received;
   EventRecorder rec;

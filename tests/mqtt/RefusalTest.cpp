@@ -30,7 +30,7 @@ TEST_P(ConnackRefusal, GivesTheStateAndTextOfTheCode) {
   const auto& c = GetParam();
   FakeBroker broker(c.code);
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
   client.setAutoReconnect(c.autoReconnect);
   client.setAutoReconnectInterval(3);
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Refusal, Code7WithAutoReconnectTriesAgainAfterTheInterval) {
   FakeBroker broker(7);
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
   client.setAutoReconnect(true);
   client.setReconnectInterval(300ms);
@@ -93,7 +93,7 @@ TEST(Refusal, WrongPasswordIsRefusedByTheBroker) {
   };
   for (const Login& login : {Login{"kova", "wrong", false}, Login{"", "", false},
                              Login{"kova", "right-password", true}}) {
-    TKovaMQTTClient client(loop);
+    mqtt::TKovaMQTTClient client(loop);
     useBroker(client, broker.host(), broker.port());
     client.Credentials() = {login.user, login.password};
     client.Connect(true);
@@ -111,7 +111,7 @@ TEST(Refusal, WrongPasswordIsRefusedByTheBroker) {
 TEST(Wire, ConnectIsMqtt311WithKeepAlive120AndTheGeneratedClientId) {
   FakeBroker broker(0);
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
   ASSERT_TRUE(connectAndWait(loop, client));
   const auto connects = broker.connects();
@@ -135,7 +135,7 @@ class ReconnectSession : public ::testing::TestWithParam<SessionCase> {};
 TEST_P(ReconnectSession, ALostConnectionReconnectsWithTheConfiguredCleanSessionFlag) {
   FakeBroker broker(0);
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
   client.setAutoReconnect(true);
   client.setReconnectInterval(200ms);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, ReconnectSession,
 TEST(Wire, TheCollectionIsSubscribedInOneRequestAfterOnConnected) {
   FakeBroker broker(0);
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
   const auto none = [](auto&, auto&, auto&, bool&) {};
   client.subscribers().Add(std::string(mqtt::kTopicIsAlive), none);
@@ -171,7 +171,7 @@ TEST(Wire, TheCollectionIsSubscribedInOneRequestAfterOnConnected) {
                            std::string(mqtt::kPatternResumo));
   client.subscribers().Add("/disabled", none).setEnabled(false);
   client.subscribers().Add(std::string(mqtt::kTopicReconsolidar), none);
-  client.OnConnected = [](TKovaMQTTClient& c, const std::string&) {
+  client.OnConnected = [](mqtt::TKovaMQTTClient& c, const std::string&) {
     c.Subscribe(std::string(mqtt::kTopicIsAlive), mqtt::QoS::AtMostOnce);
   };
   ASSERT_TRUE(connectAndWait(loop, client));

@@ -18,7 +18,7 @@ struct TextCase {
 class StatusTextTable : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(StatusTextTable, NamesEveryState) {
-  EXPECT_EQ(connectionStatusText(GetParam().status), GetParam().text);
+  EXPECT_EQ(mqtt::connectionStatusText(GetParam().status), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -35,10 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{CS::csConnected, "Conectado"}));
 
 TEST(StatusText, AnnouncesTheReconnectionOnlyWhenNotConnected) {
-  EXPECT_EQ(connectionStatusText(CS::csNotConnected, 10u),
+  EXPECT_EQ(mqtt::connectionStatusText(CS::csNotConnected, 10u),
             "Não conectado. Reconectando em 10 segundos");
-  EXPECT_EQ(connectionStatusText(CS::csConnectionLost, 10u), "Conexão interrompida");
-  EXPECT_EQ(connectionStatusText(CS::csConnectionRejected_ServerUnavailable, 10u),
+  EXPECT_EQ(mqtt::connectionStatusText(CS::csConnectionLost, 10u), "Conexão interrompida");
+  EXPECT_EQ(mqtt::connectionStatusText(CS::csConnectionRejected_ServerUnavailable, 10u),
             "Servidor não disponível");
 }
 
@@ -55,7 +55,7 @@ TEST(ConnackCode, MapsToTheRejections) {
 
 TEST(KovaClient, StartsWithTheClassDefaults) {
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   EXPECT_FALSE(client.AutoReconnect());
   EXPECT_EQ(client.AutoReconnectInterval(), 10);
   EXPECT_FALSE(client.CleanSessionOnReconnect());
@@ -70,7 +70,7 @@ TEST(KovaClient, StartsWithTheClassDefaults) {
 
 TEST(KovaClient, ZeroIntervalKeepsThePreviousOne) {
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   client.setAutoReconnectInterval(5);
   client.setAutoReconnectInterval(0);
   EXPECT_EQ(client.AutoReconnectInterval(), 5);
@@ -82,7 +82,7 @@ TEST(KovaClient, ZeroIntervalKeepsThePreviousOne) {
 
 TEST(KovaClient, ConnectWithoutHostThrowsAndChangesNothing) {
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   EventRecorder rec;
   rec.attach(client);
   EXPECT_THROW(client.Connect(true), std::invalid_argument);
@@ -92,14 +92,14 @@ TEST(KovaClient, ConnectWithoutHostThrowsAndChangesNothing) {
 
 TEST(KovaClient, PublishAndSubscribeNeedAConnection) {
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   EXPECT_FALSE(client.Publish("/t", "x"));
   EXPECT_FALSE(client.Subscribe("/t", mqtt::QoS::AtMostOnce));
 }
 
 TEST(KovaClient, DisconnectWhenIdleDoesNothing) {
   platform::EventLoop loop;
-  TKovaMQTTClient client(loop);
+  mqtt::TKovaMQTTClient client(loop);
   EventRecorder rec;
   rec.attach(client);
   client.Disconnect();

@@ -27,13 +27,14 @@ class ServerCollection : public ::testing::Test {
     list.Add(std::string(mqtt::kTopicReconsolidar), recorder(3));
   }
 
-  ProcOnHandle recorder(int id) {
-    return [this, id](TKovaSubscriber& s, const std::string& topic, const mqtt::Bytes&, bool&) {
-      calls.push_back({id, topic, s.match().group(1)});
-    };
+  mqtt::ProcOnHandle recorder(int id) {
+    return
+        [this, id](mqtt::TKovaSubscriber& s, const std::string& topic, const mqtt::Bytes&, bool&) {
+          calls.push_back({id, topic, s.match().group(1)});
+        };
   }
 
-  TKovaMQTTSubscriberList list;
+  mqtt::TKovaMQTTSubscriberList list;
   std::vector<Call> calls;
 };
 
@@ -93,7 +94,7 @@ TEST_F(ServerCollection, SkipsDisabledSubscribersAndThoseWithoutHandler) {
 
 TEST_F(ServerCollection, PassesThePayloadBytesUnchanged) {
   mqtt::Bytes seen;
-  list[0].onHandle = [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes& p, bool&) {
+  list[0].onHandle = [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes& p, bool&) {
     seen = p;
   };
   const mqtt::Bytes payload = {0x00, 0xFF, 0xC3, '|', '\n'};
@@ -102,7 +103,7 @@ TEST_F(ServerCollection, PassesThePayloadBytesUnchanged) {
 }
 
 TEST_F(ServerCollection, SubscribesTheThreeTopicsInOrder) {
-  const RSubsInstructions s = list.getSubscriptionInstructions();
+  const mqtt::RSubsInstructions s = list.getSubscriptionInstructions();
   EXPECT_EQ(s.count, 3);
   EXPECT_EQ(s.topics, (std::vector<std::string>{"/IoT/SRV/ISALIVE", "/IoT/+/RESUMO",
                                                 "/IoT/RC/RECONSOLIDAR"}));
@@ -110,20 +111,20 @@ TEST_F(ServerCollection, SubscribesTheThreeTopicsInOrder) {
 }
 
 TEST(SubscriptionInstructions, LeaveOutDisabledAndEmptyTopics) {
-  TKovaMQTTSubscriberList list;
+  mqtt::TKovaMQTTSubscriberList list;
   list.Add("/a", nullptr, {}, mqtt::QoS::AtLeastOnce);
   list.Add("/b", nullptr).setEnabled(false);
   list.Add();  // enabled, but its topic is empty
   list.Add("/d", nullptr, {}, mqtt::QoS::ExactlyOnce);
-  const RSubsInstructions s = list.getSubscriptionInstructions();
+  const mqtt::RSubsInstructions s = list.getSubscriptionInstructions();
   EXPECT_EQ(s.count, 2);
   EXPECT_EQ(s.topics, (std::vector<std::string>{"/a", "/d"}));
   EXPECT_EQ(s.qos, (std::vector<mqtt::QoS>{mqtt::QoS::AtLeastOnce, mqtt::QoS::ExactlyOnce}));
-  EXPECT_EQ(TKovaMQTTSubscriberList().getSubscriptionInstructions().count, 0);
+  EXPECT_EQ(mqtt::TKovaMQTTSubscriberList().getSubscriptionInstructions().count, 0);
 }
 
 TEST(Subscriber, EmptyTopicDisablesAndANewTopicDoesNotEnableAgain) {
-  TKovaSubscriber s;
+  mqtt::TKovaSubscriber s;
   EXPECT_TRUE(s.enabled());
   EXPECT_EQ(s.displayName(), "TKovaSubscriber");
   s.setTopic("");
@@ -134,7 +135,7 @@ TEST(Subscriber, EmptyTopicDisablesAndANewTopicDoesNotEnableAgain) {
 }
 
 TEST(Subscriber, FallsBackToEqualityWhenThePatternDoesNotMatch) {
-  TKovaSubscriber s;
+  mqtt::TKovaSubscriber s;
   s.setTopic("/a/b");
   s.setMatchPattern("^zzz$");
   EXPECT_TRUE(s.matchesTopic("/a/b"));
@@ -143,7 +144,7 @@ TEST(Subscriber, FallsBackToEqualityWhenThePatternDoesNotMatch) {
 }
 
 TEST(Subscriber, AnchoredPatternIsAnchored) {
-  TKovaSubscriber s;
+  mqtt::TKovaSubscriber s;
   s.setMatchPattern("^/IoT/");
   EXPECT_TRUE(s.matchesTopic("/IoT/x"));
   EXPECT_FALSE(s.matchesTopic("x/IoT/x"));
@@ -152,7 +153,7 @@ TEST(Subscriber, AnchoredPatternIsAnchored) {
 }
 
 TEST(Subscriber, MatchHoldsTheLastSearchOnly) {
-  TKovaSubscriber s;
+  mqtt::TKovaSubscriber s;
   s.setMatchPattern(std::string(mqtt::kPatternResumo));
   ASSERT_TRUE(s.matchesTopic("/IoT/S1/RESUMO"));
   EXPECT_EQ(s.match().group(1), "S1");
@@ -162,7 +163,7 @@ TEST(Subscriber, MatchHoldsTheLastSearchOnly) {
 }
 
 TEST(Subscriber, RejectsAPatternThatDoesNotCompileAndKeepsTheOldOne) {
-  TKovaSubscriber s;
+  mqtt::TKovaSubscriber s;
   s.setMatchPattern("a.b");
   EXPECT_THROW(s.setMatchPattern("(unclosed"), std::invalid_argument);
   EXPECT_EQ(s.matchPattern(), "a.b");
@@ -181,11 +182,11 @@ class ContinueTable : public ::testing::TestWithParam<ContinueCase> {};
 
 TEST_P(ContinueTable, LetsTheMessageGoOnUntilAHandlerClearsIt) {
   const auto& c = GetParam();
-  TKovaMQTTSubscriberList list;
+  mqtt::TKovaMQTTSubscriberList list;
   std::vector<int> runs;
   for (std::size_t i = 0; i < c.setsContinue.size(); ++i) {
     const bool set = c.setsContinue[i];
-    list.Add("/t", [&runs, i, set](TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
+    list.Add("/t", [&runs, i, set](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
                                    bool& continue_) {
       runs.push_back(static_cast<int>(i));
       // Handlers that do not touch continue_ leave it as it was.
@@ -204,17 +205,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatch, AHandlerCanClearContinueToStopTheChain) {
-  TKovaMQTTSubscriberList list;
+  mqtt::TKovaMQTTSubscriberList list;
   std::vector<int> runs;
-  list.Add("/t", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
+  list.Add("/t", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
     runs.push_back(0);
     c = true;
   });
-  list.Add("/t", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
+  list.Add("/t", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
     runs.push_back(1);
     c = false;
   });
-  list.Add("/t", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool&) {
+  list.Add("/t", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool&) {
     runs.push_back(2);
   });
   EXPECT_TRUE(list.handle("/t", {}));
@@ -222,16 +223,16 @@ TEST(Dispatch, AHandlerCanClearContinueToStopTheChain) {
 }
 
 TEST(Dispatch, ContinueSkipsNonRecognisingSubscribers) {
-  TKovaMQTTSubscriberList list;
+  mqtt::TKovaMQTTSubscriberList list;
   std::vector<int> runs;
-  list.Add("/t", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
+  list.Add("/t", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
     runs.push_back(0);
     c = true;
   });
-  list.Add("/other", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool&) {
+  list.Add("/other", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool&) {
     runs.push_back(1);
   });
-  list.Add("/t", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool&) {
+  list.Add("/t", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool&) {
     runs.push_back(2);
   });
   EXPECT_TRUE(list.handle("/t", {}));
@@ -239,9 +240,9 @@ TEST(Dispatch, ContinueSkipsNonRecognisingSubscribers) {
 }
 
 TEST(Dispatch, AHandlerMayAddSubscribersWhileDispatching) {
-  TKovaMQTTSubscriberList list;
+  mqtt::TKovaMQTTSubscriberList list;
   int added = 0;
-  list.Add("/t", [&](TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
+  list.Add("/t", [&](mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&, bool& c) {
     for (int i = 0; i < 100; ++i) list.Add("/t", [&](auto&, auto&, auto&, bool&) { ++added; });
     c = true;
   });

@@ -1,0 +1,113 @@
+#pragma once
+// The files behind the pending summary queue: one file per queued summary
+// in the queue's folder, "resumo" + sequence number + ".txt", holding the
+// summary's lines, each ended by CR LF. Files are written to a temporary
+// name, synced, renamed into place and the folder synced before a summary
+// counts as stored; removals run on a thread of their own and are made
+// durable on request. The queue's logic (order, waiting, the writer thread)
+// lives in TResumoList.
+//
+// Threads: load, write and writeOut must not run at the same time (the
+// queue serialises them); remove and syncRemovals are safe from any thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ingest {
+
+// One summary: its lines, one per tag, each as received.
+using ResumoLines = std::vector<std::string>;
+
+// A summary on disk: its lines and the name of its file in the folder.
+struct StoredResumo {
+  std::shared_ptr<const ResumoLines> resumo;
+  std::string fileName;
+};
+
+class ResumoFileStore {
+ public:
+  // The outcome of one batch of write(): either its summaries, in order,
+  // each with its file, or the error that left none of them on disk.
+  struct Written {
+    std::exception_ptr error;
+    std::vector<StoredResumo> stored;
+  };
+
+  // Opens folder, creating it when missing.
+  explicit ResumoFileStore(std::filesystem::path folder);
+  // Unlinks the removals still waiting and ends the remover thread.
+  ~ResumoFileStore();
+  ResumoFileStore(const ResumoFileStore&) = delete;
+  ResumoFileStore& operator=(const ResumoFileStore&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The pending files, in their order: by order key, then by name.
+  // Temporary files of writes never finished are deleted; a ".txt" file
+  // without a sequence number or that cannot be read is left aside (and
+  // logged). New sequence numbers continue above every number found.
+  std::vector<StoredResumo> load();
+
+  // Writes the summaries of every batch, each to a new file, with as few
+  // syncs as the group allows (a small group file by file, a larger one
+  // with a single sync of the file system), then renames them into place
+  // and syncs the folder once. The batches' summaries are moved into the
+  // outcome; a batch that failed leaves no file behind.
+  std::vector<Written> write(std::vector<std::vector<ResumoLines>>& batches);
+
+  // Unlinks a file in the background; syncRemovals waits for that.
+  void remove(std::string fileName);
+  // Waits until every file remove() was given is gone, then makes those
+  // removals durable (one folder sync).
+  void syncRemovals();
+
+  // At the queue's end, with the summaries still queued (in order): ends
+  // the remover, writes again from memory any of their files that went
+  // missing, and, when the folder holds nothing else, renames them to the
+  // numbers 0, 1, 2, ... in queue order (updating their file names). The
+  // folder is synced when anything changed.
+  void writeOut(std::deque<StoredResumo>& queued);
+
+  // Order key of a pending file: every run of characters other than 0-9
+  // removed from the name (without folder), the rest read as a decimal
+  // number; nullopt when no digit is left or the number exceeds 64 bits.
+  static std::optional<std::uint64_t> fileOrderKey(const std::filesystem::path& file);
+  // The lines of a pending file's content: cut at CR LF, LF or CR; a
+  // byte-order mark selects UTF-8 or UTF-16 (little or big endian), without
+  // one the content is taken as UTF-8.
+  static ResumoLines linesOfFile(const std::string& content);
+  // A summary's file content: each line followed by CR LF.
+  static std::string fileContent(const ResumoLines& resumo);
+
+ private:
+  bool mayRenumber(const std::deque<StoredResumo>& queued) const;
+  void syncFolder();
+  void removerLoop();
+  void stopRemover();
+
+  const std::filesystem::path folder_;
+  int folderFd_ = -1;
+  std::uint64_t nextNumber_ = 0;
+  bool foreignFiles_ = false;  // .txt files in the folder that are not queued
+
+  // The remover thread unlinks the files of removed summaries, so that a
+  // file system's slow unlink does not hold up the persistence thread.
+  std::mutex removalLock_;  // guards the fields below
+  std::condition_variable removalChanged_;
+  std::vector<std::string> removals_;  // files waiting to be unlinked
+  bool removing_ = false;              // the remover holds names
+  bool removalsUnsynced_ = false;
+  bool removerStopping_ = false;
+  std::thread remover_;
+};
+
+}  // namespace ingest
