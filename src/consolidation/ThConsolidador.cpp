@@ -45,7 +45,7 @@ TThConsolidador::~TThConsolidador() {
 // --- static helpers -----------------------------------------------------------
 
 bool TThConsolidador::instrucaoValida(const std::string& serial,
-                                      const mqtt::RReconsolidacao& instrucoes,
+                                      const RReconsolidacao& instrucoes,
                                       util::DateTime agoraLocal) {
   const util::DateTime agoraUtc{util::localToUtc(agoraLocal).time_since_epoch()};
   return !serial.empty() && util::toDayCount(instrucoes.dtFinal) > 0 &&

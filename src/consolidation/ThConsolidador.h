@@ -78,7 +78,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // request for the same serial replaces a pending one. Invalid requests are
   // dropped silently (see instrucaoValida). Safe from any thread; returns at
   // once.
-  void reconsolidar(const std::string& serial, const mqtt::RReconsolidacao& instrucoes);
+  void reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes);
 
   // The limit of per-machine threads per pass in force.
   int32_t qtdeThreads() const { return QtdeThreads; }
@@ -87,7 +87,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // empty, dtFinal is after day 0 of the day-count scale, dtInicial is not
   // later than the current UTC time (agoraLocal through the process's zone)
   // and nivel is not the null character.
-  static bool instrucaoValida(const std::string& serial, const mqtt::RReconsolidacao& instrucoes,
+  static bool instrucaoValida(const std::string& serial, const RReconsolidacao& instrucoes,
                               util::DateTime agoraLocal);
   // The start of the hour of agoraLocal, expressed in UTC.
   static util::DateTime inicioHoraUtc(util::DateTime agoraLocal);

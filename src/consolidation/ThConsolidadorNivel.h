@@ -50,7 +50,7 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
   // diaInicio and diaFim are the range in the machine's local time; mqtt is
   // borrowed and not used by the run.
   TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                       const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
+                       const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, std::string serial,
                        util::DateTime diaInicio, util::DateTime diaFim,
                        TOpcoesConsolidacao opcoes = {});
 
@@ -80,7 +80,7 @@ template <const Level& L>
 class TThConsolidadorDe : public TThConsolidadorNivel {
  public:
   TThConsolidadorDe(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                    const TApiSettings& apiSettings, TKovaMQTTClient* mqtt, std::string serial,
+                    const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, std::string serial,
                     util::DateTime diaInicio, util::DateTime diaFim,
                     TOpcoesConsolidacao opcoes = {})
       : TThConsolidadorNivel(L, mainLoop, std::move(onDBError), apiSettings, mqtt,

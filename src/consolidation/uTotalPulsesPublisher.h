@@ -10,10 +10,8 @@
 
 namespace mqtt {
 class TKovaMQTTClient;
-}
-namespace mqtt {
 class PlatformClient;
-}
+}  // namespace mqtt
 
 namespace consolidation {
 

@@ -58,7 +58,7 @@ std::unique_ptr<core::TSrvDataModule> createSrvDataModule(
 
 void shutdownServer(std::unique_ptr<core::TSrvDataModule>& core) {
   core.reset();
-  TResumoList::releaseInstance();  // no worker holds it any more
+  ingest::TResumoList::releaseInstance();  // no worker holds it any more
 }
 
 }  // namespace host

@@ -175,7 +175,7 @@ TEST_F(ThConsolidadorNivelTest, a_storing_failure_is_logged_with_the_errors_mess
     EXPECT_TRUE(avisos.empty()) << "a rejected row is not a lost connection";
     EXPECT_TRUE(periodos(*conn, caso.nivel.tabela, caso.serial).empty());
   }
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorNivelTest, a_connection_lost_while_storing_is_reported_to_the_core) {
@@ -217,7 +217,7 @@ TEST_F(ThConsolidadorNivelTest, a_connection_lost_while_storing_is_reported_to_t
   loop.poll();
   EXPECT_EQ(relatos.load(), 1);
   EXPECT_TRUE(avisos.empty());
-  TRegisterLog::myFree();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorNivelTest, a_run_longer_than_ten_whole_seconds_logs_its_timing_line) {
@@ -327,7 +327,7 @@ TEST_F(ThConsolidadorNivelTest, an_unreachable_database_ends_the_thread_with_a_c
     ASSERT_TRUE(loop.runUntil([&] { return !avisos.empty(); }, 5s));
     EXPECT_EQ(avisos, std::vector<bool>{true});
   }
-  EXPECT_EQ(log->count("[ERROR] [core::TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "), 4)
+  EXPECT_EQ(log->count("[ERROR] [TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "), 4)
       << log->dump();
 
   // With a reporter given, the report goes through it instead.

@@ -32,8 +32,8 @@ util::DateTime at(int m, int d, int hh = 0, int nn = 0) {
   return util::makeDateTime(2024, m, d, hh, nn);
 }
 
-mqtt::RReconsolidacao pedido(char nivel, int diaInicial, int diaFinal) {
-  return mqtt::RReconsolidacao{nivel, at(3, diaInicial), at(3, diaFinal, 23, 59)};
+RReconsolidacao pedido(char nivel, int diaInicial, int diaFinal) {
+  return RReconsolidacao{nivel, at(3, diaInicial), at(3, diaFinal, 23, 59)};
 }
 
 std::string marcados(const std::string& serial) { return horasMarcadas(serial, 4, 5); }
@@ -125,12 +125,12 @@ TEST_F(ReconsolidacaoTest, an_invalid_request_is_dropped_without_waking_the_sche
   e.iniciar(settingsFor(*tdb), 1);
   ASSERT_TRUE(e.espera.aguardarEspera(1));
 
-  e.th->reconsolidar("R1", mqtt::RReconsolidacao{'D', at(3, 6, 14, 6), at(3, 6, 23)});
-  e.th->reconsolidar("R1", mqtt::RReconsolidacao{'D', at(3, 4), util::fromDayCount(0)});
+  e.th->reconsolidar("R1", RReconsolidacao{'D', at(3, 6, 14, 6), at(3, 6, 23)});
+  e.th->reconsolidar("R1", RReconsolidacao{'D', at(3, 4), util::fromDayCount(0)});
   e.th->reconsolidar("   ", pedido('D', 4, 4));
   EXPECT_FALSE(e.espera.eventoSinalizado());
 
-  e.th->reconsolidar("R1", mqtt::RReconsolidacao{'D', at(3, 5), at(3, 5, 23)});
+  e.th->reconsolidar("R1", RReconsolidacao{'D', at(3, 5), at(3, 5, 23)});
   ASSERT_TRUE(e.espera.aguardarEspera(2));
   EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
             (std::vector<std::string>{"2024-03-05 00:00"}));

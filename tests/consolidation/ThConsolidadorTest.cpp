@@ -73,7 +73,7 @@ TEST(TThConsolidadorRegras, a_request_needs_a_serial_an_end_a_start_not_in_the_f
   const util::DateTime dia0 = util::fromDayCount(0);
   struct Caso {
     std::string nome, serial;
-    mqtt::RReconsolidacao r;
+    RReconsolidacao r;
     bool valida;
   };
   const std::vector<Caso> casos = {
@@ -438,7 +438,7 @@ TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_serv
   // The thread is gone, but its notice still comes.
   ASSERT_TRUE(e.loop.runUntil([&] { return !e.avisos.empty(); }, 10s)) << log->dump();
   EXPECT_EQ(e.avisos, std::vector<bool>{true});
-  EXPECT_TRUE(log->contains("[ERROR] [core::TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
+  EXPECT_TRUE(log->contains("[ERROR] [TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "));
   e.th.reset();
   admin.exec("alter database \"" + tdb->name() + "\" allow_connections true;");
   logging::TRegisterLog::myFree();
