@@ -43,12 +43,12 @@ std::unique_ptr<TSrvDataModule> createSrvDataModule(platform::EventLoop& loop,
       consolidador->reconsolidar(serial, instruction);
   };
   auto core = std::make_unique<TIngestSrvDataModule>(loop, options, std::move(ingest));
-  core->registerWorker(TIngestSrvDataModule::kSchedulerKey,
-                       [](const TSrvDataModule::TWorkerContext& context) {
-                         return TTornixBaseThread::create<TThConsolidador>(
-                             context.loop, context.onDBError, context.settings,
-                             &context.mqttCli, context.qtdeThreads);
-                       });
+  core->registerWorker(
+      TIngestSrvDataModule::kSchedulerKey, [](const TSrvDataModule::TWorkerContext& context) {
+        return TTornixBaseThread::create<TThConsolidador>(context.loop, context.onDBError,
+                                                          context.settings, &context.mqttCli,
+                                                          context.qtdeThreads);
+      });
   return core;
 }
 
