@@ -57,8 +57,11 @@ int runConsole(platform::EventLoop& loop, TConsoleSettings settings,
   std::optional<asio::signal_set> stopSignals;
   if (settings.handleSignals) {
     stopSignals.emplace(loop.context(), SIGTERM, SIGINT);
-    stopSignals->async_wait([&loop](const asio::error_code& ec, int) {
-      if (!ec) loop.stop();
+    stopSignals->async_wait([&loop, &stopSignals](const asio::error_code& ec, int) {
+      if (ec) return;
+      // From here on a second request ends the process at once.
+      stopSignals->clear();
+      loop.stop();
     });
   }
 
@@ -90,7 +93,6 @@ int runConsole(platform::EventLoop& loop, TConsoleSettings settings,
   // Closing the window: no more requests, then the form's own order
   // (persistence thread, server core, log register).
   timerStatus.cancel();
-  if (stopSignals) stopSignals->cancel();
   server.stop();
   return EXIT_SUCCESS;
 }

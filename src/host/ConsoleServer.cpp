@@ -308,9 +308,11 @@ class TConsoleServer::Impl {
   }
 
   json check(const json& body) {
-    config::TFrameField field =
-        fieldNamed(frameNamed(stringMember(body, "frame")), stringMember(body, "field"));
+    const std::string& frame = stringMember(body, "frame");
+    const std::string& name = stringMember(body, "field");
     const std::string& value = stringMember(body, "value");
+    // The rows' visibility belongs to the loop.
+    const config::TFrameField field = onLoop([&] { return fieldNamed(frameNamed(frame), name); });
     const bool ok = !field.liveCheck || field.liveCheck(value);
     return json{{"color", ok ? "white" : "red"}};
   }
