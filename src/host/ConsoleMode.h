@@ -1,9 +1,41 @@
 #pragma once
-// The operator console (the command-line word "cfg").
+// The operator console (the command-line word "cfg"): the console's state
+// (TMainForm) served as a local web page by TConsoleServer, on the main loop.
+//
+// Environment:
+//   KOVA_CONSOLE_PORT  port on 127.0.0.1 (default 8765; 0: any free port,
+//                      the printed address says which)
+//   KOVA_MAKER_SITE    the maker's web site opened by the logo
+//   KOVA_LOG_DIR, KOVA_TEST_*  as in service mode
+
+#include <functional>
+#include <string>
+
+#include "host/ConsoleServer.h"
+#include "host/uMainForm.h"
+#include "platform/EventLoop.h"
 
 namespace host {
 
-// Runs the console until it is closed; the process's exit code.
+struct TConsoleSettings {
+  TMainFormOptions form;
+  TConsoleServerOptions server;
+  bool handleSignals = true;  // SIGTERM and SIGINT close the console
+  bool openBrowser = true;    // xdg-open the address when a display exists
+};
+
+// The settings of this process: command line (logtela) and environment.
+// Throws std::invalid_argument for a KOVA_CONSOLE_PORT that is not a port.
+TConsoleSettings consoleSettingsFromEnvironment();
+
+// Runs the console on the calling thread (which runs loop) until "Sair", a
+// stop signal or loop.stop(); then closes it as the window closes. listening
+// is called on the loop once the server listens. Returns the exit code: 0,
+// or 1 when the port cannot be bound (the reason on stderr).
+int runConsole(platform::EventLoop& loop, TConsoleSettings settings,
+               const std::function<void(TMainForm&, TConsoleServer&)>& listening = {});
+
+// The whole console mode of this process.
 int runConsole();
 
 }  // namespace host

@@ -25,9 +25,9 @@ extern char** environ;
 class ChildProcess {
  public:
   // Variables of ours the child never inherits from the test's environment.
-  static constexpr const char* kDropped[] = {"NOTIFY_SOCKET",          "KOVA_SYSTEMD_UNIT_DIR",
-                                             "KOVA_LOG_DIR",           "KOVA_COMMON_APPDATA",
-                                             "KOVA_TEST_RECONNECT_MS", "KOVA_TEST_DB_PROBE_MS"};
+  static constexpr const char* kDropped[] = {
+      "NOTIFY_SOCKET",          "KOVA_SYSTEMD_UNIT_DIR", "KOVA_LOG_DIR",     "KOVA_COMMON_APPDATA",
+      "KOVA_TEST_RECONNECT_MS", "KOVA_TEST_DB_PROBE_MS", "KOVA_CONSOLE_PORT"};
 
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env,

@@ -314,17 +314,45 @@ TEST_F(ServiceProcessTest, install_without_rights_fails_with_a_message) {
 
 TEST_F(ServiceProcessTest, cfg_word_selects_the_console_in_any_letter_case) {
   const std::map<std::string, std::string> env = {{"KOVA_SYSTEMD_UNIT_DIR", unitDir.string()},
-                                                  {"KOVA_LOG_DIR", logDir.string()}};
+                                                  {"KOVA_LOG_DIR", logDir.string()},
+                                                  {"KOVA_CONSOLE_PORT", "0"}};
+  auto consoleListens = [](ChildProcess& console) {
+    return testsupport::waitFor([&] { return contains(console.out(), "/?token="); },
+                                std::chrono::seconds(20));
+  };
   for (const char* word : {"cfg", "CFG", "Cfg"}) {
     auto console = launch({word}, env);
-    EXPECT_EQ(console->exitCode(), 2) << word;
-    EXPECT_TRUE(contains(console->err(), "console")) << console->err();
+    ASSERT_TRUE(consoleListens(*console)) << word << console->err();
+    EXPECT_TRUE(contains(console->out(), "http://127.0.0.1:")) << console->out();
+    console->signal(SIGTERM);
+    EXPECT_EQ(console->exitCode(), 0) << word;
   }
   // With the console word, /install installs nothing.
   auto both = launch({"cfg", "/install"}, env);
-  EXPECT_EQ(both->exitCode(), 2);
+  ASSERT_TRUE(consoleListens(*both)) << both->err();
+  both->signal(SIGINT);
+  EXPECT_EQ(both->exitCode(), 0);
   EXPECT_FALSE(fs::exists(unitDir / "KovaTornixRC.service"));
-  EXPECT_FALSE(fs::exists(logDir)) << "the service did not run";
+  EXPECT_FALSE(contains(serviceLog(logDir), "Serviço Iniciado...")) << "the service did not run";
+}
+
+TEST_F(ServiceProcessTest, console_on_a_busy_port_says_so_and_fails) {
+  auto first = launch({"cfg"}, {{"KOVA_LOG_DIR", logDir.string()}, {"KOVA_CONSOLE_PORT", "0"}});
+  ASSERT_TRUE(testsupport::waitFor([&] { return contains(first->out(), "/?token="); },
+                                   std::chrono::seconds(20)))
+      << first->err();
+  const std::string out = first->out();
+  const auto portStart = out.find("127.0.0.1:") + 10;
+  const std::string port = out.substr(portStart, out.find('/', portStart) - portStart);
+  auto second = launch({"cfg"}, {{"KOVA_LOG_DIR", logDir.string()}, {"KOVA_CONSOLE_PORT", port}});
+  EXPECT_EQ(second->exitCode(), 1);
+  EXPECT_TRUE(contains(second->err(), "127.0.0.1:" + port)) << second->err();
+  EXPECT_TRUE(contains(second->err(), "in use")) << second->err();
+  auto bad = launch({"cfg"}, {{"KOVA_LOG_DIR", logDir.string()}, {"KOVA_CONSOLE_PORT", "http"}});
+  EXPECT_EQ(bad->exitCode(), 1);
+  EXPECT_TRUE(contains(bad->err(), "KOVA_CONSOLE_PORT")) << bad->err();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->exitCode(), 0);
 }
 
 TEST_F(ServiceProcessTest, cfg_with_a_slash_or_dash_runs_the_service) {

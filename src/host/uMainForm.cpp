@@ -1,0 +1,349 @@
+#include "host/uMainForm.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/ServerAssembly.h"
+#include "host/uService.h"
+#include "ingest/uThPersisteResumo.h"
+#include "log/uRegisterLog.h"
+#include "consolidation/uTotalPulsesPublisher.h"
+#include "webapi/webapi.dao.pgConsolidatedDao.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+const char* lampColorName(TLampColor color) {
+  switch (color) {
+    case TLampColor::green:
+      return "green";
+    case TLampColor::yellow:
+      return "yellow";
+    case TLampColor::red:
+      return "red";
+    case TLampColor::grey:
+      break;
+  }
+  return "grey";
+}
+
+// The total-pulses button's background task: waits for the MQTT connection,
+// publishes, then releases the connection and disconnects the client.
+class TPublishTask {
+ public:
+  TPublishTask(platform::EventLoop& loop, core::TSrvDataModule& core, db::Connection conn,
+               webapi::TApiSettings settings, std::chrono::milliseconds connectWait)
+      : thread_([this, &loop, &core, conn = std::move(conn), settings,
+                 connectWait](std::stop_token stop) mutable {
+          run(stop, core, conn, settings, connectWait);
+          // The client belongs to the loop.
+          notices_.post(loop, [&core] { core.mqttCli.Disconnect(); });
+        }) {}
+  // Ends the wait early and joins; a disconnection still queued is dropped.
+  ~TPublishTask() {
+    thread_.request_stop();
+    thread_.join();
+    notices_.withdraw();
+  }
+
+ private:
+  static void run(std::stop_token stop, core::TSrvDataModule& core, db::Connection& conn,
+                  const webapi::TApiSettings& settings, std::chrono::milliseconds connectWait) {
+    LogInfo("Waiting for MQTT connection...");
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, connectWait, [] { return false; });
+    if (core.mqttCli.IsConnected()) {
+      try {
+        LogInfo("Filling necessary settings...");
+        LogInfo("Running...");
+        consolidation::TTotalPulsesPublisher::Run(conn, core.mqttCli,
+                                           std::make_shared<webapi::TPgConsolidatedDao>(settings));
+        LogInfo("Endede");
+      } catch (const std::exception& e) {
+        LogError(e.what());
+      }
+    } else {
+      LogError("MQTT was not connected.");
+    }
+    conn.close();
+  }
+
+  platform::NoticeSender notices_;
+  std::jthread thread_;
+};
+
+TMainForm::TMainForm(platform::EventLoop& loop, TMainFormOptions options)
+    : loop_(loop), options_(std::move(options)) {
+  logging::TRegisterLog::i();
+  if (options_.logtela)
+    logging::TRegisterLog::SetProperties(logMemo_, options_.logFolder, kScreenLogFilePrefix, kMaxLogFiles);
+  else
+    logging::TRegisterLog::SetProperties(nullptr, options_.logFolder, kLogFilePrefix, kMaxLogFiles);
+}
+
+TMainForm::~TMainForm() {
+  if (threadPersistResumos) {
+    threadPersistResumos->terminate();
+    threadPersistResumos->waitFor();
+    threadPersistResumos.reset();
+  }
+  publishTask_.reset();
+  dbForm.setFormData(nullptr);
+  mqttForm.setFormData(nullptr);
+  ConsolidacaoCfgForm.setFormData(nullptr);
+  SrvDataModule.reset();
+  logging::TRegisterLog::myFree();
+  logMemo_->close();
+}
+
+void TMainForm::FormShow() {
+  try {
+    SrvDataModule = createSrvDataModule(loop_, options_.serverOptions);
+  } catch (const fs::filesystem_error& e) {
+    LogError(std::string("Erro de arquivo: ") + e.what());
+  } catch (const std::ios_base::failure& e) {
+    LogError(std::string("Erro de arquivo: ") + e.what());
+  } catch (const std::exception& e) {
+    LogError(std::string("Erro crítico: ") + e.what());
+  }
+  Caption = std::string(kConsoleCaption) + " - " + kConsoleVersion;
+  if (SrvDataModule) bindConfigFrames();
+  updateForm();
+}
+
+void TMainForm::bindConfigFrames() {
+  dbForm.setFormData(&SrvDataModule->dbCfg);
+  dbForm.FillFields();
+  mqttForm.setFormData(&SrvDataModule->mqttCfg);
+  mqttForm.FillFields();
+  mqttForm.hideReconnectionAndClientID();
+  ConsolidacaoCfgForm.setFormData(&SrvDataModule->consolidacaoCfg);
+  ConsolidacaoCfgForm.FillFields();
+}
+
+void TMainForm::updateForm() {
+  btnStartEnabled = btnStopEnabled = SrvDataModule != nullptr;
+  if (!SrvDataModule) {
+    shapeStatus = TLampColor::grey;
+    return;
+  }
+  switch (SrvDataModule->status()) {
+    case core::TCmsStatus::ssIniciado:
+      shapeStatus = TLampColor::green;
+      break;
+    case core::TCmsStatus::ssErroDB:
+    case core::TCmsStatus::ssErroMQTT:
+      shapeStatus = TLampColor::yellow;
+      break;
+    case core::TCmsStatus::ssNaoConectado:
+    case core::TCmsStatus::ssParado:
+      shapeStatus = TLampColor::red;
+      break;
+  }
+}
+
+void TMainForm::TimerStatusTimer() {
+  if (SrvDataModule) pnStatus = std::string(core::cmsStatusName(SrvDataModule->status()));
+}
+
+void TMainForm::btnStartClick() {
+  if (!SrvDataModule) return;
+  const core::TCmsStatus status = SrvDataModule->status();
+  if (status == core::TCmsStatus::ssNaoConectado || status == core::TCmsStatus::ssParado)
+    SrvDataModule->start([this] { updateForm(); });
+}
+
+void TMainForm::btnStopClick() {
+  if (!SrvDataModule) return;
+  const core::TCmsStatus status = SrvDataModule->status();
+  if (status == core::TCmsStatus::ssIniciado || status == core::TCmsStatus::ssErroDB ||
+      status == core::TCmsStatus::ssErroMQTT)
+    SrvDataModule->stop(true);
+}
+
+TButtonOutcome TMainForm::btnGravarConfiguracoesClick() {
+  try {
+    bool valid = false;
+    {
+      // The sections are read by a starting core.
+      std::unique_lock<std::mutex> lock;
+      if (SrvDataModule) lock = SrvDataModule->lockConfig();
+      valid = dbForm.Validate() && mqttForm.Validate() && ConsolidacaoCfgForm.Validate();
+    }
+    if (!valid) return {false, kValidationMessage};
+    if (!SrvDataModule) return {false, "Erro crítico: o servidor não foi criado."};
+    {
+      auto lock = SrvDataModule->lockConfig();
+      SrvDataModule->cfg.saveToFile();
+    }
+    SrvDataModule->loadConfig();
+    return {};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+void TMainForm::btnPersistirResumosClick() {
+  if (!SrvDataModule) return;
+  if (threadPersistResumos) {
+    // A second click replaces the first thread.
+    threadPersistResumos->terminate();
+    threadPersistResumos->waitFor();
+  }
+  threadPersistResumos = core::TTornixBaseThread::create<ingest::TThPersisteResumo>(
+      loop_, core::TDbErrorEvent{}, SrvDataModule->dbConnectionParams());
+}
+
+void TMainForm::btnPublishTotalPulsesClick() {
+  if (!SrvDataModule) return;
+  const db::ConnectionParams database = SrvDataModule->dbConnectionParams();
+  const auto settings = webapi::TApiSettings::forDatabase(database);
+  std::optional<db::Connection> conn;
+  try {
+    conn.emplace(database);
+    conn->open();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return;
+  }
+  SrvDataModule->setMqttConfig();
+  SrvDataModule->doNotStartThreads = true;
+  SrvDataModule->mqttCli.Connect(true);
+  publishTask_.reset();
+  publishTask_ = std::make_unique<TPublishTask>(loop_, *SrvDataModule, std::move(*conn), settings,
+                                                options_.publishConnectWait);
+}
+
+// --- install and uninstall -------------------------------------------------
+
+namespace {
+
+// Single-quoted for sh: nothing inside is special.
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string serviceScript(const fs::path& executable, const char* option,
+                          const std::string& selfReference) {
+  return "#!/bin/sh\n" + shellQuote(executable.string()) + " " + option + "\nstatus=$?\nrm -f " +
+         shellQuote(selfReference) + "\nexit $status\n";
+}
+
+// The first executable file named name in $PATH.
+std::optional<fs::path> findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// Runs argv in folder; its standard output and error go to output.
+int runIn(const fs::path& folder, const std::vector<std::string>& argv, std::string& output) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
+  }
+  std::array<char, 4096> buffer;
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) output.append(buffer.data(), static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string buildInstallScript(const fs::path& executable, const fs::path& script) {
+  return serviceScript(executable, "/install", script.string());
+}
+
+std::string buildUninstallScript(const fs::path& executable) {
+  return serviceScript(executable, "/uninstall", kUninstallScriptName);
+}
+
+TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
+                                       const fs::path& tempFolder) {
+  const fs::path script = tempFolder / (install ? kInstallScriptName : kUninstallScriptName);
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << (install ? buildInstallScript(executable, script) : buildUninstallScript(executable));
+    out.close();
+    if (!out) throw std::runtime_error("Não foi possível gravar " + script.string());
+  }
+  if (!fs::is_regular_file(executable))
+    throw std::runtime_error("Executável não encontrado: " + executable.string());
+
+  TServiceScriptOutcome outcome;
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"/bin/sh", script.string()};
+  } else if (auto pkexec = findInPath("pkexec")) {
+    argv = {pkexec->string(), "/bin/sh", script.string()};
+  } else {
+    outcome.command =
+        "cd " + shellQuote(tempFolder.string()) + " && sudo sh " + shellQuote(script.string());
+    outcome.message = "É preciso ser root. Execute no terminal: " + outcome.command;
+    return outcome;
+  }
+  for (const auto& a : argv)
+    outcome.command += (outcome.command.empty() ? "" : " ") + shellQuote(a);
+  outcome.ran = true;
+  outcome.exitStatus = runIn(tempFolder, argv, outcome.output);
+  outcome.message = outcome.exitStatus == 0
+                        ? (install ? "Serviço instalado." : "Serviço desinstalado.")
+                        : "Falhou (código " + std::to_string(outcome.exitStatus) + ").";
+  return outcome;
+}
+
+}  // namespace host
