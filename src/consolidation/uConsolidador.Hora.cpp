@@ -1,17 +1,19 @@
 #include "consolidation/uConsolidador.Hora.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 namespace consolidation {
 
 const std::string SQL_DELTA_CONTADOR =
-    "with lim_inf as ( select valor as valor_inf from __TABLE__ where sensor = :sensor and data "
-    "between :datainicio and :datafim order by data asc limit 1 ), lim_sup as ( select "
-    "\tvalor as valor_sup from __TABLE__ where sensor = :sensor and data between :datainicio and "
-    ":datafim order by data desc limit 1 ) select valor_sup - valor_inf as valor from lim_inf, "
-    "lim_sup;";
+    "with leituras as ( select valor, lag(valor) over (order by data) as anterior, row_number() "
+    "over (order by data) as n from __TABLE__ where sensor = :sensor and data between :datainicio "
+    "and :datafim ), lim_inf as ( select valor as valor_inf from leituras where n = (select "
+    "coalesce(max(n) filter (where valor < anterior), 1) from leituras) ), lim_sup as ( select "
+    "valor as valor_sup from leituras order by n desc limit 1 ) select least(greatest(valor_sup - "
+    "valor_inf, 0), 9223372036854775807) as valor from lim_inf, lim_sup;";
 
 namespace {
 
@@ -68,7 +70,7 @@ void TConsolidadorHora::consolidarContador(const std::string& sql, const std::st
   const db::Result res = dbConn.exec(sql, {{"sensor", serial},
                                            {"datainicio", inicioPeriodo},
                                            {"datafim", inicioPeriodo + std::chrono::minutes(60)}});
-  const int32_t delta = res.empty() ? 0 : res.getInt(0, "valor");
+  const int64_t delta = res.empty() ? 0 : res.getInt64(0, "valor");
   anexarFigura(id, nome, tagID, nome, delta);
 }
 

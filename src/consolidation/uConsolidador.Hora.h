@@ -12,8 +12,10 @@
 namespace consolidation {
 
 // The increase of a counter within a window, both ends included: last
-// reading minus first; no row when the window has no reading. __TABLE__ is
-// replaced by the counter's table.
+// reading minus first, or, when the counter went back (a reset) inside the
+// window, last reading minus the first one after the latest reset. Never
+// negative, at most the largest bigint; no row when the window has no
+// reading. __TABLE__ is replaced by the counter's table.
 extern const std::string SQL_DELTA_CONTADOR;
 
 class TConsolidadorHora : public TConsolidadorPeriodo {

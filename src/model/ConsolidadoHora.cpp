@@ -5,7 +5,7 @@
 namespace model {
 
 void TConsolidadoHora::AddRecord(const std::string& pTag, const std::string& pTagID,
-                                 const std::string& pValor, int32_t pAcumulado) {
+                                 const std::string& pValor, int64_t pAcumulado) {
   fRows.push_back(Row{pTag, pTagID, pValor, pAcumulado});
 }
 
@@ -16,7 +16,7 @@ std::optional<std::size_t> TConsolidadoHora::localizarValor(std::string_view pVa
   return std::nullopt;
 }
 
-void TConsolidadoHora::IncTempo(std::size_t linha, int32_t pValor) {
+void TConsolidadoHora::IncTempo(std::size_t linha, int64_t pValor) {
   fRows.at(linha).acumulado += pValor;
 }
 

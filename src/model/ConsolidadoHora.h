@@ -15,7 +15,7 @@ struct TConsolidadoHoraLinha {
   std::string tag;    // tag name
   std::string tagid;  // tag identifier
   std::string valor;
-  int32_t acumulado = 0;  // seconds in valor
+  int64_t acumulado = 0;  // seconds in valor; a sum of 32-bit times may exceed 32 bits
 };
 
 class TConsolidadoHora {
@@ -23,12 +23,12 @@ class TConsolidadoHora {
   using Row = TConsolidadoHoraLinha;
 
   void AddRecord(const std::string& pTag, const std::string& pTagID, const std::string& pValor,
-                 int32_t pAcumulado);
+                 int64_t pAcumulado);
   // Position of the first row whose valor equals pValor exactly (case and
   // length), if any.
   std::optional<std::size_t> localizarValor(std::string_view pValor) const;
   // Adds pValor seconds to the row at position linha.
-  void IncTempo(std::size_t linha, int32_t pValor);
+  void IncTempo(std::size_t linha, int64_t pValor);
   // Sum of acumulado over all rows; 0 for an empty table.
   int64_t totalAcumulado() const;
 

@@ -18,8 +18,7 @@ using TConsolidadoSemanaLinha = TConsolidadoSomadoLinha;
 
 class TConsolidadoSemana : public TConsolidadoSomado {
  public:
-  // The week that contains `semana`. A database failure raises db::DbError,
-  // as does a sum that does not fit in 32 bits.
+  // The week that contains `semana`. A database failure raises db::DbError.
   TConsolidadoSemana(const std::string& serial, util::DateTime semana, db::Connection& dbConn);
 };
 

@@ -14,8 +14,7 @@ namespace model {
 
 // The rows of a result holding the columns tag, tagmtconnectid, valor and
 // tempo, in its order. Row is an aggregate of tag name, tag identifier,
-// value and seconds, the seconds read with `tempo` (a 32-bit read raises
-// db::DbError for a sum that does not fit).
+// value and seconds, the seconds read with `tempo`.
 template <class Row, class Tempo>
 std::vector<Row> lerSomas(const db::Result& r, Tempo (db::Result::*tempo)(int, int) const) {
   std::vector<Row> rows;
@@ -35,7 +34,7 @@ struct TConsolidadoSomadoLinha {
   std::string tag;    // tag name
   std::string tagID;  // tag identifier (column tagmtconnectid)
   std::string valor;
-  int32_t tempoAcumulado = 0;  // the tempo column
+  int64_t tempoAcumulado = 0;  // the tempo column (bigint)
 };
 
 class TConsolidadoSomado {
@@ -49,7 +48,7 @@ class TConsolidadoSomado {
  protected:
   TConsolidadoSomado() = default;
   // The rows of a result holding the columns tag, tagmtconnectid, valor and
-  // tempo; a sum that does not fit in 32 bits raises db::DbError.
+  // tempo, read in 64 bits.
   void carregar(const db::Result& r);
 
  private:

@@ -18,8 +18,7 @@ using TConsolidadoMesLinha = TConsolidadoSomadoLinha;
 
 class TConsolidadoMes : public TConsolidadoSomado {
  public:
-  // The month that contains MesOf. A database failure raises db::DbError,
-  // as does a sum that does not fit in 32 bits.
+  // The month that contains MesOf. A database failure raises db::DbError.
   TConsolidadoMes(const std::string& sensorID, util::DateTime MesOf, db::Connection& dbConn);
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +238,101 @@ INSTANTIATE_TEST_SUITE_P(
                         sqlLeitura("c1", "S5", day("10:05"), "10") +
                         sqlLeitura("c1", "S5", day("10:06"), "17"),
                     {{"10", {kRun}}, {"11", {kRun}}}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- figures beyond 32 bits and counter resets ---------------------------------------
+
+// Hours 10 to 12 of a machine; `fixture` goes on top of a summary at 09:00.
+struct WideCase {
+  std::string name;
+  std::string serial;
+  std::string fixture;
+  Horas expected;  // hours "10", "11" and "12"
+};
+
+void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
+
+class WideFigures : public HourConsolidator, public ::testing::WithParamInterface<WideCase> {};
+
+Valor pulsos(long tempo) { return {"97", "pulsos", "pulsos", tempo}; }
+const Valor kHorimetro0{"98", "horimetro", "horimetro", 0};
+
+TEST_P(WideFigures, are_stored_whole_and_the_next_cycle_goes_on) {
+  const auto& c = GetParam();
+  tdb->exec(sqlResumo(c.serial, day("09:00"), {igual("1", "RUN")}) + c.fixture);
+
+  // At 12:30 hours 10 and 11 are due; an hour that failed would throw here.
+  consolidar(c.serial, at(10), at(12), at(12, 30));
+  Horas first = c.expected;
+  first.erase("12");
+  EXPECT_EQ(horas(c.serial), first);
+
+  // The next cycle redoes them and goes on to hour 12.
+  consolidar(c.serial, at(10), at(12), at(13, 30));
+  EXPECT_EQ(horas(c.serial), c.expected);
+  EXPECT_EQ(scalar("select count(*) from consolidadohora"), "3");
+}
+
+constexpr long k2e9 = 2000000000L;
+constexpr long k2p31 = 2147483648L;  // 2^31
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondsAndCounters, WideFigures,
+    ::testing::Values(
+        WideCase{"two_changes_of_2000000000_s_in_one_hour",
+                 "X1",
+                 sqlResumo("X1", day("10:10"), {mudou("1", "RUN", "STOP", 600)}) +
+                     sqlResumo("X1", day("10:20"), {mudou("1", "STOP", "RUN", k2e9)}) +
+                     sqlResumo("X1", day("10:30"), {mudou("1", "RUN", "STOP", 600)}) +
+                     sqlResumo("X1", day("10:40"), {mudou("1", "STOP", "RUN", k2e9)}),
+                 {{"10", {{"1", "tag1", "RUN", 600 + 600 + 1200}, {"1", "tag1", "STOP", 2 * k2e9}}},
+                  {"11", {kRun}},
+                  {"12", {kRun}}}},
+        WideCase{"a_counter_crossing_2_to_the_31",
+                 "S1",
+                 sqlLeitura("c1", "S1", day("10:05"), "5") +
+                     sqlLeitura("c1", "S1", day("10:55"), std::to_string(k2p31 + 5)) +
+                     sqlLeitura("c1", "S1", day("11:30"), std::to_string(k2p31 + 90)) +
+                     sqlLeitura("c1", "S1", day("11:59"), std::to_string(2 * k2p31 + 90)) +
+                     sqlLeitura("c1", "S1", day("12:10"), std::to_string(2 * k2p31 + 100)) +
+                     sqlLeitura("c1", "S1", day("12:20"), std::to_string(2 * k2p31 + 130)),
+                 {{"10", {kRun, pulsos(k2p31), kHorimetro0}},
+                  {"11", {kRun, pulsos(k2p31), kHorimetro0}},
+                  {"12", {kRun, pulsos(30), kHorimetro0}}}},
+        WideCase{"a_reset_from_3000000000_to_7_counts_the_increase_after_it",
+                 "S2",
+                 sqlLeitura("c1", "S2", day("10:05"), "2999999000") +
+                     sqlLeitura("c1", "S2", day("10:20"), "3000000000") +
+                     sqlLeitura("c1", "S2", day("10:30"), "7") +
+                     sqlLeitura("c1", "S2", day("10:55"), "57") +
+                     sqlLeitura("c1", "S2", day("11:10"), "60") +
+                     sqlLeitura("c1", "S2", day("11:50"), "100") +
+                     sqlLeitura("c1", "S2", day("12:10"), "100"),
+                 {{"10", {kRun, pulsos(57 - 7), kHorimetro0}},
+                  {"11", {kRun, pulsos(100 - 60), kHorimetro0}},
+                  {"12", {kRun, pulsos(0), kHorimetro0}}}},
+        WideCase{"a_reset_as_the_last_reading_gives_no_negative_figure",
+                 "M3",
+                 sqlLeitura("c1", "M3", day("10:05"), "3000000000") +
+                     sqlLeitura("c1", "M3", day("10:50"), "7") +
+                     sqlLeitura("horimetro", "M3", day("10:05"), "1000") +
+                     sqlLeitura("horimetro", "M3", day("10:40"), "1040") +
+                     sqlLeitura("horimetro", "M3", day("10:45"), "5") +
+                     sqlLeitura("horimetro", "M3", day("10:50"), "50") +
+                     sqlLeitura("c1", "M3", day("12:10"), "9") +
+                     sqlLeitura("c1", "M3", day("12:20"), "19"),
+                 {{"10", {kRun, pulsos(0), {"98", "horimetro", "horimetro", 50 - 5}}},
+                  {"11", {kRun, pulsos(0), kHorimetro0}},
+                  {"12", {kRun, pulsos(19 - 9), kHorimetro0}}}},
+        WideCase{"an_increase_beyond_64_bits_is_held_at_the_largest_bigint",
+                 "P4",
+                 sqlLeitura("c1", "P4", day("10:05"), "0") +
+                     sqlLeitura("c1", "P4", day("10:55"), "100000000000000000000") +
+                     sqlLeitura("c1", "P4", day("12:10"), "100000000000000000000") +
+                     sqlLeitura("c1", "P4", day("12:20"), "100000000000000000003"),
+                 {{"10", {kRun, pulsos(std::numeric_limits<int64_t>::max()), kHorimetro0}},
+                  {"11", {kRun, pulsos(0), kHorimetro0}},
+                  {"12", {kRun, pulsos(3), kHorimetro0}}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HourConsolidator, an_hour_without_summaries_writes_nothing_and_keeps_earlier_rows) {

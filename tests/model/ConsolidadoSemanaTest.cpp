@@ -21,7 +21,7 @@ using fixtures::sqlDia;
 
 struct Linha {
   std::string tag, tagID, valor;
-  int32_t tempo;
+  int64_t tempo;
   bool operator==(const Linha&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Linha& l) {
@@ -75,13 +75,15 @@ TEST(TConsolidadoSemana, sums_the_stored_days_from_monday_to_sunday) {
   }
 }
 
-TEST(TConsolidadoSemana, a_sum_beyond_32_bits_raises_instead_of_being_cut) {
+TEST(TConsolidadoSemana, a_sum_beyond_32_bits_is_kept_whole_instead_of_being_cut) {
   KOVA_REQUIRE_PG();
   testsupport::TestDatabase tdb;
   tdb.exec(sqlDia("S1", dia(2024, 3, 11), {{"pulsos", "97", "pulsos", 2000000000}}) +
            sqlDia("S1", dia(2024, 3, 12), {{"pulsos", "97", "pulsos", 2000000000}}));
   db::Connection conn = fixtures::conectar(tdb);
-  EXPECT_THROW(TConsolidadoSemana("S1", dia(2024, 3, 11), conn), db::DbError);
+  const TConsolidadoSemana semana("S1", dia(2024, 3, 11), conn);
+  ASSERT_EQ(semana.size(), 1u);
+  EXPECT_EQ(semana.rows().front().tempoAcumulado, int64_t{2000000000} + 2000000000);
 }
 
 }  // namespace

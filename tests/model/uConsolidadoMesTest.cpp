@@ -23,7 +23,7 @@ using fixtures::sqlDia;
 
 struct Linha {
   std::string tag, tagID, valor;
-  int32_t tempo;
+  int64_t tempo;
   bool operator==(const Linha&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Linha& l) {
