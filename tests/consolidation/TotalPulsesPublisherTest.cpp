@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +186,26 @@ TEST_F(TotalPulsesPublisherTest, publishes_ten_retained_figures_per_active_machi
   })) << "received "
       << received.size() << " of " << expected.size();
   EXPECT_EQ(received, expected);
+}
+
+TEST_F(TotalPulsesPublisherTest, figures_beyond_32_bits_are_held_at_the_32_bit_limits) {
+  auto& d = *data_;
+  const std::string a = prefix_ + "A";
+  d.addMachine(a);
+  const int64_t big = int64_t{3000000000};
+  d.addValue(Family::Hour, a, makeDateTime(2024, 3, 11, 9), "97", "Contador", big);
+  d.addValue(Family::Day, a, d.today() - days(1), "97", "Contador", -big);
+
+  std::vector<Sent> sent;
+  TTotalPulsesPublisher::Run(d.conn(), recording(sent, nowhere()), dao());
+
+  std::map<std::string, std::string> got;
+  for (const auto& s : sent) got[s.topic] = s.payload;
+  const std::string max = std::to_string(std::numeric_limits<int32_t>::max());
+  const std::string min = std::to_string(std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(got[topicOf(a, "LASTHOUR")], max);
+  EXPECT_EQ(got[topicOf(a, "LAST7DAYS")], min);
+  EXPECT_EQ(got[topicOf(a, "LAST28DAYS")], min);
 }
 
 TEST_F(TotalPulsesPublisherTest, broker_down_fails_the_run_at_the_first_publish) {
