@@ -5,7 +5,20 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/Text.h"
+
 namespace ingest {
+
+namespace {
+
+// Local date-times the database and the calendar helpers take: years 1 to
+// 9999. Year 0001 in UTC can fall in year 0 west of Greenwich.
+bool storable(util::DateTime local) {
+  const int year = util::parts(local).year;
+  return year >= 1 && year <= 9999;
+}
+
+}  // namespace
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -28,7 +41,10 @@ util::DateTime summaryLocalTime(std::string_view field) {
   } catch (const std::invalid_argument&) {
     throw std::invalid_argument("not a date-time: \"" + excerpt(field) + "\"");
   }
-  return util::utcToLocal(utc);
+  const util::DateTime local = util::utcToLocal(utc);
+  if (!storable(local))
+    throw std::invalid_argument("date-time out of range: \"" + excerpt(field) + "\"");
+  return local;
 }
 
 int32_t parseInt32(std::string_view text) {
@@ -71,15 +87,22 @@ std::optional<ResumoHeader> readHeader(const std::vector<std::string>& resumo) {
   const util::UtcTime utc{parsed->clock.time_since_epoch() -
                           parsed->offset.value_or(std::chrono::minutes{0})};
   const util::DateTime local = util::utcToLocal(utc);
+  if (!storable(local)) return std::nullopt;
   return ResumoHeader{std::string(fields[0]), std::chrono::floor<std::chrono::seconds>(local)};
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+  if (text.size() <= limit) return util::printable(text);
   std::size_t cut = limit;
   // Never cut a UTF-8 sequence in two.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return util::printable(text.substr(0, cut)) + "...";
+}
+
+std::optional<std::size_t> lineWithNul(const std::vector<std::string>& resumo) {
+  for (std::size_t i = 0; i < resumo.size(); ++i)
+    if (resumo[i].find('\0') != std::string::npos) return i + 1;
+  return std::nullopt;
 }
 
 void TResumoReg::Split(std::string_view pRegistro) {

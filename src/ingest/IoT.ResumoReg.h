@@ -38,7 +38,8 @@ struct TResumoReg {
 std::vector<std::string_view> splitFields(std::string_view line);
 
 // A summary date-time field (ISO 8601, UTC) as local time through the
-// process's zone rules for that instant. Throws std::invalid_argument.
+// process's zone rules for that instant. Throws std::invalid_argument, also
+// when the local year is outside 1..9999.
 util::DateTime summaryLocalTime(std::string_view field);
 
 // A decimal 32-bit integer with an optional sign and nothing else. Throws
@@ -56,10 +57,16 @@ struct ResumoHeader {
   util::DateTime dataHora;  // field 2 in local time, cut to whole seconds
 };
 // nullopt when the summary has no line, the first line has fewer than two
-// fields or its field 2 is no date-time.
+// fields or its field 2 is no date-time (or one outside years 1..9999 in
+// local time).
 std::optional<ResumoHeader> readHeader(const std::vector<std::string>& resumo);
 
-// At most `limit` characters of text, marked when cut, for error messages.
+// The number (from 1) of the first line holding a NUL byte, which no text
+// column takes; nullopt when there is none.
+std::optional<std::size_t> lineWithNul(const std::vector<std::string>& resumo);
+
+// At most `limit` characters of text, marked when cut, control characters
+// written as \xNN: payload text fit for an error message.
 std::string excerpt(std::string_view text, std::size_t limit = 120);
 
 }  // namespace ingest

@@ -23,13 +23,14 @@ TIngestSrvDataModule::TIngestSrvDataModule(platform::EventLoop& loop, Options op
   };
   TResumoIntake::THooks hooks = TResumoIntake::hooksFor(*this, std::move(scheduler));
   hooks.clock = std::move(ingest.clock);
+  hooks.maxPayloadBytes = ingest.maxPayloadBytes;
   intake_ = std::make_unique<TResumoIntake>(loop, resumosRecebidos, queue_, std::move(hooks));
 
   TThPersisteResumo::TOptions persistence = ingest.persistence;
   persistence.queue = queue_;
   registerWorker(kPersistenceKey, [persistence](const TWorkerContext& context) {
     return core::TTornixBaseThread::create<TThPersisteResumo>(context.loop, context.onDBError,
-                                                        context.database, persistence);
+                                                              context.database, persistence);
   });
 }
 

@@ -6,6 +6,7 @@
 // TIngestOptions::handToScheduler, how a reconsolidation command reaches it.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ class TIngestSrvDataModule : public core::TSrvDataModule {
     THandToScheduler handToScheduler;
     // Local clock for commands without an end date-time; empty: util::now.
     util::Clock clock;
+    // Largest batch payload taken; 0: TResumoIntake::maxPayloadFromEnvironment().
+    std::size_t maxPayloadBytes = 0;
   };
 
   explicit TIngestSrvDataModule(platform::EventLoop& loop);

@@ -1,13 +1,52 @@
 #include "ingest/uResumoIntake.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/uSrvDataModule.h"
+#include "ingest/IoT.ResumoReg.h"
 #include "log/uRegisterLog.h"
 #include "mqtt/uKovaMQTTTopics.h"
+#include "util/Text.h"
 
 namespace ingest {
+
+namespace {
+
+const std::string kTag = "[ResumoIntake] ";
+
+// Drops, with an error line each, the summaries whose serial (field 1 of
+// their first line, as written) is not the serial of the batch's topic.
+void dropForeignSummaries(mqtt::Batch& batch, const std::string& serial) {
+  std::erase_if(batch, [&serial](const mqtt::Summary& resumo) {
+    if (resumo.empty()) return false;
+    const std::string_view own = splitFields(resumo.front()).front();
+    if (own == serial) return false;
+    LogError(kTag + "Resumo for " + util::printable(own) + " received on the topic of " +
+             util::printable(serial) + ". Ignoring.");
+    return true;
+  });
+}
+
+}  // namespace
+
+std::size_t TResumoIntake::maxPayloadFromEnvironment() {
+  const char* text = std::getenv("KOVA_MAX_PAYLOAD_BYTES");
+  if (!text || !*text) return kDefaultMaxPayloadBytes;
+  const std::string_view value(text);
+  std::size_t bytes = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (error != std::errc() || end != value.data() + value.size() || bytes == 0) {
+    LogError(kTag + "KOVA_MAX_PAYLOAD_BYTES is not a positive number of bytes: \"" +
+             util::printable(value) + "\". Using " + std::to_string(kDefaultMaxPayloadBytes) + ".");
+    return kDefaultMaxPayloadBytes;
+  }
+  return bytes;
+}
 
 // What the acknowledgements share; touched on the queue's writer thread.
 struct TResumoIntake::AckState {
@@ -29,6 +68,7 @@ TResumoIntake::TResumoIntake(platform::EventLoop& loop,
       acks_(std::make_shared<AckState>()),
       notices_(std::make_shared<platform::NoticeSender>()) {
   if (!hooks_.clock) hooks_.clock = [] { return util::now(); };
+  if (hooks_.maxPayloadBytes == 0) hooks_.maxPayloadBytes = maxPayloadFromEnvironment();
   acks_->hooks = hooks_;
 }
 
@@ -36,7 +76,7 @@ TResumoIntake::~TResumoIntake() {
   try {
     flush();
   } catch (const std::exception& e) {
-    LogError(std::string("[ResumoIntake] ") + e.what());
+    LogError(kTag + e.what());
   }
   notices_->withdraw();
 }
@@ -56,6 +96,12 @@ void TResumoIntake::onCmdReconsolidar(mqtt::TKovaSubscriber&, const std::string&
 void TResumoIntake::receiveBatch(const std::string& serial, const std::string& topic,
                                  const mqtt::Bytes& payload) {
   if (hooks_.doNotStartThreads && hooks_.doNotStartThreads()) return;
+  if (payload.size() > hooks_.maxPayloadBytes) {
+    LogError(kTag + "Batch from " + util::printable(serial) +
+             " refused: " + std::to_string(payload.size()) + " bytes, over the limit of " +
+             std::to_string(hooks_.maxPayloadBytes) + ".");
+    return;
+  }
   const std::string text = mqtt::decodeUtf8(payload);
   mqtt::Batch batch = mqtt::parseBatch(text);
   const std::string digest = mqtt::batchDigest(text);
@@ -67,6 +113,7 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
     LogNotice("It's a duplicate one. Ignoring.");
     batch.clear();
   }
+  dropForeignSummaries(batch, serial);
   resumosRecebidos[serial] = digest;
 
   // Runs on the writer thread once the summaries are on disk (or failed).
@@ -80,9 +127,10 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        LogError("[ResumoIntake] Batch from " + serial + " not acknowledged: " + e.what());
+        LogError(kTag + "Batch from " + util::printable(serial) +
+                 " not acknowledged: " + util::printable(e.what()));
       } catch (...) {
-        LogError("[ResumoIntake] Batch from " + serial + " not acknowledged.");
+        LogError(kTag + "Batch from " + util::printable(serial) + " not acknowledged.");
       }
       // Its resend must not be taken for a duplicate.
       notices->post(*loop, [map, serial, digest] {

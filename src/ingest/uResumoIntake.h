@@ -11,9 +11,17 @@
 // is safe. A batch the queue could not write is not acknowledged and its
 // digest is forgotten, so that the collector's resend is queued again.
 //
+// A batch larger than the payload limit is refused before it is decoded:
+// one error line, nothing queued or remembered, no acknowledgement. A
+// summary whose serial is not the serial of its batch's topic is dropped
+// with an error line (the batch is still acknowledged, so that the
+// collector does not send it again): a collector writes only for its own
+// machine.
+//
 // Everything here runs on the main loop, except the acknowledgement, which
 // the queue's writer thread publishes. No database work happens here.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,7 +58,15 @@ class TResumoIntake {
     std::function<TReconsolidar()> scheduler;
     // Local clock for a command without an end date-time; empty: util::now.
     util::Clock clock;
+    // Largest batch payload taken, in bytes; 0: maxPayloadFromEnvironment().
+    std::size_t maxPayloadBytes = 0;
   };
+
+  // Default of the payload limit: 16 MiB.
+  static constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{16} << 20;
+  // The limit set by the environment variable KOVA_MAX_PAYLOAD_BYTES (a
+  // positive decimal number of bytes), else the default.
+  static std::size_t maxPayloadFromEnvironment();
 
   // resumosRecebidos: the core's digest of the last batch per machine; read
   // and written on the loop's thread only.

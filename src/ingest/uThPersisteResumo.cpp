@@ -1,6 +1,7 @@
 #include "ingest/uThPersisteResumo.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "ingest/IoT.ResumoReg.h"
@@ -40,7 +41,8 @@ const char* const kInsertDetalhes =
     "order by d.n";
 
 // Driver messages may end with a line break; log lines do not.
-std::string message(const std::exception& e) { return std::string(util::trimRight(e.what())); }
+// They may quote payload text: control characters are written as \xNN.
+std::string message(const std::exception& e) { return util::printable(util::trimRight(e.what())); }
 
 const std::string kTag = "[ThreadPersisteResumo] ";
 
@@ -96,7 +98,9 @@ void TThPersisteResumo::execute() {
       LogError(kTag + "Erro de execução: " + message(e));
     }
     if (terminated()) break;
-    if (failed)
+    if (failed && fOptions.pause)
+      fOptions.pause(fOptions.pollInterval);
+    else if (failed)
       sleepUnlessTerminated(fOptions.pollInterval);
     else
       fila->waitNotEmpty(fOptions.pollInterval, [this] { return terminated(); });
@@ -143,8 +147,21 @@ bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   }
   fResumoSerialMaquina = header->serial;
   fResumoDataHora = header->dataHora;
+  // Malformed content is dropped here, before any database work and
+  // without the pause that errors of the database get.
+  if (const auto line = ingest::lineWithNul(resumo)) {
+    LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
+             ": NUL byte in line " + std::to_string(*line) + ".");
+    return true;
+  }
+  Detalhes detalhes;
+  try {
+    detalhes = buildDetails(resumo);
+  } catch (const std::invalid_argument& e) {
+    LogError(kTag + "Erro de execução: " + message(e));
+    return true;
+  }
   const std::string id = util::NewRowId();
-  const Detalhes detalhes = buildDetails(resumo);
   syncRemovalsBefore(fResumoSerialMaquina);
   const Outcome outcome = store(id, detalhes);
   ++executados_;
@@ -220,15 +237,16 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
     return Outcome::Stored;
   } catch (const db::ConnectionLost&) {
-    LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina +
+    LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": database disconnected.");
     notifyMainThreadOnDbError(false);
     return Outcome::ConnectionLost;
   } catch (const db::DbError& e) {
-    LogError(kTag + "Unable to persist resumo from " + fResumoSerialMaquina + ": " + message(e));
+    LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
+             ": " + message(e));
   } catch (const std::exception& e) {
-    LogError(kTag + "Critical error while persisting resume from " + fResumoSerialMaquina + ": " +
-             message(e));
+    LogError(kTag + "Critical error while persisting resume from " +
+             util::printable(fResumoSerialMaquina) + ": " + message(e));
   }
   return Outcome::Failed;
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,8 +40,11 @@ class TThPersisteResumo : public core::TTornixBaseThread {
     // The queue to drain; null: TResumoList::instance().
     std::shared_ptr<IResumoList> queue;
     // Longest wait for a summary when the queue is empty, and the pause
-    // after a summary that failed with an error.
+    // after an error of the database or the queue (a summary dropped for
+    // its own content costs no pause).
     std::chrono::milliseconds pollInterval{500};
+    // Takes that pause; empty: sleeps until terminated.
+    std::function<void(std::chrono::milliseconds)> pause;
     // Between two throughput lines.
     std::chrono::milliseconds reportInterval{std::chrono::seconds(10)};
   };

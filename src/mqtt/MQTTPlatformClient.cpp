@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/uRegisterLog.h"
+#include "util/Text.h"
 
 namespace mqtt {
 
@@ -41,15 +42,6 @@ std::string randomClientId() {
   std::string id;
   for (std::size_t i = 0; i < PlatformClient::kClientIdLength; ++i) id += alphabet[pick(device)];
   return id;
-}
-
-// Topics come from the network: keep line breaks and other control
-// characters out of log lines.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-  return out;
 }
 
 }  // namespace
@@ -150,9 +142,12 @@ void PlatformClient::onNetEvent(const NetEvent& event) {
       try {
         DoPublishReceived(event.mid, event.topic, event.payload);
       } catch (const std::exception& e) {
-        LogError("[MQTT] Message on " + printable(event.topic) + " dropped: " + e.what());
+        // Topics and handler messages come from the network: control
+        // characters are kept out of the log line.
+        LogError("[MQTT] Message on " + util::printable(event.topic) +
+                 " dropped: " + util::printable(e.what()));
       } catch (...) {
-        LogError("[MQTT] Message on " + printable(event.topic) + " dropped: unknown error");
+        LogError("[MQTT] Message on " + util::printable(event.topic) + " dropped: unknown error");
       }
       return;
   }

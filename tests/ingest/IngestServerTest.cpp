@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/LogCapture.h"
@@ -100,6 +102,10 @@ class IngestServerTest : public ::testing::Test {
     ingest.queue = queue;
     ingest.persistence.pollInterval = 50ms;
     ingest.persistence.reportInterval = 50ms;
+    ingest.persistence.pause = [this](std::chrono::milliseconds interval) {
+      ++pauses;
+      std::this_thread::sleep_for(interval);
+    };
     ingest.handToScheduler = [this](core::TTornixBaseThread&, const std::string& serial,
                                     const mqtt::ReconsolidationInstruction& instruction) {
       handed.push_back({serial, instruction});
@@ -168,6 +174,8 @@ class IngestServerTest : public ::testing::Test {
   testsupport::PrivateBroker broker;
   std::unique_ptr<MqttProbe> probe;
   std::vector<Handed> handed;
+  // Pauses the persistence thread took after an error.
+  std::atomic<int> pauses{0};
   std::unique_ptr<ingest::TIngestSrvDataModule> core;
 };
 
@@ -229,7 +237,12 @@ TEST_F(IngestServerTest, SameTextFromTwoMachinesIsQueuedForBoth) {
   publishBatch("S00456", text);
   ASSERT_TRUE(waitAcks("S00123", 1));
   ASSERT_TRUE(waitAcks("S00456", 1));
-  ASSERT_TRUE(waitExecuted(4)) << log->dump();
+  // Each topic's batch is queued; of it, only the summary of the topic's own
+  // machine (a collector writes only for its machine).
+  ASSERT_TRUE(waitExecuted(2)) << log->dump();
+  EXPECT_EQ(log->count("[ResumoIntake] Resumo for S00456 received on the topic of S00123."), 1);
+  EXPECT_EQ(log->count("[ResumoIntake] Resumo for S00123 received on the topic of S00456."), 1);
+  EXPECT_EQ(probe->payloads(ackTopic("S00123")), probe->payloads(ackTopic("S00456")));
   EXPECT_EQ(core->resumosRecebidos.size(), 2u);
   EXPECT_EQ(reader->count("resumo"), 2);
 }
@@ -280,6 +293,122 @@ TEST_F(IngestServerTest, DamagedBatchesEndWithoutHarmToOthers) {
   EXPECT_EQ(reader->count("resumodetalhes where valor = 'A\xEF\xBF\xBD\xEF\xBF\xBD'"), 1);
   EXPECT_EQ(reader->count("resumodetalhes where sensor_id = 'S00456'"), 50 * 20);
   EXPECT_EQ(log->count("Erro de execução"), 1) << log->dump();
+  EXPECT_EQ(core->status(), core::TCmsStatus::ssIniciado);
+}
+
+// Hostile or broken batches from one collector: each is dropped (or
+// refused) on its own with one readable log line, and a good summary of
+// another machine sent right after it is stored, the persistence thread
+// taking no pause for it.
+TEST_F(IngestServerTest, BadSummariesAreDroppedAtNoCostToOtherMachines) {
+  ::unsetenv("KOVA_MAX_PAYLOAD_BYTES");
+  startCore();
+  // An unreadable first line gives a warning, a level the configuration
+  // leaves off; shown here so that the test sees every line.
+  const uint16_t levels = activeLogLevels.fetch_or(logLevelWarning);
+  struct RestoreLevels {
+    uint16_t levels;
+    ~RestoreLevels() { activeLogLevels = levels; }
+  } restore{levels};
+  const auto line = [](auto&& change) {
+    Line l{"S00123", "2024-03-13T15:00:00.000Z"};
+    change(l);
+    return l.text();
+  };
+  const std::string oversized(ingest::TResumoIntake::kDefaultMaxPayloadBytes + 1, 'x');
+  const struct {
+    const char* name;
+    std::string payload;
+    int stored;  // rows of S00123 in resumo after it
+    bool acknowledged;
+    std::string logged;  // the one line it gives ("" for none)
+  } cases[] = {
+      {"serial of another machine",
+       line([](Line& l) { l.serial = "VICTIM38"; }) + "\r\n" + line([](Line& l) {
+         l.serial = "VICTIM38";
+         l.tag = "Pulsos";
+       }),
+       0, true, "[ResumoIntake] Resumo for VICTIM38 received on the topic of S00123. Ignoring."},
+      {"NUL byte", line([](Line& l) { l.valor = std::string("A\0B", 3); }), 0, true,
+       "[ThreadPersisteResumo] Unable to persist resumo from S00123: NUL byte in line 1."},
+      {"NUL byte in the serial", line([](Line& l) {
+         l.serial = std::string(
+             "S00\0"
+             "123",
+             7);
+       }),
+       0, true, "[ResumoIntake] Resumo for S00\\x00123 received on the topic of S00123. Ignoring."},
+      {"year 0001", line([](Line& l) { l.when = "0001-01-01T00:00:00.000Z"; }), 0, true,
+       "Inválid resumo. Ignoring."},
+      {"seconds beyond 2^31-1", line([](Line& l) { l.tempo = "2147483648"; }), 0, true,
+       "[ThreadPersisteResumo] Erro de execução: integer out of range: \"2147483648\""},
+      {"seven fields",
+       line([](Line&) {}) + "\r\nS00123|2024-03-13T15:00:00.000Z|Pulsos|97|1342|3725|0", 0, true,
+       "[ThreadPersisteResumo] Erro de execução: summary line with 7 fields, 8 expected"},
+      {"first line without a date", "S00123\r\n" + line([](Line&) {}), 0, true,
+       "Inválid resumo. Ignoring."},
+      {"a terminal escape in a date-time",
+       line([](Line&) {}) + "\r\n" + line([](Line& l) { l.when = "2024-03-13T15:00\x1b[2J"; }), 0,
+       true,
+       "[ThreadPersisteResumo] Erro de execução: not a date-time: \"2024-03-13T15:00\\x1B[2J\""},
+      {"oversized payload", oversized, 0, false,
+       "[ResumoIntake] Batch from S00123 refused: " + std::to_string(oversized.size()) +
+           " bytes, over the limit of " +
+           std::to_string(ingest::TResumoIntake::kDefaultMaxPayloadBytes) + "."},
+      {"invalid UTF-8", line([](Line& l) { l.valor = "A\xFF"; }), 1, true, ""},
+      // Last: every later summary of S00123 would be late and remove it.
+      {"year 9999", line([](Line& l) { l.when = "9999-12-31T23:59:59.000Z"; }), 2, true, ""},
+  };
+  int minute = 0;
+  std::size_t acks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged = log->lines().size();
+    publishBatch("S00123", c.payload);
+    const std::string good = isoAt(minute++);
+    publishBatch("S00456", batchOf({summary("S00456", good)}));
+    ASSERT_TRUE(waitAcks("S00456", minute)) << log->dump();
+    // isoAt's 13:mm UTC is 10:mm here.
+    const std::string where =
+        "resumo where sensorid = 'S00456' and data = '2024-03-13 10" + good.substr(13, 6) + "'";
+    ASSERT_TRUE(runUntil([&] { return reader->count(where) == 1; })) << where << log->dump();
+
+    EXPECT_EQ(reader->count("resumo where sensorid = 'S00123'"), c.stored);
+    EXPECT_EQ(reader->count("resumo where sensorid <> 'S00123' and sensorid <> 'S00456'"), 0);
+    if (c.acknowledged) ++acks;
+    ASSERT_EQ(probe->count(ackTopic("S00123")), acks);
+    if (c.acknowledged) {
+      EXPECT_EQ(probe->payloads(ackTopic("S00123")).back(),
+                util::sha1Hex(mqtt::decodeUtf8(c.payload)));
+    }
+    const auto lines = log->lines();
+    std::vector<std::string> errors;
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      EXPECT_EQ(std::find_if(l.begin(), l.end(),
+                             [](char ch) { return static_cast<unsigned char>(ch) < 32; }),
+                l.end())
+          << l;
+      for (const char* kind : {"Inválid resumo", "[ResumoIntake]", "[ThreadPersisteResumo] Erro",
+                               "[ThreadPersisteResumo] Unable", "Critical error"})
+        if (l.find(kind) != std::string::npos) {
+          errors.push_back(l);
+          break;
+        }
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(errors.empty()) << log->dump();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << log->dump();
+      EXPECT_NE(errors.front().find(c.logged), std::string::npos) << errors.front();
+    }
+    EXPECT_EQ(pauses, 0);
+  }
+  EXPECT_EQ(reader->text("select valor from resumodetalhes where sensor_id = 'S00123' and "
+                         "valor <> 'ACTIVE' and tagmtconnectid = '99'"),
+            "A\xEF\xBF\xBD");
+  EXPECT_EQ(reader->text("select max(data)::text from resumo where sensorid = 'S00123'"),
+            "9999-12-31 20:59:59");
   EXPECT_EQ(core->status(), core::TCmsStatus::ssIniciado);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,6 +138,29 @@ TEST_F(ResumoIntakeTest, IgnoresBatchesAndCommandsWhileThreadsAreNotToStart) {
   EXPECT_TRUE(acks().empty());
   EXPECT_TRUE(resumosRecebidos.empty());
   EXPECT_TRUE(handed.empty());
+}
+
+TEST(ResumoIntakePayloadLimit, ComesFromTheEnvironmentOrIs16MiB) {
+  const struct {
+    const char* value;  // null: unset
+    std::size_t limit;
+  } cases[] = {
+      {nullptr, std::size_t{16} << 20},
+      {"", std::size_t{16} << 20},
+      {"1024", 1024},
+      {"0", std::size_t{16} << 20},
+      {"12x", std::size_t{16} << 20},
+      {"-5", std::size_t{16} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      ::setenv("KOVA_MAX_PAYLOAD_BYTES", c.value, 1);
+    else
+      ::unsetenv("KOVA_MAX_PAYLOAD_BYTES");
+    EXPECT_EQ(ingest::TResumoIntake::maxPayloadFromEnvironment(), c.limit);
+  }
+  ::unsetenv("KOVA_MAX_PAYLOAD_BYTES");
 }
 
 TEST_F(ResumoIntakeTest, CommandsNeedARunningScheduler) {

@@ -98,6 +98,38 @@ TEST(ResumoHeader, IsAbsentForUnreadableFirstLines) {
   EXPECT_FALSE(readHeader({"S00123|"}));
 }
 
+TEST(ResumoHeader, TakesOnlyLocalYearsOneTo9999) {
+  const struct {
+    const char* zone;
+    const char* when;
+    bool taken;
+  } cases[] = {
+      {kUtcMinus3, "0001-01-01T00:00:00.000Z", false},  // year 0 here
+      {kUtcMinus3, "0001-01-01T03:00:00.000Z", true},
+      {kUtcMinus3, "9999-12-31T23:59:59.999Z", true},
+      {"<+03>-3", "9999-12-31T23:00:00.000Z", false},  // year 10000 here
+      {"<+03>-3", "0001-01-01T00:00:00.000Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.when);
+    testsupport::ScopedTimeZone tz(c.zone);
+    EXPECT_EQ(readHeader({std::string("S|") + c.when}).has_value(), c.taken);
+    ingest::TResumoReg reg;
+    const std::string line = std::string("S|") + c.when + "|E|99|A|0|1|I";
+    if (c.taken) {
+      EXPECT_NO_THROW(reg.Split(line));
+    } else {
+      EXPECT_THROW(reg.Split(line), std::invalid_argument);
+    }
+  }
+}
+
+TEST(LineWithNul, NamesTheFirstLineHoldingOne) {
+  EXPECT_EQ(lineWithNul({"a", "b"}), std::nullopt);
+  EXPECT_EQ(lineWithNul({"a", std::string("b\0", 2), std::string("\0", 1)}), 2u);
+  EXPECT_EQ(lineWithNul({}), std::nullopt);
+}
+
 TEST(SplitFields, KeepsEmptyFields) {
   EXPECT_EQ(splitFields("a||b|").size(), 4u);
   EXPECT_EQ(splitFields("").size(), 1u);
@@ -109,6 +141,7 @@ TEST(Excerpt, CutsLongTextAtACharacterBoundary) {
   const std::string cut = excerpt(text, 120);
   EXPECT_EQ(cut, std::string(119, 'x') + "...");
   EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string("S\0\r\n", 4)), "S\\x00\\x0D\\x0A");
 }
 
 }  // namespace

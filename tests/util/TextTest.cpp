@@ -37,6 +37,23 @@ TEST(Text, equals_no_case_folds_ascii_letters_only) {
   EXPECT_FALSE(util::equalsNoCase("\xc3\x87", "\xc3\xa7"));  // Ç and ç are not ASCII
 }
 
+TEST(Text, printable_writes_control_characters_as_hex_and_keeps_the_rest) {
+  const struct {
+    std::string text, logged;
+  } cases[] = {
+      {"S00123", "S00123"},
+      {std::string("S0\0"
+                   "123",
+                   6),
+       "S0\\x00123"},
+      {"a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+      {"\x1b[31mred\x7f", "\\x1B[31mred\\x7F"},
+      {"A\xc3\x87\xff|x", "A\xc3\x87\xff|x"},  // bytes from 128 up are kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::printable(c.text), c.logged) << c.logged;
+}
+
 TEST(SqlTimestampText, a_zone_suffix_is_skipped_only_when_asked) {
   const auto t = util::makeDateTime(2024, 3, 11, 10, 0, 0, 500);
   for (const char* text : {"2024-03-11 10:00:00.5+03", "2024-03-11 10:00:00.5-03:30",
