@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr std::string_view aad = "kova-aesgcm:v1";
 [[noreturn]] void fail(const std::string& what) { throw ProtectionError(what); }
 
 [[noreturn]] void failErrno(const std::string& what, const fs::path& file) {
-  fail(what + " " + file.string() + ": " + std::strerror(errno));
+  fail(what + " " + file.string() + ": " + std::generic_category().message(errno));
 }
 
 using Fd = platform::FileDescriptor;

@@ -44,8 +44,7 @@ TThConsolidador::~TThConsolidador() {
 
 // --- static helpers -----------------------------------------------------------
 
-bool TThConsolidador::instrucaoValida(const std::string& serial,
-                                      const RReconsolidacao& instrucoes,
+bool TThConsolidador::instrucaoValida(const std::string& serial, const RReconsolidacao& instrucoes,
                                       util::DateTime agoraLocal) {
   const util::DateTime agoraUtc{util::localToUtc(agoraLocal).time_since_epoch()};
   return !serial.empty() && util::toDayCount(instrucoes.dtFinal) > 0 &&
@@ -104,7 +103,7 @@ void TThConsolidador::execute() {
         TReconsolidacoes pendentes = tomarReconsolidacoes();
         if (!pendentes.empty()) {
           garantirConexao();
-          processarReconsolidacoes(std::move(pendentes));
+          processarReconsolidacoes(pendentes);
         }
       }
     } catch (const std::exception& e) {
@@ -269,7 +268,7 @@ bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& ser
   return !consolidador->conexaoPerdida();
 }
 
-void TThConsolidador::processarReconsolidacoes(TReconsolidacoes pendentes) {
+void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes) {
   for (const auto& [serial, instrucoes] : pendentes) {
     if (terminated()) break;
     // A level is redone with the levels made from it.

@@ -125,7 +125,7 @@ class TThConsolidador : public core::TTornixBaseThread {
 
   TReconsolidacoes tomarReconsolidacoes();
   bool haReconsolidacoes();
-  void processarReconsolidacoes(TReconsolidacoes reconsolidacoes);
+  void processarReconsolidacoes(const TReconsolidacoes& reconsolidacoes);
   // False when the connection was lost meanwhile.
   bool reconsolidarCom(const Level& nivel, const std::string& serial,
                        const RReconsolidacao& instrucoes);

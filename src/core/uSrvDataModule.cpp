@@ -134,7 +134,7 @@ void TSrvDataModule::setMqttConfig() {
 
 // --- start and stop ---------------------------------------------------------
 
-void TSrvDataModule::start(TNotification notification) {
+void TSrvDataModule::start(const TNotification& notification) {
   if (notification) {
     notificationProc = notification;
     if (!fconfExists) {
@@ -323,7 +323,7 @@ void TSrvDataModule::mqttIsAliveHandler(mqtt::TKovaSubscriber&, const std::strin
 void TSrvDataModule::onResumoReceived(mqtt::TKovaSubscriber&, const std::string&,
                                       const mqtt::Bytes&, bool&) {}
 
-void TSrvDataModule::onCmdReconsolidar(mqtt::TKovaSubscriber&, const std::string&, const mqtt::Bytes&,
-                                       bool&) {}
+void TSrvDataModule::onCmdReconsolidar(mqtt::TKovaSubscriber&, const std::string&,
+                                       const mqtt::Bytes&, bool&) {}
 
 }  // namespace core

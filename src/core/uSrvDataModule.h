@@ -89,7 +89,7 @@ class TSrvDataModule {
   // Connects MQTT; the workers start when the broker accepts. A notification
   // is kept and called after every status change; with one, a missing
   // conf.json refuses the start.
-  void start(TNotification notification = {});
+  void start(const TNotification& notification = {});
   // Ends every worker and disconnects MQTT (or, when not connected, ends the
   // database probe and, when forced, the pending MQTT reconnection). Waits
   // for the workers' threads to end; never runs the loop, and may be called

@@ -80,7 +80,7 @@ std::vector<const Value*> valuesByName(const std::vector<std::string>& names,
 namespace {
 
 // libpq's messages span lines (hints, position markers); log lines do not.
-std::string trimmed(std::string s) {
+std::string trimmed(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

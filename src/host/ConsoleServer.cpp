@@ -194,7 +194,7 @@ class TConsoleServer::Impl {
   }
 
   // A POST handler: body parsed when wanted, errors turned into answers.
-  void post(const char* path, std::function<json(const json& body)> fn) {
+  void post(const char* path, const std::function<json(const json& body)>& fn) {
     svr_.Post(path, [this, fn](const httplib::Request& req, httplib::Response& res) {
       try {
         sendJson(res, fn(req.body.empty() ? json::object() : parseBody(req)));

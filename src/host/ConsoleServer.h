@@ -33,7 +33,7 @@ inline constexpr const char* kConsoleCookie = "kova_console";
 
 struct TConsoleServerOptions {
   int port = kDefaultConsolePort;  // 0: any free port
-  std::size_t maxBodyBytes = 64 * 1024;
+  std::size_t maxBodyBytes = std::size_t{64} * 1024;
   std::filesystem::path executable;  // run by the install scripts
   std::filesystem::path tempFolder;  // where they are written
   std::string makerSite = kDefaultMakerSite;

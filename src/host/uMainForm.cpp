@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "consolidation/uTotalPulsesPublisher.h"
 #include "host/ServerAssembly.h"
 #include "host/uService.h"
 #include "ingest/uThPersisteResumo.h"
 #include "log/uRegisterLog.h"
-#include "consolidation/uTotalPulsesPublisher.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
 
 extern char** environ;
@@ -75,8 +75,8 @@ class TPublishTask {
       try {
         LogInfo("Filling necessary settings...");
         LogInfo("Running...");
-        consolidation::TTotalPulsesPublisher::Run(conn, core.mqttCli,
-                                           std::make_shared<webapi::TPgConsolidatedDao>(settings));
+        consolidation::TTotalPulsesPublisher::Run(
+            conn, core.mqttCli, std::make_shared<webapi::TPgConsolidatedDao>(settings));
         LogInfo("Endede");
       } catch (const std::exception& e) {
         LogError(e.what());
@@ -95,7 +95,8 @@ TMainForm::TMainForm(platform::EventLoop& loop, TMainFormOptions options)
     : loop_(loop), options_(std::move(options)) {
   logging::TRegisterLog::i();
   if (options_.logtela)
-    logging::TRegisterLog::SetProperties(logMemo_, options_.logFolder, kScreenLogFilePrefix, kMaxLogFiles);
+    logging::TRegisterLog::SetProperties(logMemo_, options_.logFolder, kScreenLogFilePrefix,
+                                         kMaxLogFiles);
   else
     logging::TRegisterLog::SetProperties(nullptr, options_.logFolder, kLogFilePrefix, kMaxLogFiles);
 }
@@ -281,6 +282,7 @@ int runIn(const fs::path& folder, const std::vector<std::string>& argv, std::str
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

@@ -119,7 +119,7 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
   // Runs on the writer thread once the summaries are on disk (or failed).
   auto done = [acks = acks_, notices = notices_, map = &resumosRecebidos, loop = &loop_, serial,
                digest, ackTopic = mqtt::batchAckTopic(topic),
-               queued = !duplicate](std::exception_ptr error) {
+               queued = !duplicate](const std::exception_ptr& error) {
     std::unique_lock lock(acks->lock);
     if (error) {
       acks->failed[serial] = digest;

@@ -104,7 +104,7 @@ ScreenLines LogFeed::linesAfter(std::uint64_t after, std::chrono::milliseconds w
                                 std::stop_token stop) const {
   std::unique_lock lock(state_->mutex);
   if (wait.count() > 0)
-    state_->changed.wait_for(lock, stop, wait, [&] { return state_->last > after; });
+    state_->changed.wait_for(lock, std::move(stop), wait, [&] { return state_->last > after; });
   return state_->afterLocked(after);
 }
 

@@ -29,7 +29,7 @@ void initLibrary() {
 }
 
 std::string errorText(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_ERRNO) return std::generic_category().message(errno);
   return mosquitto_strerror(rc);
 }
 
@@ -80,6 +80,7 @@ class MosquittoNetwork final : public Network {
 
   bool subscribe(const std::vector<std::string>& topics, QoS qos) override {
     std::vector<char*> filters;
+    filters.reserve(topics.size());
     for (const auto& t : topics) filters.push_back(const_cast<char*>(t.c_str()));
     int rc = MOSQ_ERR_NO_CONN;
     {
@@ -179,7 +180,7 @@ class MosquittoNetwork final : public Network {
     if (sock < 0) return;  // closed by libmosquitto: finishIfClosed reports it
     std::string why;
     if (const int error = pendingSocketError(sock); error != 0)
-      why = std::strerror(error);
+      why = std::generic_category().message(error);
     else if (revents & (POLLERR | POLLHUP | POLLNVAL))
       why = "connection closed before the broker answered";
     else if (std::chrono::steady_clock::now() >= attempt_->deadline)

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace mqtt {
@@ -55,8 +56,8 @@ RegexMatch Regex::search(std::string_view subject) const {
   result.groups_.resize(groupCount + 1);
   // Groups past rc - 1 did not take part in the match.
   for (uint32_t i = 0; i <= groupCount && i < static_cast<uint32_t>(rc); ++i) {
-    const PCRE2_SIZE start = ovector[2 * i];
-    const PCRE2_SIZE end = ovector[2 * i + 1];
+    const PCRE2_SIZE start = ovector[std::size_t{2} * i];
+    const PCRE2_SIZE end = ovector[std::size_t{2} * i + 1];
     if (start == PCRE2_UNSET) continue;
     result.groups_[i] = std::string(subject.substr(start, end - start));
   }

@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,8 +32,14 @@ Thread::~Thread() {
 
 void Thread::stopAndJoin(Thread& thread) noexcept {
   if (!thread.started() || thread.runningId_.load() == std::this_thread::get_id()) return;
-  thread.terminate();
-  thread.waitFor();
+  try {
+    thread.terminate();
+    thread.waitFor();
+  } catch (const std::exception& e) {
+    // A thread that cannot be joined would outlive the members it uses.
+    std::fprintf(stderr, "cannot end a worker thread: %s\n", e.what());
+    std::terminate();
+  }
 }
 
 void Thread::start() {

@@ -103,7 +103,8 @@ bool validParts(int y, int m, int d, int hh, int nn, int ss, int ms) {
 }
 
 DateTime fromValidParts(int y, int m, int d, int hh, int nn, int ss, int ms) {
-  const local_days day{year{y} / month{static_cast<unsigned>(m)} / static_cast<unsigned>(d)};
+  const local_days day{year{y} / month{static_cast<unsigned>(m)} /
+                       std::chrono::day{static_cast<unsigned>(d)}};
   return DateTime{day} + hours{hh} + minutes{nn} + seconds{ss} + milliseconds{ms};
 }
 

@@ -45,7 +45,7 @@ class CaselessPattern {
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const uint32_t pairs = pcre2_get_ovector_count(data.get());
     std::vector<std::optional<std::string>> groups(pairs);
-    for (uint32_t i = 0; i < pairs && static_cast<int>(i) < rc; ++i) {
+    for (std::size_t i = 0; i < pairs && i < static_cast<std::size_t>(rc); ++i) {
       if (ovector[2 * i] == PCRE2_UNSET) continue;
       groups[i] = std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
     }
