@@ -52,8 +52,10 @@ mosquitto_conf "$run/mosquitto.conf" "$mq_port"
 mosquitto_pid=$!
 wait_port "$mq_port"
 
-# conf.json in the server's data folder. The server protects the passwords
-# the next time it saves the file.
+# conf.json in the server's data folder, readable by this user only. Its
+# database password is the private cluster's, in the clear: service mode
+# reads it as it is and never rewrites the file (the console's "Gravar
+# configurações" stores passwords protected).
 export KOVA_COMMON_APPDATA="$run/appdata"
 data="$KOVA_COMMON_APPDATA/Kova/tornixsrv"
 mkdir -p "$data"
