@@ -25,10 +25,10 @@ int32_t limiteDeThreads(int32_t configurado) {
 }  // namespace
 
 TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                                 const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt,
+                                 const db::ConnectionParams& database, mqtt::TKovaMQTTClient* mqtt,
                                  int32_t qtdeThreads, TOpcoes opcoes)
     : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
-      apiSettings(apiSettings),
+      database(database),
       mqtt(mqtt),
       QtdeThreads(limiteDeThreads(qtdeThreads)),
       fOpcoes(std::move(opcoes)),
@@ -81,9 +81,7 @@ util::DateTime TThConsolidador::agora() const {
 }
 
 void TThConsolidador::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings.Database.connectionParams(),
-                 apiSettings.Database.DriverID))
-    return;
+  if (!connectDb("KovaIOT_DB_CONN", database)) return;
 
   platform::WaitResult resultado = platform::WaitResult::TimedOut;  // start with a cycle
   util::DateTime inicio = agora();
@@ -157,7 +155,7 @@ std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const Level& 
   opcoes.reportarErroConexao = [this] { notifyMainThreadOnDbError(true); };
   opcoes.reportarConexaoPerdida = [this] { notifyMainThreadOnDbError(false); };
   return core::TTornixBaseThread::create<TThConsolidadorNivel>(
-      nivel, fMainLoop, onDBError, apiSettings, mqtt, serial, inicio, fim, std::move(opcoes));
+      nivel, fMainLoop, onDBError, database, mqtt, serial, inicio, fim, std::move(opcoes));
 }
 
 void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& threads) {
@@ -223,7 +221,7 @@ void TThConsolidador::drenar(TDicionarioThreads& threads) {
 
 void TThConsolidador::publicarTotalPulsos() {
   try {
-    auto dao = std::make_shared<webapi::TPgConsolidatedDao>(apiSettings, fOpcoes.relogio);
+    auto dao = std::make_shared<webapi::TPgConsolidatedDao>(database, fOpcoes.relogio);
     if (fOpcoes.publicar)
       TTotalPulsesPublisher::Run(*dbConn, fOpcoes.publicar, std::move(dao));
     else if (mqtt != nullptr)

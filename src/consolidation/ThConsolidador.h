@@ -70,8 +70,8 @@ class TThConsolidador : public core::TTornixBaseThread {
   // qtdeThreads below 1 is taken as 1 (with an error line in the log).
   // mqtt is borrowed and may be null when opcoes.publicar is set.
   TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                  const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, int32_t qtdeThreads,
-                  TOpcoes opcoes = {});
+                  const db::ConnectionParams& database, mqtt::TKovaMQTTClient* mqtt,
+                  int32_t qtdeThreads, TOpcoes opcoes = {});
   ~TThConsolidador() override;
 
   // Queues a reconsolidation of one machine and wakes the scheduler; a newer
@@ -145,7 +145,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   platform::Event stopEvent{true, false};
   // The threads of each level, in the order of niveis.
   std::array<TDicionarioThreads, niveis.size()> threadsPorNivel;
-  const TApiSettings apiSettings;
+  const db::ConnectionParams database;
   mqtt::TKovaMQTTClient* const mqtt;
   const int32_t QtdeThreads;
   const TOpcoes fOpcoes;

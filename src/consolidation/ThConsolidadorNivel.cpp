@@ -14,13 +14,14 @@ long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
 }
 
 TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
-                                           core::TDbErrorEvent onDBError, const TApiSettings& apiSettings,
+                                           core::TDbErrorEvent onDBError,
+                                           const db::ConnectionParams& database,
                                            mqtt::TKovaMQTTClient* mqtt, std::string serial,
                                            util::DateTime diaInicio, util::DateTime diaFim,
                                            TOpcoesConsolidacao opcoes)
     : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
       fNivel(nivel),
-      apiSettings(apiSettings),
+      database(database),
       serial(std::move(serial)),
       diaInicio(diaInicio),
       diaFim(diaFim),
@@ -53,9 +54,7 @@ std::string TThConsolidadorNivel::textoDuracao(long long segundos) const {
 }
 
 void TThConsolidadorNivel::execute() {
-  if (!connectDb("KovaIOT_DB_CONN", apiSettings.Database.connectionParams(),
-                 apiSettings.Database.DriverID))
-    return;
+  if (!connectDb("KovaIOT_DB_CONN", database)) return;
   const std::unique_ptr<TConsolidadorTemplate> consolidador =
       fNivel.createWriter(*dbConn, signalEvent, fOpcoes.relogio);
   consolidador->aoPerderConexao([this] {

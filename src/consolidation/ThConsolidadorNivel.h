@@ -16,11 +16,9 @@
 #include "consolidation/Level.h"
 #include "consolidation/uConsolidador.Template.h"
 #include "core/uTornixBaseThread.h"
+#include "db/ConnectionParams.h"
 #include "platform/Event.h"
 #include "util/DateTime.h"
-#include "webapi/webapi.ds.apiSettings.h"
-
-using webapi::TApiSettings;
 
 namespace mqtt {
 class TKovaMQTTClient;
@@ -49,10 +47,10 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
  public:
   // diaInicio and diaFim are the range in the machine's local time; mqtt is
   // borrowed and not used by the run.
-  TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                       const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, std::string serial,
-                       util::DateTime diaInicio, util::DateTime diaFim,
-                       TOpcoesConsolidacao opcoes = {});
+  TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
+                       core::TDbErrorEvent onDBError, const db::ConnectionParams& database,
+                       mqtt::TKovaMQTTClient* mqtt, std::string serial, util::DateTime diaInicio,
+                       util::DateTime diaFim, TOpcoesConsolidacao opcoes = {});
 
   const Level& nivel() const { return fNivel; }
 
@@ -67,7 +65,7 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
   std::string textoDuracao(long long segundos) const;
 
   const Level& fNivel;
-  const TApiSettings apiSettings;
+  const db::ConnectionParams database;
   platform::Event signalEvent{true, false};  // the consolidator's stop event
   const std::string serial;
   const util::DateTime diaInicio;
@@ -80,11 +78,11 @@ template <const Level& L>
 class TThConsolidadorDe : public TThConsolidadorNivel {
  public:
   TThConsolidadorDe(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                    const TApiSettings& apiSettings, mqtt::TKovaMQTTClient* mqtt, std::string serial,
-                    util::DateTime diaInicio, util::DateTime diaFim,
+                    const db::ConnectionParams& database, mqtt::TKovaMQTTClient* mqtt,
+                    std::string serial, util::DateTime diaInicio, util::DateTime diaFim,
                     TOpcoesConsolidacao opcoes = {})
-      : TThConsolidadorNivel(L, mainLoop, std::move(onDBError), apiSettings, mqtt,
-                             std::move(serial), diaInicio, diaFim, std::move(opcoes)) {}
+      : TThConsolidadorNivel(L, mainLoop, std::move(onDBError), database, mqtt, std::move(serial),
+                             diaInicio, diaFim, std::move(opcoes)) {}
 };
 
 // Whole seconds from inicio to fim, the remainder dropped.

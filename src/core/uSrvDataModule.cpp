@@ -107,21 +107,6 @@ db::ConnectionParams TSrvDataModule::dbConnectionParams() {
   return connectionParamsOf(dbCfg);
 }
 
-void TSrvDataModule::setDbConfig() {
-  std::lock_guard lock(configLock_);
-  const db::ConnectionParams p = connectionParamsOf(dbCfg);
-  dbConnManager.closeAll();
-  dbConnManager.replace(kConnectionDefName, db::ConnectionDefs::ParamList{
-                                                {"Server", p.host},
-                                                {"Port", std::to_string(p.port)},
-                                                {"Database", p.database},
-                                                {"User_Name", p.user},
-                                                {"Password", p.password},
-                                                {"DriverID", "PG"},
-                                                {"Pooled", "true"},
-                                            });
-}
-
 void TSrvDataModule::setMqttConfig() {
   std::lock_guard lock(configLock_);
   mqttCli.setBrokerHostName(mqttCfg.brokerHostname);
@@ -181,7 +166,6 @@ TTornixBaseThread* TSrvDataModule::thread(const std::string& key) const {
 }
 
 void TSrvDataModule::startThreads() {
-  setDbConfig();
   int qtdeThreads = 0;
   {
     std::lock_guard lock(configLock_);
@@ -262,11 +246,11 @@ void TSrvDataModule::handleDbError(bool critical) {
 void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender& restartNotices) {
   if (fDestroying) return;
   try {
-    dbConnManager.closeAll();
-    setDbConfig();  // picks up configuration changes made meanwhile
     sender.pause();
     LogInfo("Reconnecting to database...");
-    db::Connection probe = dbConnManager.openConnection(kConnectionDefName);
+    // Read now: picks up configuration changes made meanwhile.
+    db::Connection probe(dbConnectionParams());
+    probe.open();
     if (!probe.ping()) throw std::runtime_error("Cannot connect to database.");
     LogInfo("Database alive. Restarting service.");
     restartNotices.post(loop_, [this] {

@@ -1,7 +1,7 @@
 #pragma once
 // The server core: one object per process that owns the configuration, the
-// database connection definition, the MQTT client and the long-lived worker
-// threads, and that starts, stops and recovers the server.
+// MQTT client and the long-lived worker threads, and that starts, stops and
+// recovers the server.
 //
 // Everything here runs on the main loop's thread (MQTT events, database-error
 // notices, the reconnect probe's restart), except reconnectDB, which runs on
@@ -45,9 +45,6 @@ class TSrvDataModule {
  public:
   using TNotification = std::function<void()>;
 
-  // Name of the database connection definition.
-  static constexpr const char* kConnectionDefName = "KovaIOT_DB_CONN";
-
   // Waits the core uses; the defaults are the production values.
   struct Options {
     // Between two database probes after a database failure. The log lines
@@ -79,10 +76,9 @@ class TSrvDataModule {
   // (Re)reads conf.json from the data folder; safe while running (the new
   // values apply at the next start).
   void loadConfig();
-  // Rewrites the connection definition from dbCfg.
-  void setDbConfig();
-  // Where the workers' connections go: the database section as typed
-  // connection parameters (the one place the section is converted).
+  // Where the workers' connections and the reconnection probe go: the
+  // database section as typed connection parameters (the one place the
+  // section is converted). Read afresh at every call.
   db::ConnectionParams dbConnectionParams();
   // Copies mqttCfg into the MQTT client.
   void setMqttConfig();
@@ -119,8 +115,8 @@ class TSrvDataModule {
   virtual void onCmdReconsolidar(mqtt::TKovaSubscriber& subscriber, const std::string& topic,
                                  const mqtt::Bytes& payload, bool& continue_);
 
-  // Held while the sections or the connection definition are read or
-  // written; code that edits dbCfg while the core runs takes it too.
+  // Held while the sections are read or written; code that edits dbCfg
+  // while the core runs takes it too.
   std::unique_lock<std::mutex> lockConfig() { return std::unique_lock(configLock_); }
 
   const Options& options() const { return options_; }
@@ -131,7 +127,6 @@ class TSrvDataModule {
   config::TDBCfgFormData dbCfg;
   config::TMQTTCfgFormData mqttCfg;
   mqtt::TKovaMQTTClient mqttCli;
-  db::ConnectionDefs dbConnManager;
   config::TConsolidacaoCfgFormData consolidacaoCfg;
 
   // When true, an MQTT connection does not create the worker threads.

@@ -1,7 +1,5 @@
 #include "core/uTornixBaseThread.h"
 
-#include <stdexcept>
-
 #include "log/uRegisterLog.h"
 #include "util/Text.h"
 
@@ -16,12 +14,9 @@ TTornixBaseThread::~TTornixBaseThread() {
   dbConn.reset();
 }
 
-bool TTornixBaseThread::connectDb(const std::string& defName, const db::ConnectionParams& params,
-                                  std::string_view driverId) {
+bool TTornixBaseThread::connectDb(const std::string& defName, const db::ConnectionParams& params) {
   try {
     dbConn = std::make_unique<db::Connection>(params);
-    if (!driverId.empty() && driverId != "PG")
-      throw std::runtime_error("Unsupported database driver: " + std::string(driverId));
     dbConn->open();
     return true;
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #pragma once
 // Base of every long-running worker thread: its own database connection,
-// built from the settings record, and one way to report database trouble to
-// the server core, a notice queued on the main loop.
+// built from the connection parameters it is given, and one way to report
+// database trouble to the server core, a notice queued on the main loop.
 //
 // What a derived class does:
 // 1. Begin execute() with connectDb("KovaIOT_DB_CONN", its connection) and end
@@ -20,7 +20,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "core/uTornixSrv.h"
@@ -59,10 +58,8 @@ class TTornixBaseThread : public platform::Thread {
   virtual void initialize() {}
 
   // Opens dbConn to params; defName only names the connection in the error
-  // line, driverId is the settings' driver (only PG is available). False
-  // (after logging and onConnectError) on failure.
-  bool connectDb(const std::string& defName, const db::ConnectionParams& params,
-                 std::string_view driverId = "PG");
+  // line. False (after logging and onConnectError) on failure.
+  bool connectDb(const std::string& defName, const db::ConnectionParams& params);
   // Queues onDBError(critical) on the main loop and returns at once.
   void notifyMainThreadOnDbError(bool critical);
 

@@ -64,10 +64,9 @@ class Connection {
   // The zone name the session was given (empty before open()).
   std::string sessionTimeZone() const;
 
-  struct Impl;  // shared with prepared statements and the definitions registry
+  struct Impl;  // shared with prepared statements
 
  private:
-  friend class ConnectionDefs;
   friend class InsertBuffer;
   std::shared_ptr<Impl> impl_;
 };

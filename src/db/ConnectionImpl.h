@@ -50,8 +50,7 @@ struct Connection::Impl {
   ~Impl();
 
   ConnectionParams params;
-  // One call at a time; also lets ConnectionDefs::closeAll() close a
-  // connection owned by another thread without racing it.
+  // One call at a time, whichever thread makes it.
   mutable std::mutex mutex;
   PGconn* conn = nullptr;
   // Bumped at every successful open: prepared statements of an earlier

@@ -3,11 +3,9 @@
 // Connections (db/Connection.h), statements with `:name` placeholders
 // (db/SqlText.h, db/Params.h), typed results (db/Result.h), transactions
 // (db/Transaction.h), prepared statements (db/PreparedStatement.h), insert
-// buffers (db/InsertBuffer.h), a registry of named connection definitions
-// (db/ConnectionDefs.h) and the errors (db/DbError.h).
+// buffers (db/InsertBuffer.h) and the errors (db/DbError.h).
 
 #include "db/Connection.h"
-#include "db/ConnectionDefs.h"
 #include "db/ConnectionParams.h"
 #include "db/DbError.h"
 #include "db/InsertBuffer.h"

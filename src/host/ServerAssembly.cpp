@@ -6,7 +6,6 @@
 
 #include "consolidation/ThConsolidador.h"
 #include "ingest/uIngestSrvDataModule.h"
-#include "webapi/webapi.ds.apiSettings.h"
 #include "ingest/uResumoList.h"
 
 namespace host {
@@ -50,7 +49,7 @@ std::unique_ptr<core::TSrvDataModule> createSrvDataModule(
   core->registerWorker(ingest::TIngestSrvDataModule::kSchedulerKey,
                        [](const core::TSrvDataModule::TWorkerContext& context) {
                          return core::TTornixBaseThread::create<consolidation::TThConsolidador>(
-                             context.loop, context.onDBError, webapi::TApiSettings::forDatabase(context.database), &context.mqttCli,
+                             context.loop, context.onDBError, context.database, &context.mqttCli,
                              context.qtdeThreads);
                        });
   return core;

@@ -49,10 +49,10 @@ const char* lampColorName(TLampColor color) {
 class TPublishTask {
  public:
   TPublishTask(platform::EventLoop& loop, core::TSrvDataModule& core, db::Connection conn,
-               webapi::TApiSettings settings, std::chrono::milliseconds connectWait)
-      : thread_([this, &loop, &core, conn = std::move(conn), settings,
+               db::ConnectionParams database, std::chrono::milliseconds connectWait)
+      : thread_([this, &loop, &core, conn = std::move(conn), database = std::move(database),
                  connectWait](std::stop_token stop) mutable {
-          run(stop, core, conn, settings, connectWait);
+          run(std::move(stop), core, conn, database, connectWait);
           // The client belongs to the loop.
           notices_.post(loop, [&core] { core.mqttCli.Disconnect(); });
         }) {}
@@ -65,18 +65,18 @@ class TPublishTask {
 
  private:
   static void run(std::stop_token stop, core::TSrvDataModule& core, db::Connection& conn,
-                  const webapi::TApiSettings& settings, std::chrono::milliseconds connectWait) {
+                  const db::ConnectionParams& database, std::chrono::milliseconds connectWait) {
     LogInfo("Waiting for MQTT connection...");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    cv.wait_for(lock, stop, connectWait, [] { return false; });
+    cv.wait_for(lock, std::move(stop), connectWait, [] { return false; });
     if (core.mqttCli.IsConnected()) {
       try {
         LogInfo("Filling necessary settings...");
         LogInfo("Running...");
         consolidation::TTotalPulsesPublisher::Run(
-            conn, core.mqttCli, std::make_shared<webapi::TPgConsolidatedDao>(settings));
+            conn, core.mqttCli, std::make_shared<webapi::TPgConsolidatedDao>(database));
         LogInfo("Endede");
       } catch (const std::exception& e) {
         LogError(e.what());
@@ -217,7 +217,6 @@ void TMainForm::btnPersistirResumosClick() {
 void TMainForm::btnPublishTotalPulsesClick() {
   if (!SrvDataModule) return;
   const db::ConnectionParams database = SrvDataModule->dbConnectionParams();
-  const auto settings = webapi::TApiSettings::forDatabase(database);
   std::optional<db::Connection> conn;
   try {
     conn.emplace(database);
@@ -230,7 +229,7 @@ void TMainForm::btnPublishTotalPulsesClick() {
   SrvDataModule->doNotStartThreads = true;
   SrvDataModule->mqttCli.Connect(true);
   publishTask_.reset();
-  publishTask_ = std::make_unique<TPublishTask>(loop_, *SrvDataModule, std::move(*conn), settings,
+  publishTask_ = std::make_unique<TPublishTask>(loop_, *SrvDataModule, std::move(*conn), database,
                                                 options_.publishConnectWait);
 }
 

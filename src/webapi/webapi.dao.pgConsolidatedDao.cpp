@@ -148,8 +148,8 @@ int64_t secondsOfFullHoursToday(util::DateTime now) {
 
 }  // namespace
 
-TPgConsolidatedDao::TPgConsolidatedDao(const TApiSettings& apiSettings, TNowFunc now)
-    : TPgDao(apiSettings, std::move(now)) {}
+TPgConsolidatedDao::TPgConsolidatedDao(const db::ConnectionParams& database, TNowFunc now)
+    : TPgDao(database, std::move(now)) {}
 
 TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo& request) {
   return getConsolidated("consolidadohora", request, request.StartTime(), request.EndTime());

@@ -35,7 +35,7 @@ using IConsolidatedDaoPtr = std::shared_ptr<IConsolidatedDao>;
 
 class TPgConsolidatedDao : public TPgDao, public IConsolidatedDao {
  public:
-  explicit TPgConsolidatedDao(const TApiSettings& apiSettings, TNowFunc now = {});
+  explicit TPgConsolidatedDao(const db::ConnectionParams& database, TNowFunc now = {});
 
   TConsolidatedList GetHourlyConsolidated(const TRequestInfo& request) override;
   TConsolidatedList GetDailyConsolidated(const TRequestInfo& request) override;

@@ -26,10 +26,8 @@ TTimezoneOffset splitTimezoneOffset(double offsetHours) {
   return {static_cast<int>(hours), static_cast<int>(minutes)};
 }
 
-TPgDao::TPgDao(const TApiSettings& apiSettings, TNowFunc now)
-    : FApiSettings(apiSettings),
-      FDBConnection(apiSettings.Database.connectionParams()),
-      FNow(orLocalClock(std::move(now))) {}
+TPgDao::TPgDao(const db::ConnectionParams& database, TNowFunc now)
+    : FDBConnection(database), FNow(orLocalClock(std::move(now))) {}
 
 TPgDao::~TPgDao() = default;
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "db/ConnectionParams.h"
 #include "db/Database.h"
-#include "webapi/webapi.ds.apiSettings.h"
 #include "webapi/webapi.ds.requestInfo.h"
 
 namespace webapi {
@@ -26,9 +26,9 @@ using IDaoPtr = std::shared_ptr<IDao>;
 
 class TPgDao : public virtual IDao {
  public:
-  // Copies the settings and prepares the connection; it connects on the
-  // first statement. `now` is the server clock (injectable for tests).
-  explicit TPgDao(const TApiSettings& apiSettings, TNowFunc now = {});
+  // Prepares the connection to database; it connects on the first
+  // statement. `now` is the server clock (injectable for tests).
+  explicit TPgDao(const db::ConnectionParams& database, TNowFunc now = {});
   ~TPgDao() override;
   TPgDao(const TPgDao&) = delete;
   TPgDao& operator=(const TPgDao&) = delete;
@@ -40,10 +40,8 @@ class TPgDao : public virtual IDao {
   // The DAO's connection, opened on first use.
   db::Connection& connection();
   util::DateTime serverNow() const { return FNow(); }
-  const TApiSettings& apiSettings() const { return FApiSettings; }
 
  private:
-  TApiSettings FApiSettings;
   db::Connection FDBConnection;
   TNowFunc FNow;
 };

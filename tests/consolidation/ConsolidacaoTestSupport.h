@@ -24,18 +24,14 @@
 #include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
-#include "webapi/webapi.ds.apiSettings.h"
 
 namespace consolidacao {
 
 using namespace ::consolidation;
 
-inline webapi::TApiSettings settingsFor(const testsupport::TestDatabase& tdb,
+inline db::ConnectionParams settingsFor(const testsupport::TestDatabase& tdb,
                                         const std::string& senha = "") {
-  const auto& pg = testsupport::pgServer();
-  webapi::TApiSettings s;
-  s.Database.Fill(pg.host, tdb.name(), pg.user, senha.empty() ? pg.password : senha, pg.port, "PG");
-  return s;
+  return testsupport::databaseParams(tdb.name(), senha);
 }
 
 // A clock the test sets; safe to read from any thread.

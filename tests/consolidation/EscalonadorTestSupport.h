@@ -125,7 +125,7 @@ class Escalonador {
     th.reset();
   }
 
-  void iniciar(const webapi::TApiSettings& settings, int32_t qtdeThreads,
+  void iniciar(const db::ConnectionParams& settings, int32_t qtdeThreads,
                bool esperaManual = true) {
     TThConsolidador::TOpcoes opcoes;
     opcoes.relogio = relogio.funcao();

@@ -32,13 +32,14 @@ using consolidacao::settingsFor;
 util::DateTime at(int d, int hh = 0, int nn = 0) { return util::makeDateTime(2024, 3, d, hh, nn); }
 
 using Criador = std::function<std::unique_ptr<TThConsolidadorNivel>(
-    platform::EventLoop&, core::TDbErrorEvent, const TApiSettings&, std::string, util::DateTime,
-    util::DateTime, TOpcoesConsolidacao)>;
+    platform::EventLoop&, core::TDbErrorEvent, const db::ConnectionParams&, std::string,
+    util::DateTime, util::DateTime, TOpcoesConsolidacao)>;
 
 template <class TTh>
 Criador criador() {
-  return [](platform::EventLoop& loop, core::TDbErrorEvent onError, const TApiSettings& settings,
-            std::string serial, util::DateTime inicio, util::DateTime fim,
+  return [](platform::EventLoop& loop, core::TDbErrorEvent onError,
+            const db::ConnectionParams& settings, std::string serial, util::DateTime inicio,
+            util::DateTime fim,
             TOpcoesConsolidacao opcoes) -> std::unique_ptr<TThConsolidadorNivel> {
     return core::TTornixBaseThread::create<TTh>(loop, std::move(onError), settings, nullptr,
                                                 std::move(serial), inicio, fim, std::move(opcoes));

@@ -98,8 +98,7 @@ TEST(TThConsolidadorRegras, a_request_needs_a_serial_an_end_a_start_not_in_the_f
 
 TEST(TThConsolidadorRegras, a_thread_limit_below_one_is_taken_as_one_with_an_error_line) {
   auto log = LogCapture::install();
-  webapi::TApiSettings nenhum;
-  nenhum.Database.Fill("127.0.0.1", "nenhum", "nenhum", "", 1, "PG");  // refuses at once
+  const db::ConnectionParams nenhum{"127.0.0.1", 1, "nenhum", "nenhum", ""};  // refuses at once
   platform::EventLoop loop;
   struct Caso {
     int32_t configurado, usado;

@@ -73,9 +73,7 @@ class TotalPulsesPublisherTest : public ::testing::Test {
   }
 
   static std::shared_ptr<TPgConsolidatedDao> unreachableDao() {
-    TApiSettings s;
-    s.Database.Fill("127.0.0.1", "none", "none", "none", testsupport::freeTcpPort(), "PG");
-    return std::make_shared<TPgConsolidatedDao>(s);
+    return std::make_shared<TPgConsolidatedDao>(testsupport::unreachableDatabase());
   }
 
   testsupport::ScopedTimeZone zone_{"America/Sao_Paulo"};

@@ -165,17 +165,6 @@ class SrvDataModuleTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SrvDataModuleTest, connection_definition_holds_the_database_section_in_order) {
-  auto core = makeCore();
-  core->dbCfg.fill("dbhost", "kova", "user", "p=w", 5433);
-  core->setDbConfig();
-  core->setDbConfig();  // a second call replaces the definition
-  const db::ConnectionDefs::ParamList expected = {
-      {"Server", "dbhost"}, {"Port", "5433"},   {"Database", "kova"}, {"User_Name", "user"},
-      {"Password", "p=w"},  {"DriverID", "PG"}, {"Pooled", "true"}};
-  EXPECT_EQ(core->dbConnManager.params("KovaIOT_DB_CONN"), expected);
-}
-
 TEST_F(SrvDataModuleTest, workers_connect_where_the_database_section_points) {
   auto core = makeCore();
   struct {

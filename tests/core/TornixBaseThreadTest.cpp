@@ -14,15 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The connection and the settings' driver, as a worker gets them.
-struct Settings {
-  db::ConnectionParams database;
-  std::string DriverID = "PG";
-};
+// The connection, as a worker gets it.
+using Settings = db::ConnectionParams;
 
 Settings settingsFor(const std::string& database, const std::string& password) {
-  const auto& pg = testsupport::pgServer();
-  return {db::ConnectionParams{pg.host, pg.port, database, pg.user, password}};
+  return testsupport::databaseParams(database, password);
 }
 
 // A worker as the server's workers are written: connect, then work until
@@ -40,7 +36,7 @@ class ProbeWorker : public core::TTornixBaseThread {
   void onConnectError() override { notifyMainThreadOnDbError(true); }
 
   void execute() override {
-    if (!connectDb("KovaIOT_DB_CONN", settings_.database, settings_.DriverID)) return;
+    if (!connectDb("KovaIOT_DB_CONN", settings_)) return;
     connected = true;
     while (!terminated()) {
       try {
@@ -163,21 +159,6 @@ TEST(TornixBaseThread, connection_lost_during_work_queues_a_non_critical_notice)
       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 10s));
   EXPECT_FALSE(notices.critical[0]);
-}
-
-TEST(TornixBaseThread, unknown_driver_is_a_connect_error) {
-  KOVA_REQUIRE_PG();
-  auto log = LogCapture::install();
-  testsupport::TestDatabase database;
-  platform::EventLoop loop;
-  Notices notices;
-  auto settings = settingsFor(database.name(), testsupport::pgServer().password);
-  settings.DriverID = "MSSQL";
-  auto worker = core::TTornixBaseThread::create<ProbeWorker>(loop, notices.handler(), settings);
-  ASSERT_TRUE(loop.runUntil([&] { return !notices.critical.empty(); }, 5s));
-  EXPECT_TRUE(notices.critical[0]);
-  EXPECT_TRUE(log->contains("defName:KovaIOT_DB_CONN Erro : Unsupported database driver: MSSQL"));
-  logging::TRegisterLog::myFree();
 }
 
 namespace {

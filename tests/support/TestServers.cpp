@@ -157,4 +157,14 @@ int freeTcpPort() {
   return held.back()->port();
 }
 
+db::ConnectionParams databaseParams(const std::string& database, const std::string& password) {
+  const auto& pg = pgServer();
+  return db::ConnectionParams{pg.host, pg.port, database, pg.user,
+                              password.empty() ? pg.password : password};
+}
+
+db::ConnectionParams unreachableDatabase() {
+  return db::ConnectionParams{"127.0.0.1", freeTcpPort(), "none", "none", "none"};
+}
+
 }  // namespace testsupport

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "db/ConnectionParams.h"
+
 namespace testsupport {
 
 struct PgServer {
@@ -35,6 +37,12 @@ bool inCI();
 // Empty optional-like: port == 0 when the harness did not export it.
 const PgServer& pgServer();
 const MqttServer& mqttServer();
+
+// Where a worker or a data access object connects to reach database on the
+// test server; password, when given, replaces the server's.
+db::ConnectionParams databaseParams(const std::string& database, const std::string& password = "");
+// A connection nothing listens at (a free local port).
+db::ConnectionParams unreachableDatabase();
 
 // A database of its own for one test, copied from the schema template and
 // dropped when the object goes.

@@ -442,8 +442,7 @@ TEST_F(TotalPulses, only_serials_beginning_with_capital_s_get_a_record) {
 }
 
 TEST_F(TotalPulses, no_machine_asks_nothing_of_the_database) {
-  TApiSettings unreachable;
-  unreachable.Database.Fill("127.0.0.1", "none", "none", "none", testsupport::freeTcpPort(), "PG");
+  const db::ConnectionParams unreachable = testsupport::unreachableDatabase();
   TPgConsolidatedDao dao(unreachable);
   EXPECT_TRUE(dao.GetTotalPulses(TRequestInfo(), {machine("M1", "Fresa")}).empty());
   EXPECT_THROW(dao.GetTotalPulses(TRequestInfo(), {machine("S1", "Torno")}), db::DbError);

@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApiKey,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PgDaoMasterAccess, is_accepted_without_touching_the_database) {
-  TApiSettings unreachable;
-  unreachable.Database.Fill("127.0.0.1", "none", "none", "none", testsupport::freeTcpPort(), "PG");
+  const db::ConnectionParams unreachable = testsupport::unreachableDatabase();
   TPgDao dao(unreachable);
   const TRequestInfo master(
       TWebRequest{"/api/v1/0123456789abcdef012/0123456789abcdef01234", {}, "", ""},

@@ -57,11 +57,8 @@ std::string uniqueSuffix() {
 
 SeededDatabase::SeededDatabase() : conn_(paramsOf(db_.name())) { conn_.open(); }
 
-webapi::TApiSettings SeededDatabase::settings() const {
-  const auto& pg = testsupport::pgServer();
-  webapi::TApiSettings s;
-  s.Database.Fill(pg.host, db_.name(), pg.user, pg.password, pg.port, "PG");
-  return s;
+db::ConnectionParams SeededDatabase::settings() const {
+  return testsupport::databaseParams(db_.name());
 }
 
 util::DateTime SeededDatabase::hourStart() {

@@ -13,7 +13,6 @@
 #include "db/Database.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
-#include "webapi/webapi.ds.apiSettings.h"
 
 namespace webapitest {
 
@@ -26,7 +25,8 @@ class SeededDatabase {
  public:
   SeededDatabase();
 
-  webapi::TApiSettings settings() const;
+  // Where a data access object connects to reach this database.
+  db::ConnectionParams settings() const;
   db::Connection& conn() { return conn_; }
 
   // The database's clock: start of the current hour, current date at 00:00.
