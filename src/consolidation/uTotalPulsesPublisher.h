@@ -30,7 +30,8 @@ class TTotalPulsesPublisher {
   // connected client, `dao` the data access object of this run (released
   // with the run when the caller keeps no reference). Any failure (database,
   // refused publish) ends the run at that point and reaches the caller.
-  static void Run(db::Connection& dbConn, mqtt::TKovaMQTTClient& mqtt, webapi::IConsolidatedDaoPtr dao);
+  static void Run(db::Connection& dbConn, mqtt::TKovaMQTTClient& mqtt,
+                  webapi::IConsolidatedDaoPtr dao);
   static void Run(db::Connection& dbConn, const TPublishFunc& publish,
                   webapi::IConsolidatedDaoPtr dao);
 
