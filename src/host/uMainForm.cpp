@@ -313,6 +313,23 @@ std::string buildUninstallScript(const fs::path& executable) {
   return serviceScript(executable, "/uninstall", kUninstallScriptName);
 }
 
+TServiceScriptOutcome chooseScriptRunner(bool root, const std::optional<fs::path>& pkexec,
+                                         const fs::path& script, const fs::path& tempFolder) {
+  TServiceScriptOutcome outcome;
+  if (root) {
+    outcome.argv = {"/bin/sh", script.string()};
+  } else if (pkexec) {
+    outcome.argv = {pkexec->string(), "/bin/sh", script.string()};
+  } else {
+    outcome.command =
+        "cd " + shellQuote(tempFolder.string()) + " && sudo sh " + shellQuote(script.string());
+    outcome.message = "É preciso ser root. Execute no terminal: " + outcome.command;
+    return outcome;
+  }
+  outcome.ran = true;
+  return outcome;
+}
+
 TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
                                        const fs::path& tempFolder) {
   const fs::path script = tempFolder / (install ? kInstallScriptName : kUninstallScriptName);
@@ -325,21 +342,13 @@ TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
   if (!fs::is_regular_file(executable))
     throw std::runtime_error("Executável não encontrado: " + executable.string());
 
-  TServiceScriptOutcome outcome;
-  std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    argv = {"/bin/sh", script.string()};
-  } else if (auto pkexec = findInPath("pkexec")) {
-    argv = {pkexec->string(), "/bin/sh", script.string()};
-  } else {
-    outcome.command =
-        "cd " + shellQuote(tempFolder.string()) + " && sudo sh " + shellQuote(script.string());
-    outcome.message = "É preciso ser root. Execute no terminal: " + outcome.command;
-    return outcome;
-  }
+  TServiceScriptOutcome outcome =
+      chooseScriptRunner(::geteuid() == 0, findInPath("pkexec"), script, tempFolder);
+  if (!outcome.ran) return outcome;
+  const std::vector<std::string> argv = std::move(outcome.argv);
+  outcome.command.clear();
   for (const auto& a : argv)
     outcome.command += (outcome.command.empty() ? "" : " ") + shellQuote(a);
-  outcome.ran = true;
   outcome.exitStatus = runIn(tempFolder, argv, outcome.output);
   outcome.message = outcome.exitStatus == 0
                         ? (install ? "Serviço instalado." : "Serviço desinstalado.")

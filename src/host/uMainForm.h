@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/uConsolidacaoCfgForm.h"
 #include "config/uDBCfgForm.h"
@@ -126,17 +128,25 @@ std::string buildInstallScript(const std::filesystem::path& executable,
 std::string buildUninstallScript(const std::filesystem::path& executable);
 
 struct TServiceScriptOutcome {
-  bool ran = false;     // false: the operator must run `command` himself
-  int exitStatus = -1;  // the script's, when it ran
-  std::string command;  // what runs (or must be run) the script
-  std::string output;   // its standard output and error
-  std::string message;  // one line for the operator
+  bool ran = false;               // false: the operator must run `command` himself
+  int exitStatus = -1;            // the script's, when it ran
+  std::string command;            // what runs (or must be run) the script
+  std::vector<std::string> argv;  // the program and its arguments, when it runs
+  std::string output;             // its standard output and error
+  std::string message;            // one line for the operator
 };
 
 // Writes the script into tempFolder and runs it there: directly as root,
 // through pkexec when not root and pkexec exists, otherwise not at all
 // (the outcome then names the command to run). Throws when the executable
 // does not exist or the script cannot be written.
+// How the script runs for a user who is root or not, with pkexec found (its
+// path) or not: `ran` with the program and arguments in `argv`, or not
+// `ran` with the command the operator must run in `command` and `message`.
+TServiceScriptOutcome chooseScriptRunner(bool root,
+                                         const std::optional<std::filesystem::path>& pkexec,
+                                         const std::filesystem::path& script,
+                                         const std::filesystem::path& tempFolder);
 TServiceScriptOutcome runServiceScript(bool install, const std::filesystem::path& executable,
                                        const std::filesystem::path& tempFolder);
 

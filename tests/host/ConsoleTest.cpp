@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -549,6 +550,43 @@ TEST(ConsoleLogFeed, keeps_the_first_300_lines_once_it_holds_more_than_1000) {
 }
 
 // --- install, uninstall, closing ---------------------------------------------
+
+TEST(ServiceScriptRunner,
+     root_runs_the_script_pkexec_asks_for_rights_otherwise_the_command_is_shown) {
+  const fs::path script = "/tmp/it's here/DeviceServerInstall.sh";
+  const fs::path folder = "/tmp/it's here";
+  struct Case {
+    bool root;
+    std::optional<fs::path> pkexec;
+    bool ran;
+    std::vector<std::string> argv;
+    std::string command;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true, {"/bin/sh", script.string()}, ""},
+      {true, fs::path("/usr/bin/pkexec"), true, {"/bin/sh", script.string()}, ""},
+      {false,
+       fs::path("/usr/bin/pkexec"),
+       true,
+       {"/usr/bin/pkexec", "/bin/sh", script.string()},
+       ""},
+      {false,
+       std::nullopt,
+       false,
+       {},
+       "cd '/tmp/it'\\''s here' && sudo sh '/tmp/it'\\''s here/DeviceServerInstall.sh'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root ? "root" : "user") + (c.pkexec ? " with pkexec" : ""));
+    const auto outcome = host::chooseScriptRunner(c.root, c.pkexec, script, folder);
+    EXPECT_EQ(outcome.ran, c.ran);
+    EXPECT_EQ(outcome.argv, c.argv);
+    EXPECT_EQ(outcome.command, c.command);
+    if (!c.ran) {
+      EXPECT_EQ(outcome.message, "É preciso ser root. Execute no terminal: " + c.command);
+    }
+  }
+}
 
 TEST_F(ConsoleTest, install_and_uninstall_run_their_scripts_and_show_the_outcome) {
   const fs::path units = root.path() / "units";
