@@ -59,6 +59,10 @@ class PersisteResumoTest : public ::testing::Test {
   bool waitQueueEmpty() {
     return testsupport::waitFor([&] { return queue->count() == 0; }, 20s);
   }
+  // Stored summaries' files are removed by a worker of their own, shortly after.
+  bool waitFilesRemoved() {
+    return testsupport::waitFor([&] { return fs::is_empty(queue->folder()); }, 20s);
+  }
   std::string scalar(const std::string& sql) { return database->scalar(sql); }
 
   // Declared first: the zone is set before any thread starts and restored
@@ -91,7 +95,7 @@ TEST_F(PersisteResumoTest, StoresASummaryRowAndOneDetailRowPerLineInLocalTime) {
             "Estado;99;ACTIVE;1;IDLE;600;00:10:00;S00123;2024-03-11 10:45:10;15;t|"
             "Horas;98;7;0;6;360000;100:00:00;S00123;2024-03-11 10:45:10;15;t");
   EXPECT_TRUE(waitQueueEmpty());
-  EXPECT_TRUE(fs::is_empty(queue->folder()));
+  EXPECT_TRUE(waitFilesRemoved());
 }
 
 TEST_F(PersisteResumoTest, StoresTheIsoWeekWithoutAdjustingTheYear) {
@@ -204,7 +208,7 @@ TEST_F(PersisteResumoTest, UnreadableFirstLineIsDroppedAndTheNextOneStoredWithou
   ASSERT_TRUE(waitRows("resumo", 1)) << log->dump();
   EXPECT_TRUE(waitQueueEmpty());
   EXPECT_FALSE(log->contains("Erro de execução")) << log->dump();
-  EXPECT_TRUE(fs::is_empty(queue->folder()));
+  EXPECT_TRUE(waitFilesRemoved());
 }
 
 TEST_F(PersisteResumoTest, MalformedLinesDropTheirSummaryWithAnErrorLine) {
