@@ -24,12 +24,13 @@ int32_t limiteDeThreads(int32_t configurado) {
 
 }  // namespace
 
-TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                                 const db::ConnectionParams& database, mqtt::TKovaMQTTClient* mqtt,
-                                 int32_t qtdeThreads, TOpcoes opcoes)
-    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
-      database(database),
-      mqtt(mqtt),
+TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEvent dbErrorHandler,
+                                 const db::ConnectionParams& databaseParams,
+                                 mqtt::TKovaMQTTClient* mqttClient, int32_t qtdeThreads,
+                                 TOpcoes opcoes)
+    : core::TTornixBaseThread(mainLoop, std::move(dbErrorHandler)),
+      database(databaseParams),
+      mqtt(mqttClient),
       QtdeThreads(limiteDeThreads(qtdeThreads)),
       fOpcoes(std::move(opcoes)),
       fMainLoop(mainLoop) {}

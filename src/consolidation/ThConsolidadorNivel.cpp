@@ -14,18 +14,18 @@ long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
 }
 
 TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
-                                           core::TDbErrorEvent onDBError,
-                                           const db::ConnectionParams& database,
-                                           mqtt::TKovaMQTTClient* mqtt, std::string serial,
-                                           util::DateTime diaInicio, util::DateTime diaFim,
-                                           TOpcoesConsolidacao opcoes)
-    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
+                                           core::TDbErrorEvent dbErrorHandler,
+                                           const db::ConnectionParams& databaseParams,
+                                           mqtt::TKovaMQTTClient* mqttClient,
+                                           std::string machineSerial, util::DateTime inicio,
+                                           util::DateTime fim, TOpcoesConsolidacao opcoes)
+    : core::TTornixBaseThread(mainLoop, std::move(dbErrorHandler)),
       fNivel(nivel),
-      database(database),
-      serial(std::move(serial)),
-      diaInicio(diaInicio),
-      diaFim(diaFim),
-      mqtt(mqtt),
+      database(databaseParams),
+      serial(std::move(machineSerial)),
+      diaInicio(inicio),
+      diaFim(fim),
+      mqtt(mqttClient),
       fOpcoes(std::move(opcoes)) {}
 
 void TThConsolidadorNivel::onTerminate() { signalEvent.set(); }

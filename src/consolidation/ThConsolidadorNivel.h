@@ -77,12 +77,12 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
 template <const Level& L>
 class TThConsolidadorDe : public TThConsolidadorNivel {
  public:
-  TThConsolidadorDe(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
-                    const db::ConnectionParams& database, mqtt::TKovaMQTTClient* mqtt,
-                    std::string serial, util::DateTime diaInicio, util::DateTime diaFim,
+  TThConsolidadorDe(platform::EventLoop& mainLoop, core::TDbErrorEvent dbErrorHandler,
+                    const db::ConnectionParams& databaseParams, mqtt::TKovaMQTTClient* mqttClient,
+                    std::string machineSerial, util::DateTime inicio, util::DateTime fim,
                     TOpcoesConsolidacao opcoes = {})
-      : TThConsolidadorNivel(L, mainLoop, std::move(onDBError), database, mqtt, std::move(serial),
-                             diaInicio, diaFim, std::move(opcoes)) {}
+      : TThConsolidadorNivel(L, mainLoop, std::move(dbErrorHandler), databaseParams, mqttClient,
+                             std::move(machineSerial), inicio, fim, std::move(opcoes)) {}
 };
 
 // Whole seconds from inicio to fim, the remainder dropped.

@@ -36,9 +36,9 @@ bool temContadores(const std::string& serial) {
 
 }  // namespace
 
-TConsolidadorHora::TConsolidadorHora(db::Connection& dbConn, platform::Event& stopEvent,
+TConsolidadorHora::TConsolidadorHora(db::Connection& connection, platform::Event& stopSignal,
                                      TRelogio relogio)
-    : TConsolidadorPeriodo(nivelHora, dbConn, stopEvent, std::move(relogio)) {}
+    : TConsolidadorPeriodo(nivelHora, connection, stopSignal, std::move(relogio)) {}
 
 void TConsolidadorHora::criarQueriesAuxiliares() {
   FQryTagsC1HORIMETRO =

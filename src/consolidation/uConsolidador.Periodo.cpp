@@ -9,9 +9,9 @@
 
 namespace consolidation {
 
-TConsolidadorPeriodo::TConsolidadorPeriodo(const Level& nivel, db::Connection& dbConn,
-                                           platform::Event& stopEvent, TRelogio relogio)
-    : TConsolidadorTemplate(dbConn, stopEvent, std::move(relogio)), fNivel(nivel) {}
+TConsolidadorPeriodo::TConsolidadorPeriodo(const Level& nivel, db::Connection& connection,
+                                           platform::Event& stopSignal, TRelogio relogio)
+    : TConsolidadorTemplate(connection, stopSignal, std::move(relogio)), fNivel(nivel) {}
 
 void TConsolidadorPeriodo::prepararSQL() {
   TConsolidadorTemplate::prepararSQL();

@@ -41,8 +41,8 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
 template <const Level& L>
 class TConsolidadorDe : public TConsolidadorPeriodo {
  protected:
-  TConsolidadorDe(db::Connection& dbConn, platform::Event& stopEvent, TRelogio relogio)
-      : TConsolidadorPeriodo(L, dbConn, stopEvent, std::move(relogio)) {}
+  TConsolidadorDe(db::Connection& connection, platform::Event& stopSignal, TRelogio relogio)
+      : TConsolidadorPeriodo(L, connection, stopSignal, std::move(relogio)) {}
 };
 
 }  // namespace consolidation

@@ -114,13 +114,13 @@ const std::vector<std::string>& TBufferInsercao::colunas() const { return buffer
 
 // --- TConsolidadorTemplate ----------------------------------------------------
 
-TConsolidadorTemplate::TConsolidadorTemplate(db::Connection& dbConn, platform::Event& stopEvent,
-                                             TRelogio relogio)
-    : dbConn(dbConn),
+TConsolidadorTemplate::TConsolidadorTemplate(db::Connection& connection,
+                                             platform::Event& stopSignal, TRelogio relogio)
+    : dbConn(connection),
       qryConsolidado(novaQuery()),
       qryTag(novaQuery()),
       qryValor(novaQuery()),
-      stopEvent(stopEvent),
+      stopEvent(stopSignal),
       fRelogio(relogio ? std::move(relogio) : TRelogio(&util::now)) {}
 
 TConsolidadorTemplate::~TConsolidadorTemplate() {

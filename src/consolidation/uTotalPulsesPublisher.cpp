@@ -55,9 +55,10 @@ TTotalPulsesPublisher::TPublishFunc TTotalPulsesPublisher::publishThrough(
   };
 }
 
-TTotalPulsesPublisher::TTotalPulsesPublisher(db::Connection& dbConn, const TPublishFunc& publish,
-                                             webapi::IConsolidatedDaoPtr dao)
-    : dbConn(dbConn), dao(std::move(dao)), mqtt(publish) {}
+TTotalPulsesPublisher::TTotalPulsesPublisher(db::Connection& connection,
+                                             const TPublishFunc& publish,
+                                             webapi::IConsolidatedDaoPtr consolidatedDao)
+    : dbConn(connection), dao(std::move(consolidatedDao)), mqtt(publish) {}
 
 void TTotalPulsesPublisher::findMachines() {
   const db::Result r = dbConn.exec(kActiveMachinesSql);

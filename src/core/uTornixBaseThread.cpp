@@ -5,8 +5,8 @@
 
 namespace core {
 
-TTornixBaseThread::TTornixBaseThread(platform::EventLoop& mainLoop, TDbErrorEvent onDBError)
-    : onDBError(std::move(onDBError)), mainLoop_(mainLoop) {}
+TTornixBaseThread::TTornixBaseThread(platform::EventLoop& mainLoop, TDbErrorEvent dbErrorHandler)
+    : onDBError(std::move(dbErrorHandler)), mainLoop_(mainLoop) {}
 
 TTornixBaseThread::~TTornixBaseThread() {
   notices_.withdraw();

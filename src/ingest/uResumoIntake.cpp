@@ -59,10 +59,10 @@ struct TResumoIntake::AckState {
 };
 
 TResumoIntake::TResumoIntake(platform::EventLoop& loop,
-                             std::map<std::string, std::string>& resumosRecebidos,
+                             std::map<std::string, std::string>& recebidos,
                              std::shared_ptr<IResumoList> queue, THooks hooks)
     : loop_(loop),
-      resumosRecebidos(resumosRecebidos),
+      resumosRecebidos(recebidos),
       queue_(std::move(queue)),
       hooks_(std::move(hooks)),
       acks_(std::make_shared<AckState>()),

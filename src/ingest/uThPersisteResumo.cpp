@@ -54,13 +54,15 @@ struct TThPersisteResumo::Statements {
   std::vector<db::PreparedStatement> deletes;
 };
 
-TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop,
+                                     core::TDbErrorEvent dbErrorHandler,
                                      const db::ConnectionParams& database)
-    : TThPersisteResumo(mainLoop, std::move(onDBError), database, TOptions{}) {}
+    : TThPersisteResumo(mainLoop, std::move(dbErrorHandler), database, TOptions{}) {}
 
-TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
+TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop,
+                                     core::TDbErrorEvent dbErrorHandler,
                                      const db::ConnectionParams& database, TOptions options)
-    : core::TTornixBaseThread(mainLoop, std::move(onDBError)),
+    : core::TTornixBaseThread(mainLoop, std::move(dbErrorHandler)),
       dbParams(database),
       fOptions(std::move(options)),
       fila(fOptions.queue ? fOptions.queue : TResumoList::instance()) {}

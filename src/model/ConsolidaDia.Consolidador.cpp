@@ -11,7 +11,7 @@ const std::string SQL_CONSOLIDADO_DIA =
     ":fimDia) ) cht on (chv.consolidadohoratagid = cht.id) group by tag, tagmtconnectid, valor "
     "order by tagmtconnectid;";
 
-TConsolidador::TConsolidador(db::Connection& dbConn) : dbConn(dbConn) {}
+TConsolidador::TConsolidador(db::Connection& connection) : dbConn(connection) {}
 
 TConsolidadoDia TConsolidador::get(const std::string& serial, util::DateTime dtInicio) {
   const util::DateTime inicioDia = util::startOfDay(dtInicio);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ConfigTestSupport.h"
+#include "support/CaseName.h"
 
 namespace fs = std::filesystem;
 using namespace configtest;
@@ -364,6 +365,6 @@ TEST_P(LoadingRules, end_as_the_file_rules_say) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfFile, LoadingRules, ::testing::ValuesIn(loadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ConfigTestSupport.h"
 #include "config/PasswordProtection.h"
+#include "support/CaseName.h"
 
 namespace fs = std::filesystem;
 using namespace configtest;
@@ -132,7 +133,7 @@ TEST_P(UnreadablePassword, loads_as_empty_with_an_error_line) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, UnreadablePassword, ::testing::ValuesIn(unreadableCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(Passwords, protected_text_without_machine_key_loads_as_empty) {
   const std::string stored = pp::protect("s3cret", otherKey());

@@ -16,6 +16,7 @@
 
 #include "log/uRegisterLog.h"
 #include "platform/Event.h"
+#include "support/CaseName.h"
 #include "support/ResumoFixtures.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Range10To1259, HourRange,
                                            ClockCase{"at_13_20", at(13, 20), {"10", "11", "12"}},
                                            ClockCase{"at_12_00", at(12, 0), {"10", "11"}},
                                            ClockCase{"at_10_59", at(10, 59), {}}),
-                         [](const auto& info) { return info.param.name; });
+                         testsupport::caseName);
 
 // --- the rows of one hour --------------------------------------------------------
 
@@ -238,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                         sqlLeitura("c1", "S5", day("10:05"), "10") +
                         sqlLeitura("c1", "S5", day("10:06"), "17"),
                     {{"10", {kRun}}, {"11", {kRun}}}}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::caseName);
 
 // --- figures beyond 32 bits and counter resets ---------------------------------------
 
@@ -333,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"10", {kRun, pulsos(std::numeric_limits<int64_t>::max()), kHorimetro0}},
                   {"11", {kRun, pulsos(0), kHorimetro0}},
                   {"12", {kRun, pulsos(3), kHorimetro0}}}}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST_F(HourConsolidator, an_hour_without_summaries_writes_nothing_and_keeps_earlier_rows) {
   tdb->exec(

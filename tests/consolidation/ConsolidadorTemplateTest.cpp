@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "support/CaseName.h"
 #include "support/ResumoFixtures.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
@@ -201,6 +202,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "NEW",
                   {"C"},
                   false}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::caseName);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/ConsolidaHora.Consolidador.h"
+#include "support/CaseName.h"
 #include "util/DateTime.h"
 
 using namespace model;
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FoldCase{"a_change_without_time_still_makes_its_row",
                                {{"A", 0}, {"B", 3600}},
                                {{"A", 0}, {"B", 3600}}}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(TConsolidadoHora, locates_values_exactly_and_increments_the_row_found) {
   TConsolidadoHora hora;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseName.h"
 #include "support/ResumoFixtures.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                        sqlResumo("S999", day("10:30"), {mudou("1", "A", "B", 100)}) +
                            sqlResumo(kSerial, day("09:00"), {igual("1", "MINE")}),
                        {{"1", {{"11:00:00", "MINE", "MINE", 3600}}}}}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(TGeradorResumo, one_tag_form_returns_that_tag_even_unflagged_and_skips_history) {
   KOVA_REQUIRE_PG();

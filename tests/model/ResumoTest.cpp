@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/DataSetUtils.h"
+#include "support/CaseName.h"
 #include "util/DateTime.h"
 
 using namespace model;
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         CalcLimitsCase{"first_change_reaching_before_the_window_is_clipped",
                        {change(at(10, 10), "A", "B", 7200)},
                        {{at(10, 10), "A", 600}, {at(11, 0), "B", 3000}}}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(TResumo, keeps_rows_in_time_order_and_marks_added_rows) {
   TResumo resumo("S1", {change(at(10, 40), "B", "C", 10), change(at(10, 15), "A", "B", 20)});

@@ -8,6 +8,7 @@
 
 #include "MqttTestHelpers.h"
 #include "mqtt/uKovaMQTTTopics.h"
+#include "support/CaseName.h"
 #include "support/FakeBroker.h"
 #include "support/PrivateBroker.h"
 
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"Code7", 7, false, CS::csNotConnected, "Não conectado"},
                       RefusalCase{"Code7Reconnecting", 7, true, CS::csNotConnected,
                                   "Não conectado. Reconectando em 3 segundos"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Refusal, Code7WithAutoReconnectTriesAgainAfterTheInterval) {
   FakeBroker broker(7);
@@ -158,7 +159,7 @@ TEST_P(ReconnectSession, ALostConnectionReconnectsWithTheConfiguredCleanSessionF
 
 INSTANTIATE_TEST_SUITE_P(Flags, ReconnectSession,
                          ::testing::Values(SessionCase{"Off", false}, SessionCase{"On", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(Wire, TheCollectionIsSubscribedInOneRequestAfterOnConnected) {
   FakeBroker broker(0);

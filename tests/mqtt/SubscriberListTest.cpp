@@ -9,6 +9,7 @@
 
 #include "mqtt/uKovaMQTTSubscriberList.h"
 #include "mqtt/uKovaMQTTTopics.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"EqualityIsCaseSensitive", "/iot/srv/isalive", 0, ""},
                       DispatchCase{"WildcardFilterIsNotAPattern", "/IoT/+/RESUMO", 2, "+"},
                       DispatchCase{"EmptyTopic", "", 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(ServerCollection, SkipsDisabledSubscribersAndThoseWithoutHandler) {
   list[0].setEnabled(false);
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ContinueCase{"NobodySetsIt", {false, false, false}, {0}},
                       ContinueCase{"FirstSetsIt", {true, false}, {0, 1}},
                       ContinueCase{"NotResetBetweenHandlers", {true, false, false}, {0, 1, 2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Dispatch, AHandlerCanClearContinueToStopTheChain) {
   mqtt::TKovaMQTTSubscriberList list;

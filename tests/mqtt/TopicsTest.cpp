@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "mqtt/uKovaMQTTTopics.h"
+#include "support/CaseName.h"
 #include "util/DateTime.h"
 
 namespace {
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"S00123|2024-03-11T13:50:10.000Z|Estado|99|IDLE|300|1|ACTIVE"}}},
         BatchCase{
             "NulBytesInsideALineAreKept", std::string("A\0B\n***", 7), {{std::string("A\0B", 3)}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(ParseBatch, HandlesAHugePayload) {
   std::string text;
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "\x80"
                                  "A",
                                  R + "A"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(DecodeAscii, TurnsBytesAbove127IntoQuestionMarks) {
   const mqtt::Bytes bytes = {'S', 0xC3, 0xA7, '|', 0x7F};
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"HyphenInSerial", "S-0123|H|2024-03-01T10:00:00.000Z", false},
         CommandCase{"NonAsciiBecameQuestionMark", "S0?123|H|2024-03-01T10:00:00.000Z", false},
         CommandCase{"Empty", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Reconsolidation, DateTimesOffTheCalendarThrow) {
   for (const char* text : {"S00123|H|2024-13-01T10:00:00.000Z", "S00123|H|2024-03-01T25:00:00.000Z",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "WebapiTestData.h"
+#include "support/CaseName.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"S'1$$@11/03 00:00#9", "S'1$$@11/03 00:00#97"}},
         FilterCase{"tag_with_injection_is_taken_literally", {}, {"97) or (1=1"}, "api1key", {}},
         FilterCase{"wrong_api_key_gives_nothing", {}, {}, "api2key", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // --- overall activity --------------------------------------------------------
 
@@ -328,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LastHourCase{"without_nine_both_give_eight", {{8, 80}, {10, 999}}, 80, 80},
                       LastHourCase{"gap_before_nine", {{7, 50}, {9, 120}}, 120, 50},
                       LastHourCase{"only_the_current_hour", {{10, 999}}, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 enum class Base { Hour, Day };
 
@@ -408,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TotalPulsesWindows,
                                                        {H, Base::Hour, 1, "97", 7, "S2"},
                                                        {D, Base::Day, 1, "97", 7, "S2"}},
                                                       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(TotalPulses, yesterday_sums_the_hour_rows_of_the_previous_date) {
   const TTotalPulsesList list = withinOneHour([](SeededDatabase& data, DateTime, DateTime today) {

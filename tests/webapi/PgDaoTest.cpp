@@ -4,6 +4,7 @@
 #include <string>
 
 #include "WebapiTestData.h"
+#include "support/CaseName.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
 #include "webapi/webapi.dao.pgDao.h"
@@ -56,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UserTimezone,
                                                "plus_nine_and_three_quarters", 9.75, {10, -15}},
                                            OffsetCase{"zero", 0.0, {0, 0}},
                                            OffsetCase{"user_without_zone", std::nullopt, {0, 0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(PgDaoTest, unknown_user_key_has_offset_zero) {
   TPgDao dao(data_->settings());
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApiKey,
                                                       false},
                                            ApiKeyCase{"unknown_key", "user2key", "nokey", false},
                                            ApiKeyCase{"unknown_user", "nobody", "api1key", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(PgDaoMasterAccess, is_accepted_without_touching_the_database) {
   const db::ConnectionParams unreachable = testsupport::unreachableDatabase();

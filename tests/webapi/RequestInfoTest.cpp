@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseName.h"
 #include "support/ScopedTimeZone.h"
 #include "util/DateTime.h"
 #include "webapi/webapi.ds.requestInfo.h"
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"other_root", "/web/v1/abc/def", {}, false, 0, "", "", ""},
         PathCase{"trailing_newline", "/api/v1/abc/def\n", {}, false, 0, "", "", ""},
         PathCase{"empty", "", {}, false, 0, "", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(RequestChecksum, is_md5_of_path_and_parameter_lines_in_received_order) {
   EXPECT_EQ(readRequest("/api/v2").Checksum(), "7d16bee20797966e91fb655452e62bd7");
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   false,
                   TConsolidatedType::ctUnknown}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // --- period ------------------------------------------------------------------
 
@@ -368,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                    TDateModifier::dmNone,
                    {},
                    {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(RequestPeriodFailure, keeps_what_was_read_before_it) {
   const TRequestInfo info =
@@ -497,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestFixDates,
                                                    0,
                                                    makeDateTime(2024, 3, 12),
                                                    makeDateTime(2024, 3, 12, 23, 59, 59, 999)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 class RequestFixDatesInProcessZone : public ::testing::Test {
  protected:
