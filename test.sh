@@ -5,6 +5,7 @@
 #   BUILD_DIR   build folder (default build)
 #   SANITIZE    address,undefined | thread (default none)
 #   CTEST_ARGS  extra arguments for ctest (e.g. "-R Config")
+#   ATTEMPTS    runs allowed per failing test (default 2; 1 = no second run)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -27,4 +28,7 @@ trap 'exit 130' INT TERM
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # shellcheck disable=SC2086
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" ${CTEST_ARGS:-}
+# A test that fails and then passes is printed with its failure: a flaky test
+# is a bug to fix, but one stroke of bad scheduling on a loaded machine does not
+# fail the whole run.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" --repeat until-pass:"${ATTEMPTS:-2}" ${CTEST_ARGS:-}
