@@ -27,8 +27,8 @@ trap 'exit 130' INT TERM
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# shellcheck disable=SC2086
 # A test that fails and then passes is printed with its failure: a flaky test
 # is a bug to fix, but one stroke of bad scheduling on a loaded machine does not
 # fail the whole run.
+# shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" --repeat until-pass:"${ATTEMPTS:-2}" ${CTEST_ARGS:-}
