@@ -10,11 +10,11 @@ void TKovaSubscriber::setTopic(std::string topic) {
 }
 
 void TKovaSubscriber::setMatchPattern(const std::string& pattern) {
-  std::optional<mqtt::Regex> compiled;
+  std::optional<util::Regex> compiled;
   if (!pattern.empty()) compiled.emplace(pattern);  // throws before anything changes
   regex_ = std::move(compiled);
   matchPattern_ = pattern;
-  match_ = mqtt::RegexMatch();
+  match_ = util::RegexMatch();
 }
 
 bool TKovaSubscriber::matchesTopic(const std::string& incomingTopic) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mqtt/MQTTPlatformClient.h"
-#include "mqtt/Regex.h"
+#include "util/Regex.h"
 
 namespace mqtt {
 
@@ -51,7 +51,7 @@ class TKovaSubscriber {
 
   // Result of this subscriber's last pattern search, with its groups; valid
   // during the handler call that follows the search.
-  const mqtt::RegexMatch& match() const { return match_; }
+  const util::RegexMatch& match() const { return match_; }
 
   // Whether this subscriber recognises the topic: by its pattern, else by
   // equality with topic(). Replaces match() when there is a pattern.
@@ -65,8 +65,8 @@ class TKovaSubscriber {
   mqtt::QoS qos_ = mqtt::QoS::AtMostOnce;
   bool enabled_ = true;
   std::string matchPattern_;
-  std::optional<mqtt::Regex> regex_;
-  mqtt::RegexMatch match_;
+  std::optional<util::Regex> regex_;
+  util::RegexMatch match_;
 };
 
 // What to subscribe: topics and their QoS levels, same length, in collection

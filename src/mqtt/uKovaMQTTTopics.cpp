@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "mqtt/Regex.h"
 #include "util/Digest.h"
+#include "util/Regex.h"
 #include "util/Text.h"
 
 namespace mqtt {
@@ -223,8 +223,8 @@ util::DateTime parseCommandDateTime(std::string_view text) {
 
 std::optional<ReconsolidationCommand> parseReconsolidationCommand(std::string_view text,
                                                                   util::DateTime now) {
-  static const Regex grammar(kReconsolidationGrammar);
-  const RegexMatch m = grammar.search(text);
+  static const util::Regex grammar(kReconsolidationGrammar);
+  const util::RegexMatch m = grammar.search(text);
   if (!m.success()) return std::nullopt;
   ReconsolidationCommand command;
   command.serial = m.group(1);

@@ -1,8 +1,5 @@
 #include "webapi/webapi.ds.requestInfo.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -12,6 +9,7 @@
 
 #include "util/DateTime.h"
 #include "util/Digest.h"
+#include "util/Regex.h"
 #include "util/Text.h"
 
 namespace webapi {
@@ -23,46 +21,17 @@ constexpr const char* kKeysPathPattern =
     R"(^\/api\/v(\d)\/([a-z0-9]+)\/([a-z0-9]+)(?:\/([a-z]+)?)?$)";
 constexpr const char* kAuthPathPattern = R"(^\/api\/v(\d)(?:\/([a-z]+)?)?$)";
 
-// A compiled, case-insensitive PCRE2 pattern; groups that did not take part
-// in a match come back as std::nullopt.
-class CaselessPattern {
- public:
-  explicit CaselessPattern(const char* pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              PCRE2_CASELESS | PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset,
-                              nullptr));
-    if (!code_) throw std::logic_error("bad request path pattern");
-  }
+// Paths are matched without regard to case; "$" is the very end (a path
+// ending in a newline does not match).
+constexpr util::Regex::Options kPathOptions{.caseless = true, .utf = true, .dollarEndOnly = true};
 
-  std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
-    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, data.get(), nullptr);
-    if (rc < 0) return std::nullopt;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    const uint32_t pairs = pcre2_get_ovector_count(data.get());
-    std::vector<std::optional<std::string>> groups(pairs);
-    for (std::size_t i = 0; i < pairs && i < static_cast<std::size_t>(rc); ++i) {
-      if (ovector[2 * i] == PCRE2_UNSET) continue;
-      groups[i] = std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
-    }
-    return groups;
-  }
-
- private:
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, &pcre2_code_free};
-};
-
-const CaselessPattern& keysPathPattern() {
-  static const CaselessPattern p(kKeysPathPattern);
+const util::Regex& keysPathPattern() {
+  static const util::Regex p(kKeysPathPattern, kPathOptions);
   return p;
 }
 
-const CaselessPattern& authPathPattern() {
-  static const CaselessPattern p(kAuthPathPattern);
+const util::Regex& authPathPattern() {
+  static const util::Regex p(kAuthPathPattern, kPathOptions);
   return p;
 }
 
@@ -193,18 +162,18 @@ TRequestInfoState TRequestInfo::Clone() const {
 }
 
 bool TRequestInfo::matchPath(const TWebRequest& request) {
-  if (auto g = keysPathPattern().match(request.Path)) {
-    FVersion = static_cast<uint8_t>((*g)[1]->at(0) - '0');
-    FUserKey = *(*g)[2];
-    FApiKey = *(*g)[3];
-    FQuery = (*g)[4].value_or("info");
+  if (const util::RegexMatch g = keysPathPattern().search(request.Path); g.success()) {
+    FVersion = static_cast<uint8_t>(g.group(1).at(0) - '0');
+    FUserKey = g.group(2);
+    FApiKey = g.group(3);
+    FQuery = g.hasGroup(4) ? g.group(4) : "info";
     return true;
   }
-  if (auto g = authPathPattern().match(request.Path)) {
-    FVersion = static_cast<uint8_t>((*g)[1]->at(0) - '0');
+  if (const util::RegexMatch g = authPathPattern().search(request.Path); g.success()) {
+    FVersion = static_cast<uint8_t>(g.group(1).at(0) - '0');
     FUserKey = request.AuthUserName;
     FApiKey = request.AuthPassword;
-    FQuery = (*g)[2].value_or("info");
+    FQuery = g.hasGroup(2) ? g.group(2) : "info";
     return true;
   }
   return false;

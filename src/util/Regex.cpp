@@ -1,4 +1,4 @@
-#include "mqtt/Regex.h"
+#include "util/Regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-namespace mqtt {
+namespace util {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
@@ -23,14 +23,22 @@ std::string pcre2Message(int errorCode) {
 
 using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
 
+uint32_t compileFlags(const Regex::Options& options) {
+  uint32_t flags = 0;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.utf) flags |= PCRE2_UTF;
+  if (options.dollarEndOnly) flags |= PCRE2_DOLLAR_ENDONLY;
+  return flags;
+}
+
 }  // namespace
 
-Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   auto code = std::make_shared<Code>();
-  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), 0,
-                             &errorCode, &errorOffset, nullptr);
+  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
+                             compileFlags(options), &errorCode, &errorOffset, nullptr);
   if (!code->code)
     throw std::invalid_argument("invalid regular expression \"" + pattern_ + "\" at offset " +
                                 std::to_string(errorOffset) + ": " + pcre2Message(errorCode));
@@ -64,4 +72,4 @@ RegexMatch Regex::search(std::string_view subject) const {
   return result;
 }
 
-}  // namespace mqtt
+}  // namespace util

@@ -1,6 +1,6 @@
 #pragma once
-// Regular expressions (PCRE2, 8-bit code units, no UTF mode) for topic
-// patterns and the command grammar. A Regex is immutable once built and may
+// Regular expressions (PCRE2, 8-bit code units) for topic patterns, the
+// command grammar and request paths. A Regex is immutable once built and may
 // be used from several threads at once; every search gets its own match data.
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mqtt {
+namespace util {
 
 // The outcome of one search: whether it matched and the text of every group
 // (group 0 is the whole match). A group that took no part in the match is
@@ -36,8 +36,15 @@ class RegexMatch {
 
 class Regex {
  public:
+  struct Options {
+    bool caseless = false;
+    bool utf = false;            // the subject is UTF-8 text, not bytes
+    bool dollarEndOnly = false;  // "$" does not match before a final newline
+  };
+
   // Throws std::invalid_argument when the pattern does not compile.
-  explicit Regex(std::string_view pattern);
+  explicit Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
+  Regex(std::string_view pattern, Options options);
 
   const std::string& pattern() const { return pattern_; }
 
@@ -52,4 +59,4 @@ class Regex {
   std::shared_ptr<const Code> code_;
 };
 
-}  // namespace mqtt
+}  // namespace util
