@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "config/uCompoundFormData.h"
-#include "config/uConsolidacaoCfgFormData.h"
-#include "config/uDBCfgFormData.h"
-#include "config/uMQTTCfgFormData.h"
 #include "db/Database.h"
 #include "platform/Paths.h"
+#include "support/ServerConfig.h"
 #include "support/TestServers.h"
 
 namespace ingesttest {
@@ -68,16 +65,7 @@ inline int count(const testsupport::TestDatabase& database, const std::string& f
 inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
                         const std::string& mqttHost, int mqttPort,
                         const std::string& clientId = {}) {
-  const auto& pg = testsupport::pgServer();
-  config::TDBCfgFormData dbCfg;
-  dbCfg.fill(pg.host, database.name(), pg.user, pg.password, dbPort ? dbPort : pg.port);
-  config::TMQTTCfgFormData mqttCfg;
-  mqttCfg.fill(mqttHost, "", "", clientId, mqttPort, 10, true, false);
-  config::TConsolidacaoCfgFormData consCfg;
-  consCfg.fill(2);
-  config::TCompoundFormData file;
-  file.collection = {{"database", &dbCfg}, {"mqtt", &mqttCfg}, {"consolidacao", &consCfg}};
-  file.saveToFile(platform::dataFolder(false) / "conf.json");
+  testsupport::writeServerConfig(database, dbPort, mqttHost, mqttPort, clientId);
 }
 
 // Reads a test database over one connection of its own.
