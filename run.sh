@@ -4,6 +4,9 @@
 # at them, and kovatornixrc in the foreground in service mode.
 # Ctrl-C stops everything this script started.
 #
+#   ./run.sh --demo     also plays eight collectors (two days of back-fill, then
+#                       live) and shows a refreshing status line
+#
 #   KOVA_RUN_PG_PORT    PostgreSQL port (default 55432)
 #   KOVA_RUN_MQTT_PORT  mosquitto port (default 51883)
 set -euo pipefail
@@ -11,9 +14,18 @@ cd "$(dirname "$0")"
 top=$(pwd)
 . scripts/lib.sh
 
+demo=false
+case "${1:-}" in
+  --demo) demo=true ;;
+  "") ;;
+  *) echo "usage: ./run.sh [--demo]" >&2; exit 2 ;;
+esac
+
 ./scripts/install-deps
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target kovatornixrc
+targets=(kovatornixrc)
+$demo && targets+=(collector-sim)
+cmake --build build -j"$(nproc)" --target "${targets[@]}"
 
 run="$top/.run"
 pg_port=${KOVA_RUN_PG_PORT:-55432}
@@ -22,10 +34,22 @@ mkdir -p "$run"
 chmod 755 "$run"
 
 mosquitto_pid=""
+server_pid=""
+sim_pid=""
+stop_child() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
   trap - EXIT INT TERM
+  # A killed child's wait fails; under set -e that would end the clean-up
+  # before PostgreSQL is stopped.
+  stop_child "$sim_pid"
+  stop_child "$server_pid"
+  echo
   echo "run.sh: stopping mosquitto and PostgreSQL"
-  [ -n "$mosquitto_pid" ] && kill "$mosquitto_pid" 2>/dev/null && wait "$mosquitto_pid" 2>/dev/null
+  stop_child "$mosquitto_pid"
   pg_stop "$run/pg"
 }
 trap cleanup EXIT
@@ -64,6 +88,71 @@ mkdir -p "$data"
 
 echo "run.sh: PostgreSQL on 127.0.0.1:$pg_port (database kova), mosquitto on 127.0.0.1:$mq_port"
 echo "run.sh: logs in build/Log; Ctrl-C stops"
+
+# The status line of --demo: what the database and the server's folders say.
+status_line() {
+  local figures waiting mqtt last
+  figures=$(pg_psql "$run/pg" "$pg_port" "$password" kova -tA -F ' ' -c \
+    "select (select count(*) from resumo), (select count(*) from consolidadohora)" 2>/dev/null) ||
+    figures="? ?"
+  waiting=$(find "$data/rc/resumos" -type f 2>/dev/null | wc -l)
+  local log
+  log=$(ls -t build/Log/*.log 2>/dev/null | head -1)
+  mqtt="?"
+  last="none yet"
+  if [ -n "$log" ]; then
+    if tac "$log" | grep -m1 -E 'MQTT (connected|disconnected|Stopped)' | grep -q 'MQTT connected'; then
+      mqtt="connected"
+    else
+      mqtt="not connected"
+    fi
+    last=$(tac "$log" | grep -m1 'Fim da consolidação\. ' | cut -c1-14) || true
+    [ -n "$last" ] || last="none yet"
+  fi
+  set -- $figures
+  printf '\rMQTT %s | database %s | stored %s, waiting %s | machine-hours %s | last cycle %s | console: ./build/kovatornixrc cfg\033[K' \
+    "$mqtt" "$([ "$1" = "?" ] && echo down || echo up)" "$1" "$waiting" "$2" "$last"
+}
+
+# --demo: the back-fill first, checked stored; then a restart, whose first
+# cycle consolidates it; then the collectors go on live.
+start_server() {
+  ./build/kovatornixrc >>"$run/server.out" 2>&1 &
+  server_pid=$!
+}
+start_collectors() {
+  PGPASSWORD="$password" ./build/tools/collector-sim/collector-sim --port "$mq_port" \
+    --machines 8 --quiet --db "host=127.0.0.1 port=$pg_port dbname=kova user=kova" "$@" \
+    >>"$run/collector-sim.out" 2>&1 &
+  sim_pid=$!
+}
+show_status_while() {
+  while kill -0 "$1" 2>/dev/null && kill -0 "$server_pid" 2>/dev/null; do
+    status_line
+    sleep 2
+  done
+}
+
+if $demo; then
+  echo "run.sh: server output in .run/server.out, simulator output in .run/collector-sim.out"
+  start_server
+  start_collectors --backfill-days 2 --verify
+  show_status_while "$sim_pid"
+  wait "$sim_pid" || echo -e "\nrun.sh: the simulator reports a problem, see .run/collector-sim.out"
+  sim_pid=""
+  kill "$server_pid" && wait "$server_pid"
+  echo -e "\nrun.sh: two days sent; restarting the server, whose first cycle consolidates them"
+  start_server
+  start_collectors --forever
+  show_status_while "$server_pid"
+  wait "$server_pid"
+  status=$?
+  server_pid=""
+  echo
+  echo "run.sh: kovatornixrc exited with status $status"
+  exit "$status"
+fi
+
 set +e
 ./build/kovatornixrc
 status=$?

@@ -58,13 +58,25 @@ class CollectorSimServerTest : public ::testing::Test {
 TEST_F(CollectorSimServerTest, ADayOfTwentyMachinesIsStoredOnceAndConsolidated) {
   const auto& pg = testsupport::pgServer();
   auto server = startServer();
-  auto sim = launch(
-      buildDir() / "tools" / "collector-sim" / "collector-sim",
-      {"--port", std::to_string(broker.port()), "--machines", "20", "--backfill-days", "1",
-       "--interval", "600", "--quiet", "--verify", "--verify-wait", "240", "--db",
-       "host=" + (pg.host.empty() ? std::string("127.0.0.1") : pg.host) +
-           " port=" + std::to_string(pg.port) + " dbname=" + database->name() + " user=" + pg.user},
-      {{"PGPASSWORD", pg.password}});
+  const std::string conninfo = "host=" + (pg.host.empty() ? std::string("127.0.0.1") : pg.host) +
+                               " port=" + std::to_string(pg.port) + " dbname=" + database->name() +
+                               " user=" + pg.user;
+  const std::vector<std::string> simArgs{"--port",
+                                         std::to_string(broker.port()),
+                                         "--machines",
+                                         "20",
+                                         "--backfill-days",
+                                         "1",
+                                         "--interval",
+                                         "600",
+                                         "--quiet",
+                                         "--verify",
+                                         "--verify-wait",
+                                         "240",
+                                         "--db",
+                                         conninfo};
+  const fs::path simProgram = buildDir() / "tools" / "collector-sim" / "collector-sim";
+  auto sim = launch(simProgram, simArgs, {{"PGPASSWORD", pg.password}});
   ASSERT_EQ(sim->exitCode(420s), 0) << sim->out() << sim->err() << server->err();
   EXPECT_NE(sim->out().find("every acknowledged summary is stored once"), std::string::npos)
       << sim->out();
@@ -75,6 +87,15 @@ TEST_F(CollectorSimServerTest, ADayOfTwentyMachinesIsStoredOnceAndConsolidated) 
   EXPECT_EQ(scalar("select count(distinct (sensorid, data)) from resumo"), 20 * 145);
   EXPECT_EQ(scalar("select count(distinct sensorid) from resumo"), 20);
   EXPECT_GT(scalar("select count(*) from c1"), 0) << "counter readings of the S machines";
+
+  // Run again, each machine goes on after its latest stored summary: nothing
+  // is sent twice (at most the one summary of an interval that began since).
+  auto rerun = launch(simProgram, simArgs, {{"PGPASSWORD", pg.password}});
+  ASSERT_EQ(rerun->exitCode(420s), 0) << rerun->out() << rerun->err();
+  const int stored = scalar("select count(*) from resumo");
+  EXPECT_GE(stored, 20 * 145);
+  EXPECT_LE(stored, 20 * 146);
+  EXPECT_EQ(scalar("select count(distinct (sensorid, data)) from resumo"), stored);
 
   server->signal(SIGTERM);
   ASSERT_EQ(server->exitCode(60s), 0) << server->err();

@@ -80,6 +80,23 @@ void registerMachines(const std::string& conninfo, const std::vector<std::string
         {{"serial", serial}, {"tzbias", tzbias}});
 }
 
+std::map<std::string, Instant> latestStored(const std::string& conninfo,
+                                            const std::vector<std::string>& serials) {
+  db::Connection connection(parseConninfo(conninfo));
+  connection.open();
+  std::map<std::string, Instant> latest;
+  // resumo.data is the server's local time, which is this session's zone.
+  for (const std::string& serial : serials) {
+    const db::Result r = connection.exec(
+        "select (extract(epoch from max(data)::timestamptz) * 1000)::bigint as ms from resumo "
+        "where sensorid = :serial",
+        {{"serial", serial}});
+    if (!r.empty() && !r.isNull(0, 0))
+      latest[serial] = Instant(std::chrono::milliseconds(r.getInt64(0, "ms")));
+  }
+  return latest;
+}
+
 CounterWriter::CounterWriter(const std::string& conninfo)
     : params_(parseConninfo(conninfo)),
       thread_([this](const std::stop_token& stop) { work(stop); }) {}

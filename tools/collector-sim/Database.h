@@ -4,6 +4,7 @@
 // that what was acknowledged is stored.
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ int localTzBias();
 // Puts the machines in tsensor with the given time-zone bias.
 void registerMachines(const std::string& conninfo, const std::vector<std::string>& serials,
                       int tzbias);
+
+// The instant of each machine's latest stored summary, for those that have one.
+std::map<std::string, Instant> latestStored(const std::string& conninfo,
+                                            const std::vector<std::string>& serials);
 
 // Writes counter readings to c1 and horimetro on a thread of its own, so the
 // simulator's loop never waits for the database.

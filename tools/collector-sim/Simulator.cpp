@@ -64,24 +64,31 @@ Simulator::Simulator(Options options, Clock clock)
   const Instant start = floorTo(now - std::chrono::days(options_.backfillDays), options_.interval) +
                         (options_.backfillDays > 0 ? 0s : options_.interval);
   end_ = options_.forever ? Instant::max() : now + options_.live;
+  // A collector never sends again what the server has: each machine goes on
+  // after its latest stored summary.
+  std::map<std::string, Instant> latest;
+  if (!options_.database.empty()) {
+    registerMachines(options_.database, serials, options_.tzbias.value_or(localTzBias()));
+    latest = latestStored(options_.database, serials);
+    counters_ = std::make_unique<CounterWriter>(options_.database);
+  }
   std::uint64_t seed = options_.seed;
   for (const std::string& serial : serials) {
+    const auto stored = latest.find(serial);
+    const Instant first =
+        stored == latest.end() ? start : std::max(start, stored->second + options_.interval);
     const bool counters =
         !serial.empty() && (serial[0] == 'S' || serial[0] == 'M' || serial[0] == 'P');
     Collector c{Machine(serial, counters, seed++),
                 "/IoT/" + serial + "/RESUMO",
                 "",
-                start,
-                start - options_.interval,
+                first,
+                first - options_.interval,
                 std::nullopt,
                 {}};
     c.ackTopic = mqtt::batchAckTopic(c.topic);
     byAckTopic_[c.ackTopic] = collectors_.size();
     collectors_.push_back(std::move(c));
-  }
-  if (!options_.database.empty()) {
-    registerMachines(options_.database, serials, options_.tzbias.value_or(localTzBias()));
-    counters_ = std::make_unique<CounterWriter>(options_.database);
   }
 }
 
