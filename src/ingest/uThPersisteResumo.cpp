@@ -46,7 +46,19 @@ std::string message(const std::exception& e) { return util::printable(util::trim
 
 const std::string kTag = "[ThreadPersisteResumo] ";
 
+// The earlier of the instants a stored local time can name: in the hour the
+// clocks repeat, the first pass. Read so, a summary of the second pass that
+// comes after a restart is not taken for a late one.
+util::UtcTime primeiroInstante(util::DateTime local) {
+  const util::UtcTime depois = util::localToUtc(local);
+  const util::UtcTime antes{local.time_since_epoch() -
+                            util::utcOffsetAt(depois - std::chrono::hours(24))};
+  return antes < depois && util::utcToLocal(antes) == local ? antes : depois;
+}
+
 }  // namespace
+
+bool resumoAtrasado(util::UtcTime ultimo, util::UtcTime instante) { return instante <= ultimo; }
 
 struct TThPersisteResumo::Statements {
   db::PreparedStatement insertResumo;
@@ -147,6 +159,7 @@ bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   }
   fResumoSerialMaquina = header->serial;
   fResumoDataHora = header->dataHora;
+  fResumoInstante = header->instante;
   // Malformed content is dropped here, before any database work and
   // without the pause that errors of the database get.
   if (const auto line = ingest::lineWithNul(resumo)) {
@@ -204,7 +217,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     // makes, its summary row and its detail rows.
     std::vector<db::PipelineStep> steps;
     const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
-    if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
+    if (known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, fResumoInstante)) {
       const util::DateTime starts[] = {
           fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
           util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
@@ -234,7 +247,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
                       {"sensor_id", fResumoSerialMaquina},
                       {"datahora", fResumoDataHora}}});
     dbConn->commitPipelined(steps);
-    ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
+    ultimoResumoConhecido[fResumoSerialMaquina] = fResumoInstante;
     return Outcome::Stored;
   } catch (const db::ConnectionLost&) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
@@ -261,7 +274,8 @@ void TThPersisteResumo::loadLastKnown() {
       const std::string serial = sensores.getString(row, 0);
       const db::Result r = ultimo.exec({{"sensor", serial}});
       // A machine without summaries stays out: none of its summaries is late.
-      if (r.rowCount() > 0 && !r.isNull(0, 0)) ultimoResumoConhecido[serial] = r.getDateTime(0, 0);
+      if (r.rowCount() > 0 && !r.isNull(0, 0))
+        ultimoResumoConhecido[serial] = primeiroInstante(r.getDateTime(0, 0));
     }
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);
