@@ -46,16 +46,6 @@ std::string message(const std::exception& e) { return util::printable(util::trim
 
 const std::string kTag = "[ThreadPersisteResumo] ";
 
-// The earlier of the instants a stored local time can name: in the hour the
-// clocks repeat, the first pass. Read so, a summary of the second pass that
-// comes after a restart is not taken for a late one.
-util::UtcTime primeiroInstante(util::DateTime local) {
-  const util::UtcTime depois = util::localToUtc(local);
-  const util::UtcTime antes{local.time_since_epoch() -
-                            util::utcOffsetAt(depois - std::chrono::hours(24))};
-  return antes < depois && util::utcToLocal(antes) == local ? antes : depois;
-}
-
 }  // namespace
 
 bool resumoAtrasado(util::UtcTime ultimo, util::UtcTime instante) { return instante <= ultimo; }
@@ -275,7 +265,9 @@ void TThPersisteResumo::loadLastKnown() {
       const db::Result r = ultimo.exec({{"sensor", serial}});
       // A machine without summaries stays out: none of its summaries is late.
       if (r.rowCount() > 0 && !r.isNull(0, 0))
-        ultimoResumoConhecido[serial] = primeiroInstante(r.getDateTime(0, 0));
+        // In the hour the clocks repeat, read as its first pass: a summary of
+        // the second pass that comes after a restart is not late.
+        ultimoResumoConhecido[serial] = util::firstInstantOf(r.getDateTime(0, 0));
     }
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);

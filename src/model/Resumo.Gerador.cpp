@@ -145,8 +145,13 @@ void TGeradorResumo::definirJanela(util::DateTime a, util::DateTime b) {
   if (b < a) std::swap(a, b);
   fDtInicial = std::chrono::floor<std::chrono::seconds>(a);
   fDtFinal = std::chrono::floor<std::chrono::seconds>(b);
-  fDtInicialUnix = unixSegundos(fDtInicial);
-  fDtFinalUnix = unixSegundos(fDtFinal);
+  // A window that ends where the clocks go back ends at the first pass of
+  // that local time: the rows of its second pass belong to the hour that
+  // repeats.
+  const util::UtcTime fim = util::firstInstantOf(fDtFinal);
+  fDtFinalLeitura =
+      fim == util::localToUtc(fDtFinal) ? fDtFinal : fDtFinal - std::chrono::seconds(1);
+  fSegundosJanela = static_cast<int32_t>(segundosReais(util::firstInstantOf(fDtInicial), fim));
 }
 
 TListaResumo TGeradorResumo::gerar(const std::string* tagID) {
@@ -191,7 +196,7 @@ TListaResumo TGeradorResumo::gerar(const std::string* tagID) {
 TGeradorResumo::Linhas TGeradorResumo::lerJanela(const std::string* tagID) {
   static const std::string sqlTodas = textoJanela(false);
   static const std::string sqlUmaTag = textoJanela(true);
-  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}, {"dtFinal", fDtFinal}};
+  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}, {"dtFinal", fDtFinalLeitura}};
   if (tagID) params.set("tagID", *tagID);
   return lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
 }
@@ -232,7 +237,7 @@ std::vector<std::string> TGeradorResumo::gerarAlterados(const Linhas& W,
 }
 
 void TGeradorResumo::gerarInalterados(const Linhas& linhas, TListaResumo& lista) const {
-  const auto janela = static_cast<int32_t>(fDtFinalUnix - fDtInicialUnix);
+  const int32_t janela = fSegundosJanela;
   std::unordered_set<std::string> vistas;
   for (const auto& r : linhas) {
     if (!vistas.insert(r.tagmtconnectid).second) continue;
@@ -243,7 +248,7 @@ void TGeradorResumo::gerarInalterados(const Linhas& linhas, TListaResumo& lista)
 }
 
 void TGeradorResumo::gerarHistorico(const Linhas& H, TListaResumo& lista) const {
-  const auto janela = static_cast<int32_t>(segundosEntre(fDtInicial, fDtFinal));
+  const int32_t janela = fSegundosJanela;
   std::unordered_set<std::string> vistas;
   for (const auto& r : H) {  // newest first: the first row of a tag is its latest value
     if (!vistas.insert(r.tagmtconnectid).second) continue;

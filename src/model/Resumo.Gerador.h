@@ -57,8 +57,10 @@ class TGeradorResumo {
   db::Connection& dbConn;
   util::DateTime fDtInicial{};
   util::DateTime fDtFinal{};
-  int64_t fDtInicialUnix = 0;
-  int64_t fDtFinalUnix = 0;
+  // The last local time whose rows the window reads (fDtFinal, or a second
+  // before it where the clocks go back), and the window's real seconds.
+  util::DateTime fDtFinalLeitura{};
+  int32_t fSegundosJanela = 0;
   std::string fSensorID;
 };
 
