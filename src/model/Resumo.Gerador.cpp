@@ -1,6 +1,7 @@
 #include "model/Resumo.Gerador.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -151,7 +152,10 @@ void TGeradorResumo::definirJanela(util::DateTime a, util::DateTime b) {
   const util::UtcTime fim = util::firstInstantOf(fDtFinal);
   fDtFinalLeitura =
       fim == util::localToUtc(fDtFinal) ? fDtFinal : fDtFinal - std::chrono::seconds(1);
-  fSegundosJanela = static_cast<int32_t>(segundosReais(util::firstInstantOf(fDtInicial), fim));
+  fDeslocamento = util::utcOffsetAt(util::firstInstantOf(fDtInicial));
+  fDtFinalContinuo = util::DateTime{fim.time_since_epoch() + fDeslocamento};
+  fRelogioMuda = util::utcOffsetAt(fim) != fDeslocamento;
+  fSegundosJanela = static_cast<int32_t>(segundosEntre(fDtInicial, fDtFinalContinuo));
 }
 
 TListaResumo TGeradorResumo::gerar(const std::string* tagID) {
@@ -198,7 +202,25 @@ TGeradorResumo::Linhas TGeradorResumo::lerJanela(const std::string* tagID) {
   static const std::string sqlUmaTag = textoJanela(true);
   db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}, {"dtFinal", fDtFinalLeitura}};
   if (tagID) params.set("tagID", *tagID);
-  return lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
+  Linhas W = lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
+  paraRelogioContinuo(W);
+  return W;
+}
+
+void TGeradorResumo::paraRelogioContinuo(Linhas& W) const {
+  // In the hour the clocks repeat, a row's pass is told by the order the
+  // summaries were stored in (identifier order): the first pass until the
+  // local time goes back.
+  if (!fRelogioMuda) return;
+  bool segundaPassagem = false;
+  std::optional<util::DateTime> anterior;
+  for (auto& r : W) {
+    const util::UtcTime cedo = util::firstInstantOf(r.data), tarde = util::localToUtc(r.data);
+    if (cedo != tarde && anterior && r.data < *anterior) segundaPassagem = true;
+    anterior = r.data;
+    const util::UtcTime instante = cedo != tarde && !segundaPassagem ? cedo : tarde;
+    r.data = util::DateTime{instante.time_since_epoch() + fDeslocamento};
+  }
 }
 
 TGeradorResumo::Linhas TGeradorResumo::lerUltimoResumo(const std::string* tagID) {
@@ -230,30 +252,30 @@ std::vector<std::string> TGeradorResumo::gerarAlterados(const Linhas& W,
     if (mudancas[i].empty()) continue;
     alteradas.push_back(tags[i]);
     TResumo resumo(fSensorID, std::move(mudancas[i]));
-    resumo.calcLimits(fDtInicial, fDtFinal);
+    resumo.calcLimits(fDtInicial, fDtFinalContinuo);
     lista.push_back(std::move(resumo));
   }
   return alteradas;
 }
 
 void TGeradorResumo::gerarInalterados(const Linhas& linhas, TListaResumo& lista) const {
-  const int32_t janela = fSegundosJanela;
   std::unordered_set<std::string> vistas;
   for (const auto& r : linhas) {
     if (!vistas.insert(r.tagmtconnectid).second) continue;
     TResumo resumo(fSensorID);
-    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinal, janela);
+    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinalContinuo,
+                     fSegundosJanela);
     lista.push_back(std::move(resumo));
   }
 }
 
 void TGeradorResumo::gerarHistorico(const Linhas& H, TListaResumo& lista) const {
-  const int32_t janela = fSegundosJanela;
   std::unordered_set<std::string> vistas;
   for (const auto& r : H) {  // newest first: the first row of a tag is its latest value
     if (!vistas.insert(r.tagmtconnectid).second) continue;
     TResumo resumo(fSensorID);
-    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinal, janela, r.id);
+    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinalContinuo,
+                     fSegundosJanela, r.id);
     lista.push_back(std::move(resumo));
   }
 }

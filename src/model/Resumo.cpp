@@ -18,11 +18,6 @@ int64_t segundosEntre(util::DateTime a, util::DateTime b) {
   return ms / 1000;
 }
 
-int64_t segundosReais(util::UtcTime de, util::UtcTime ate) {
-  const auto ms = (ate - de).count();
-  return ms > 0 ? ms / 1000 : 0;
-}
-
 int64_t unixSegundos(util::DateTime dt) {
   return std::chrono::floor<std::chrono::seconds>(dt).time_since_epoch().count();
 }
@@ -63,20 +58,17 @@ void TResumo::calcLimits(util::DateTime dtInicial, util::DateTime dtFinal) {
   while (fRows.size() > 1 && fRows.front().tempoantacumuladoseg == 0) fRows.erase(fRows.begin());
 
   // The first change gets the time from the window start: what the collector
-  // reported may reach back before the window. In an hour the clocks
-  // repeat, the first row is of its first pass and the last of its second.
+  // reported may reach back before the window.
   Row& first = fRows.front();
   if (first.tempoantacumuladoseg > 3600 || first.data > dtInicial ||
       first.tempoantacumuladoseg == 0 || first.data == dtInicial) {
-    first.tempoantacumuladoseg = static_cast<int32_t>(
-        segundosReais(util::firstInstantOf(dtInicial), util::firstInstantOf(first.data)));
+    first.tempoantacumuladoseg = static_cast<int32_t>(segundosEntre(dtInicial, first.data));
   }
 
   const Row last = fRows.back();
   if (last.data != dtFinal) {
     AddRecord(last.dadostag, last.tagmtconnectid, last.valor, last.valor, dtFinal,
-              static_cast<int32_t>(
-                  segundosReais(util::localToUtc(last.data), util::firstInstantOf(dtFinal))));
+              static_cast<int32_t>(segundosEntre(last.data, dtFinal)));
   }
 }
 

@@ -67,12 +67,6 @@ class TResumo {
 // milliseconds divided by 1000, remainder dropped.
 int64_t segundosEntre(util::DateTime a, util::DateTime b);
 
-// Whole real seconds from de to ate (remainder dropped), none when ate is
-// not later. Local times are read through the zone's rules: across a
-// change of the clocks their difference on the wall clock is not the time
-// that passed.
-int64_t segundosReais(util::UtcTime de, util::UtcTime ate);
-
 // The instant taken as it stands (no time-zone conversion) in Unix seconds.
 int64_t unixSegundos(util::DateTime dt);
 
