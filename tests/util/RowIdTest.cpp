@@ -147,9 +147,12 @@ TEST(RowId, identifiers_keep_growing_when_the_clocks_go_back_and_follow_the_loca
     std::string idAnterior;
     for (auto t = c.mudanca - hours{3}; t <= c.mudanca + hours{5}; t += seconds{30}) {
       const util::DateTime relogio = util::rowIdClock(t);
-      if (t < c.mudanca || t >= c.mudanca + c.desvio)
+      if (t < c.mudanca || t >= c.mudanca + c.desvio) {
         ASSERT_EQ(relogio, util::utcToLocal(t)) << util::toIso8601Utc(t);
-      if (anterior) ASSERT_LT(*anterior, relogio) << util::toIso8601Utc(t);
+      }
+      if (anterior) {
+        ASSERT_LT(*anterior, relogio) << util::toIso8601Utc(t);
+      }
       const std::string id = util::NewRowIdAt(relogio).substr(0, kTimePart);
       ASSERT_LT(idAnterior, id) << util::toIso8601Utc(t);
       anterior = relogio;
