@@ -48,7 +48,8 @@ const Level nivelHora{
     .source = "resumo",
     .onlyWithSummaries = false,
     .start = &util::startOfHour,
-    .next = [](util::DateTime e) { return e + std::chrono::minutes(60); },
+    // Local hours the clocks skip have no row.
+    .next = &util::nextLocalHour,
     .createWriter = &criar<TConsolidadorHora>,
     .read =
         [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {

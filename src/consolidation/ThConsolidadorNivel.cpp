@@ -64,13 +64,18 @@ void TThConsolidadorNivel::execute() {
       notifyMainThreadOnDbError(false);
   });
 
+  // A day, week or month is made only once all of its hours are: it ends
+  // no later than the machine's current hour (diaFim). One that is not over
+  // yet is left for a later cycle, which starts after the last stored one.
+  const util::DateTime ultimoPeriodo =
+      &fNivel == &nivelHora ? diaFim : fNivel.start(diaFim) - std::chrono::milliseconds(1);
   while (!terminated()) {
     const util::DateTime inicio = cronometro();
     if (terminated()) break;
 
     std::optional<std::string> erro;
     try {
-      consolidador->consolidar(serial, diaInicio, diaFim);
+      consolidador->consolidar(serial, diaInicio, ultimoPeriodo);
     } catch (const std::exception& e) {
       erro = e.what();
     } catch (...) {

@@ -17,16 +17,29 @@ const std::string SQL_DELTA_CONTADOR =
 
 namespace {
 
-const std::string& sqlDeltaC1() {
-  static const std::string sql =
-      TConsolidadorHora::substituir(SQL_DELTA_CONTADOR, "__TABLE__", "c1");
-  return sql;
-}
+const std::string kJanela = "data between :datainicio and :datafim";
 
-const std::string& sqlDeltaHorimetro() {
-  static const std::string sql =
-      TConsolidadorHora::substituir(SQL_DELTA_CONTADOR, "__TABLE__", "horimetro");
-  return sql;
+// Where the clocks go back, local times repeat and the readings' order is
+// lost. The hour before the repeated one keeps, of the readings at its end,
+// the first pass's (the lower); the repeated hour counts from its lowest
+// reading to its highest.
+const std::string kJanelaAteARepeticao =
+    "data >= :datainicio and (data < :datafim or (data = :datafim and valor = (select "
+    "min(valor) from __TABLE__ where sensor = :sensor and data = :datafim)))";
+const std::string kDeltaHoraRepetida =
+    "select least(greatest(coalesce(max(valor) - min(valor), 0), 0), 9223372036854775807) as "
+    "valor from __TABLE__ where sensor = :sensor and data between :datainicio and :datafim;";
+
+enum class Janela { comum, ateARepeticao, repetida };
+
+bool repete(util::DateTime local) { return util::firstInstantOf(local) != util::localToUtc(local); }
+
+// The statement for a counter table ("c1", "horimetro") and a kind of window.
+std::string sqlDelta(const std::string& tabela, Janela janela) {
+  std::string sql = janela == Janela::repetida ? kDeltaHoraRepetida : SQL_DELTA_CONTADOR;
+  if (janela == Janela::ateARepeticao)
+    sql = TConsolidadorHora::substituir(sql, kJanela, kJanelaAteARepeticao);
+  return TConsolidadorHora::substituir(sql, "__TABLE__", tabela);
 }
 
 // Machines whose serial begins with an upper-case S, M or P have counters.
@@ -59,17 +72,21 @@ void TConsolidadorHora::anexarExtras(const std::string& serial, const std::strin
     return std::nullopt;
   };
   if (const auto nome = nomeDe("97"))
-    consolidarContador(sqlDeltaC1(), *nome, "97", serial, id, inicioPeriodo);
+    consolidarContador("c1", *nome, "97", serial, id, inicioPeriodo);
   if (const auto nome = nomeDe("98"))
-    consolidarContador(sqlDeltaHorimetro(), *nome, "98", serial, id, inicioPeriodo);
+    consolidarContador("horimetro", *nome, "98", serial, id, inicioPeriodo);
 }
 
-void TConsolidadorHora::consolidarContador(const std::string& sql, const std::string& nome,
+void TConsolidadorHora::consolidarContador(const std::string& tabela, const std::string& nome,
                                            const std::string& tagID, const std::string& serial,
                                            const std::string& id, util::DateTime inicioPeriodo) {
-  const db::Result res = dbConn.exec(sql, {{"sensor", serial},
-                                           {"datainicio", inicioPeriodo},
-                                           {"datafim", inicioPeriodo + std::chrono::minutes(60)}});
+  const util::DateTime fim = util::endOfLocalHour(inicioPeriodo);
+  const Janela janela = repete(inicioPeriodo) ? Janela::repetida
+                        : repete(fim)         ? Janela::ateARepeticao
+                                              : Janela::comum;
+  const db::Result res =
+      dbConn.exec(sqlDelta(tabela, janela),
+                  {{"sensor", serial}, {"datainicio", inicioPeriodo}, {"datafim", fim}});
   const int64_t delta = res.empty() ? 0 : res.getInt64(0, "valor");
   anexarFigura(id, nome, tagID, nome, delta);
 }

@@ -28,9 +28,10 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
                     util::DateTime inicioPeriodo) override;
 
  private:
-  void consolidarContador(const std::string& sql, const std::string& nome, const std::string& tagID,
-                          const std::string& serial, const std::string& id,
-                          util::DateTime inicioPeriodo);
+  // tabela: the counter's table, "c1" or "horimetro".
+  void consolidarContador(const std::string& tabela, const std::string& nome,
+                          const std::string& tagID, const std::string& serial,
+                          const std::string& id, util::DateTime inicioPeriodo);
 
   // Names of the counter tags "97" and "98" in ttagmtconnect.
   std::string FQryTagsC1HORIMETRO;

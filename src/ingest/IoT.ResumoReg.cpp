@@ -88,7 +88,8 @@ std::optional<ResumoHeader> readHeader(const std::vector<std::string>& resumo) {
                           parsed->offset.value_or(std::chrono::minutes{0})};
   const util::DateTime local = util::utcToLocal(utc);
   if (!storable(local)) return std::nullopt;
-  return ResumoHeader{std::string(fields[0]), std::chrono::floor<std::chrono::seconds>(local)};
+  return ResumoHeader{std::string(fields[0]), std::chrono::floor<std::chrono::seconds>(local),
+                      std::chrono::floor<std::chrono::seconds>(utc)};
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {

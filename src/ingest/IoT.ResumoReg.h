@@ -55,6 +55,7 @@ std::string accumulatedTimeText(int64_t seconds);
 struct ResumoHeader {
   std::string serial;       // field 1 exactly as written
   util::DateTime dataHora;  // field 2 in local time, cut to whole seconds
+  util::UtcTime instante;   // the same instant in UTC, cut to whole seconds
 };
 // nullopt when the summary has no line, the first line has fewer than two
 // fields or its field 2 is no date-time (or one outside years 1..9999 in

@@ -48,6 +48,8 @@ const std::string kTag = "[ThreadPersisteResumo] ";
 
 }  // namespace
 
+bool resumoAtrasado(util::UtcTime ultimo, util::UtcTime instante) { return instante <= ultimo; }
+
 struct TThPersisteResumo::Statements {
   db::PreparedStatement insertResumo;
   db::PreparedStatement insertDetalhes;
@@ -149,6 +151,7 @@ bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   }
   fResumoSerialMaquina = header->serial;
   fResumoDataHora = header->dataHora;
+  fResumoInstante = header->instante;
   // Malformed content is dropped here, before any database work and
   // without the pause that errors of the database get.
   if (const auto line = ingest::lineWithNul(resumo)) {
@@ -206,7 +209,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     // makes, its summary row and its detail rows.
     std::vector<db::PipelineStep> steps;
     const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
-    if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
+    if (known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, fResumoInstante)) {
       const util::DateTime starts[] = {
           fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
           util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
@@ -236,7 +239,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
                       {"sensor_id", fResumoSerialMaquina},
                       {"datahora", fResumoDataHora}}});
     dbConn->commitPipelined(steps);
-    ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
+    ultimoResumoConhecido[fResumoSerialMaquina] = fResumoInstante;
     return Outcome::Stored;
   } catch (const db::ConnectionLost&) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
@@ -263,7 +266,10 @@ void TThPersisteResumo::loadLastKnown() {
       const std::string serial = sensores.getString(row, 0);
       const db::Result r = ultimo.exec({{"sensor", serial}});
       // A machine without summaries stays out: none of its summaries is late.
-      if (r.rowCount() > 0 && !r.isNull(0, 0)) ultimoResumoConhecido[serial] = r.getDateTime(0, 0);
+      if (r.rowCount() > 0 && !r.isNull(0, 0))
+        // In the hour the clocks repeat, read as its first pass: a summary of
+        // the second pass that comes after a restart is not late.
+        ultimoResumoConhecido[serial] = util::firstInstantOf(r.getDateTime(0, 0));
     }
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);

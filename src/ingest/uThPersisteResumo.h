@@ -34,6 +34,12 @@
 
 namespace ingest {
 
+// A summary is late when it is not really after its machine's latest stored
+// one: decided on the instants, so that the summaries of an hour the clocks
+// repeat are not late for coming after those of its first pass. A late
+// summary removes what was stored and consolidated from its time on.
+bool resumoAtrasado(util::UtcTime ultimo, util::UtcTime instante);
+
 class TThPersisteResumo : public core::TTornixBaseThread {
  public:
   struct TOptions {
@@ -87,9 +93,11 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   db::ConnectionParams dbParams;  // where connectDb goes
   const TOptions fOptions;
   std::shared_ptr<IResumoList> fila;
-  std::map<std::string, util::DateTime> ultimoResumoConhecido;
+  // The instant of each machine's latest stored summary.
+  std::map<std::string, util::UtcTime> ultimoResumoConhecido;
   std::string fResumoSerialMaquina;
   util::DateTime fResumoDataHora{};
+  util::UtcTime fResumoInstante{};
 
   std::unique_ptr<Statements> statements_;
   // Machines with a stored summary whose file removal is not yet synced.

@@ -42,7 +42,7 @@ void TConsolidador::definirHora(util::DateTime dtRef, uint16_t hora) {
   if (hora > 23) throw std::out_of_range("hora fora de 0 a 23: " + std::to_string(hora));
   fHora = hora;
   fDtInicial = std::chrono::floor<std::chrono::days>(dtRef) + std::chrono::hours(hora);
-  fDtFinal = fDtInicial + std::chrono::minutes(60);
+  fDtFinal = util::endOfLocalHour(fDtInicial);
 }
 
 TConsolidadoHora TConsolidador::acumular(const TResumo& resumo) {

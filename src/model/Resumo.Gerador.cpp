@@ -1,6 +1,7 @@
 #include "model/Resumo.Gerador.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -145,8 +146,16 @@ void TGeradorResumo::definirJanela(util::DateTime a, util::DateTime b) {
   if (b < a) std::swap(a, b);
   fDtInicial = std::chrono::floor<std::chrono::seconds>(a);
   fDtFinal = std::chrono::floor<std::chrono::seconds>(b);
-  fDtInicialUnix = unixSegundos(fDtInicial);
-  fDtFinalUnix = unixSegundos(fDtFinal);
+  // A window that ends where the clocks go back ends at the first pass of
+  // that local time: the rows of its second pass belong to the hour that
+  // repeats.
+  const util::UtcTime fim = util::firstInstantOf(fDtFinal);
+  fDtFinalLeitura =
+      fim == util::localToUtc(fDtFinal) ? fDtFinal : fDtFinal - std::chrono::seconds(1);
+  fDeslocamento = util::utcOffsetAt(util::firstInstantOf(fDtInicial));
+  fDtFinalContinuo = util::DateTime{fim.time_since_epoch() + fDeslocamento};
+  fRelogioMuda = util::utcOffsetAt(fim) != fDeslocamento;
+  fSegundosJanela = static_cast<int32_t>(segundosEntre(fDtInicial, fDtFinalContinuo));
 }
 
 TListaResumo TGeradorResumo::gerar(const std::string* tagID) {
@@ -191,9 +200,27 @@ TListaResumo TGeradorResumo::gerar(const std::string* tagID) {
 TGeradorResumo::Linhas TGeradorResumo::lerJanela(const std::string* tagID) {
   static const std::string sqlTodas = textoJanela(false);
   static const std::string sqlUmaTag = textoJanela(true);
-  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}, {"dtFinal", fDtFinal}};
+  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}, {"dtFinal", fDtFinalLeitura}};
   if (tagID) params.set("tagID", *tagID);
-  return lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
+  Linhas W = lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
+  paraRelogioContinuo(W);
+  return W;
+}
+
+void TGeradorResumo::paraRelogioContinuo(Linhas& W) const {
+  // In the hour the clocks repeat, a row's pass is told by the order the
+  // summaries were stored in (identifier order): the first pass until the
+  // local time goes back.
+  if (!fRelogioMuda) return;
+  bool segundaPassagem = false;
+  std::optional<util::DateTime> anterior;
+  for (auto& r : W) {
+    const util::UtcTime cedo = util::firstInstantOf(r.data), tarde = util::localToUtc(r.data);
+    if (cedo != tarde && anterior && r.data < *anterior) segundaPassagem = true;
+    anterior = r.data;
+    const util::UtcTime instante = cedo != tarde && !segundaPassagem ? cedo : tarde;
+    r.data = util::DateTime{instante.time_since_epoch() + fDeslocamento};
+  }
 }
 
 TGeradorResumo::Linhas TGeradorResumo::lerUltimoResumo(const std::string* tagID) {
@@ -225,30 +252,30 @@ std::vector<std::string> TGeradorResumo::gerarAlterados(const Linhas& W,
     if (mudancas[i].empty()) continue;
     alteradas.push_back(tags[i]);
     TResumo resumo(fSensorID, std::move(mudancas[i]));
-    resumo.calcLimits(fDtInicial, fDtFinal);
+    resumo.calcLimits(fDtInicial, fDtFinalContinuo);
     lista.push_back(std::move(resumo));
   }
   return alteradas;
 }
 
 void TGeradorResumo::gerarInalterados(const Linhas& linhas, TListaResumo& lista) const {
-  const auto janela = static_cast<int32_t>(fDtFinalUnix - fDtInicialUnix);
   std::unordered_set<std::string> vistas;
   for (const auto& r : linhas) {
     if (!vistas.insert(r.tagmtconnectid).second) continue;
     TResumo resumo(fSensorID);
-    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinal, janela);
+    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinalContinuo,
+                     fSegundosJanela);
     lista.push_back(std::move(resumo));
   }
 }
 
 void TGeradorResumo::gerarHistorico(const Linhas& H, TListaResumo& lista) const {
-  const auto janela = static_cast<int32_t>(segundosEntre(fDtInicial, fDtFinal));
   std::unordered_set<std::string> vistas;
   for (const auto& r : H) {  // newest first: the first row of a tag is its latest value
     if (!vistas.insert(r.tagmtconnectid).second) continue;
     TResumo resumo(fSensorID);
-    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinal, janela, r.id);
+    resumo.AddRecord(r.dadostag, r.tagmtconnectid, r.valor, r.valor, fDtFinalContinuo,
+                     fSegundosJanela, r.id);
     lista.push_back(std::move(resumo));
   }
 }

@@ -2,6 +2,7 @@
 // TGeradorResumo: reads a machine's stored summaries for one window and
 // returns one summary table per tag whose times cover the window.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class TGeradorResumo {
   TListaResumo gerar(const std::string* tagID);
 
   Linhas lerJanela(const std::string* tagID);
+  // The rows' local times on the window's continuous clock (fDeslocamento).
+  void paraRelogioContinuo(Linhas& W) const;
   Linhas lerUltimoResumo(const std::string* tagID);
   Linhas lerHistorico(const std::vector<std::string>& excluidas);
 
@@ -57,8 +60,17 @@ class TGeradorResumo {
   db::Connection& dbConn;
   util::DateTime fDtInicial{};
   util::DateTime fDtFinal{};
-  int64_t fDtInicialUnix = 0;
-  int64_t fDtFinalUnix = 0;
+  // The last local time whose rows the window reads (fDtFinal, or a second
+  // before it where the clocks go back).
+  util::DateTime fDtFinalLeitura{};
+  // The window on a clock that runs on as real time does, set as the local
+  // clock at the window's start: the same as the local clock unless the
+  // clocks change within the window. Its end, its offset from UTC and the
+  // window's real seconds.
+  util::DateTime fDtFinalContinuo{};
+  std::chrono::seconds fDeslocamento{};
+  bool fRelogioMuda = false;  // the clocks change within the window
+  int32_t fSegundosJanela = 0;
   std::string fSensorID;
 };
 

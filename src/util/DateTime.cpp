@@ -293,6 +293,27 @@ UtcTime localToUtc(DateTime t) {
   return UtcTime{seconds{utc}} + rest;
 }
 
+UtcTime firstInstantOf(DateTime t) {
+  const UtcTime later = localToUtc(t);
+  const UtcTime earlier{t.time_since_epoch() - utcOffsetAt(later - hours{24})};
+  return earlier < later && utcToLocal(earlier) == t ? earlier : later;
+}
+
+bool existsLocally(DateTime t) { return utcToLocal(localToUtc(t)) == t; }
+
+DateTime nextLocalHour(DateTime hourStart) {
+  DateTime next = hourStart + hours{1};
+  // No zone skips more than a few hours at once.
+  for (int i = 0; i < 4 && !existsLocally(next); ++i) next += hours{1};
+  return next;
+}
+
+DateTime endOfLocalHour(DateTime hourStart) {
+  const DateTime end = hourStart + hours{1};
+  if (existsLocally(end)) return end;
+  return utcToLocal(firstInstantOf(hourStart) + hours{1});
+}
+
 std::string formatDateTime(std::string_view pattern, DateTime t) {
   const DateParts p = parts(t);
   std::string out;

@@ -77,6 +77,18 @@ DateTime utcToLocal(UtcTime t);
 UtcTime localToUtc(DateTime t);
 // Local time minus UTC at that instant.
 std::chrono::seconds utcOffsetAt(UtcTime t);
+// The earlier of the two instants a local time of an hour the clocks repeat
+// names (its first pass); for any other local time, localToUtc.
+UtcTime firstInstantOf(DateTime t);
+// False for a local time that a spring-forward change skips.
+bool existsLocally(DateTime t);
+// Local hours as long as they really are. The next local hour start that
+// exists after hourStart; and the local time the hour starting at hourStart
+// ends: an hour later, or, for the hour before the ones the clocks skip, the
+// local time one real hour after its start. The hour the clocks repeat ends
+// an hour later on the clock, two real hours after it began.
+DateTime nextLocalHour(DateTime hourStart);
+DateTime endOfLocalHour(DateTime hourStart);
 
 // Pattern letters, in either case: yyyy (4-digit year), yy (2-digit year),
 // mm / m (month), dd / d (day), hh / h (hour 0-23), nn / n (minutes),

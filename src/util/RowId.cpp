@@ -1,5 +1,6 @@
 #include "util/RowId.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -43,12 +44,34 @@ std::string makeLocked(Generator& g, DateTime at) {
   return id;
 }
 
+// The longest step back a zone makes, and so how far back a change is looked
+// for.
+constexpr std::chrono::hours kLongestStepBack{2};
+
 }  // namespace
+
+DateTime rowIdClock(UtcTime t) {
+  using std::chrono::milliseconds;
+  const auto offsetNow = utcOffsetAt(t);
+  const UtcTime lookBack = t - 2 * kLongestStepBack;
+  const auto offsetBefore = utcOffsetAt(lookBack);
+  if (offsetBefore <= offsetNow) return utcToLocal(t);
+  // The instant of the change: the first with the later offset.
+  UtcTime before = lookBack, after = t;
+  while (after - before > milliseconds{1}) {
+    const UtcTime middle = before + (after - before) / 2;
+    (utcOffsetAt(middle) == offsetBefore ? before : after) = middle;
+  }
+  const auto stepBack = offsetBefore - offsetNow;
+  const auto since = t - after;
+  if (since >= 2 * stepBack) return utcToLocal(t);
+  return DateTime{after.time_since_epoch() + offsetBefore + since / 2};
+}
 
 std::string NewRowId() {
   Generator& g = generator();
   std::lock_guard lock(g.mutex);
-  return makeLocked(g, now());
+  return makeLocked(g, rowIdClock(utcNow()));
 }
 
 std::string NewRowIdAt(DateTime at) {

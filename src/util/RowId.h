@@ -16,8 +16,16 @@ namespace util {
 inline constexpr std::string_view kRowIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVXZ";
 inline constexpr size_t kRowIdLength = 15;
 
-// A new identifier for the local clock now. Safe from any thread.
+// A new identifier for the local clock now (rowIdClock of the instant).
+// Safe from any thread.
 std::string NewRowId();
+
+// The local date-time an identifier made at instant t counts: the local
+// time, except where the clocks go back. Then it keeps growing, at half
+// speed, for twice the step back, and meets the local time again at the end
+// of that span: identifiers made in the repeated hour still sort after the
+// ones made before it.
+DateTime rowIdClock(UtcTime t);
 
 // The same for a given local date-time (the clock NewRowId reads), under the
 // same lock and random source. A date-time before 1 April 2012 counts as

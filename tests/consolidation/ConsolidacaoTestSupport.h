@@ -111,6 +111,37 @@ inline std::vector<Gravada> figuras(db::Connection& conn, const std::string& fam
   return f;
 }
 
+// How many stored days, weeks and months differ, in any tag and value, from
+// the sum of their hours (days) or days (weeks, months): 0 when all agree.
+inline std::string sqlPeriodosQueNaoSomam() {
+  return R"(
+    with h as (select ch.sensorid, date_trunc('day', ch.data) as dia, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadohora ch join consolidadohoratag t on t.consolidadohoraid = ch.id
+               join consolidadohoravalor v on v.consolidadohoratagid = t.id group by 1, 2, 3, 4, 5),
+         d as (select cd.sensorid, cd.data as dia, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadodia cd join consolidadodiatag t on t.consolidadodiaid = cd.id
+               join consolidadodiavalor v on v.consolidadodiatagid = t.id group by 1, 2, 3, 4, 5),
+         w as (select cs.sensorid, cs.data as semana, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadosemana cs join consolidadosemanatag t on t.consolidadosemanaid = cs.id
+               join consolidadosemanavalor v on v.consolidadosemanatagid = t.id group by 1, 2, 3, 4, 5),
+         m as (select cm.sensorid, cm.data as mes, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
+               from consolidadomes cm join consolidadomestag t on t.consolidadomesid = cm.id
+               join consolidadomesvalor v on v.consolidadomestagid = t.id group by 1, 2, 3, 4, 5),
+         hd as (select * from h where (sensorid, dia) in (select sensorid, data from consolidadodia)),
+         dw as (select sensorid, date_trunc('week', dia) as semana, tag, tagmtconnectid, valor, sum(s) as s
+                from d group by 1, 2, 3, 4, 5),
+         dm as (select sensorid, date_trunc('month', dia) as mes, tag, tagmtconnectid, valor, sum(s) as s
+                from d group by 1, 2, 3, 4, 5)
+    select (select count(*) from d full join hd using (sensorid, dia, tag, tagmtconnectid, valor)
+            where d.s is distinct from hd.s)
+         + (select count(*) from w full join (select * from dw where (sensorid, semana) in
+            (select sensorid, data from consolidadosemana)) x using (sensorid, semana, tag, tagmtconnectid, valor)
+            where w.s is distinct from x.s)
+         + (select count(*) from m full join (select * from dm where (sensorid, mes) in
+            (select sensorid, data from consolidadomes)) x using (sensorid, mes, tag, tagmtconnectid, valor)
+            where m.s is distinct from x.s))";
+}
+
 inline std::string escalar(db::Connection& conn, const std::string& sql,
                            const db::Params& params = {}) {
   const db::Result r = conn.exec(sql, params);

@@ -317,33 +317,7 @@ TEST_F(ThConsolidadorTest, a_cycle_stores_hours_days_weeks_and_months_that_agree
               (std::vector<std::string>{"2024-03-01 00:00"}));
   }
   // Every stored period's seconds per tag and value are the sum of the level below.
-  const std::string somas = R"(
-    with h as (select ch.sensorid, date_trunc('day', ch.data) as dia, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
-               from consolidadohora ch join consolidadohoratag t on t.consolidadohoraid = ch.id
-               join consolidadohoravalor v on v.consolidadohoratagid = t.id group by 1, 2, 3, 4, 5),
-         d as (select cd.sensorid, cd.data as dia, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
-               from consolidadodia cd join consolidadodiatag t on t.consolidadodiaid = cd.id
-               join consolidadodiavalor v on v.consolidadodiatagid = t.id group by 1, 2, 3, 4, 5),
-         w as (select cs.sensorid, cs.data as semana, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
-               from consolidadosemana cs join consolidadosemanatag t on t.consolidadosemanaid = cs.id
-               join consolidadosemanavalor v on v.consolidadosemanatagid = t.id group by 1, 2, 3, 4, 5),
-         m as (select cm.sensorid, cm.data as mes, t.tag, t.tagmtconnectid, v.valor, sum(v.tempo) as s
-               from consolidadomes cm join consolidadomestag t on t.consolidadomesid = cm.id
-               join consolidadomesvalor v on v.consolidadomestagid = t.id group by 1, 2, 3, 4, 5),
-         hd as (select * from h where (sensorid, dia) in (select sensorid, data from consolidadodia)),
-         dw as (select sensorid, date_trunc('week', dia) as semana, tag, tagmtconnectid, valor, sum(s) as s
-                from d group by 1, 2, 3, 4, 5),
-         dm as (select sensorid, date_trunc('month', dia) as mes, tag, tagmtconnectid, valor, sum(s) as s
-                from d group by 1, 2, 3, 4, 5)
-    select (select count(*) from d full join hd using (sensorid, dia, tag, tagmtconnectid, valor)
-            where d.s is distinct from hd.s)
-         + (select count(*) from w full join (select * from dw where (sensorid, semana) in
-            (select sensorid, data from consolidadosemana)) x using (sensorid, semana, tag, tagmtconnectid, valor)
-            where w.s is distinct from x.s)
-         + (select count(*) from m full join (select * from dm where (sensorid, mes) in
-            (select sensorid, data from consolidadomes)) x using (sensorid, mes, tag, tagmtconnectid, valor)
-            where m.s is distinct from x.s))";
-  EXPECT_EQ(escalar(somas), "0");
+  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
   // The figures are real: a whole day of the activity tag, pulses counted.
   EXPECT_EQ(escalar("select sum(v.tempo) from consolidadodia c join consolidadodiatag t on "
                     "t.consolidadodiaid = c.id join consolidadodiavalor v on v.consolidadodiatagid "
@@ -360,6 +334,60 @@ TEST_F(ThConsolidadorTest, a_cycle_stores_hours_days_weeks_and_months_that_agree
   for (const auto& m : e.mensagens()) topicos.insert(m.topico);
   EXPECT_EQ(e.mensagens().size(), 20u);
   EXPECT_EQ(topicos.size(), 20u);
+}
+
+TEST_F(ThConsolidadorTest, machines_far_from_the_servers_zone_get_whole_days_weeks_and_months) {
+  // Hourly cycles from Sunday 31 March 20:05 to Tuesday 2 April 02:05, across
+  // two midnights, the end of a week and the end of a month, with machines
+  // up to 22 hours west or 15 hours east of the server.
+  const std::vector<int> biases = {-720, 0, 180, 300, 480};
+  for (const std::string zona : {"America/Sao_Paulo", "Pacific/Kiritimati"}) {
+    SCOPED_TRACE(zona);
+    testsupport::ScopedTimeZone servidor(zona);
+    conn.reset();
+    tdb.emplace();
+    conn.emplace(fixtures::conectar(*tdb));
+    std::string sql = fixtures::sqlTagsPadrao();
+    for (int bias : biases)
+      sql += fixtures::sqlMaquina("B" + std::to_string(bias), bias) +
+             fixtures::sqlResumos("B" + std::to_string(bias), at(3, 30), at(4, 2, 2), 30min);
+    tdb->exec(sql);
+
+    Escalonador e(at(3, 31, 20, 5));
+    e.iniciar(settingsFor(*tdb), 4);
+    ASSERT_TRUE(e.espera.aguardarEspera(1, 280s));
+    int ciclo = 1;
+    for (auto t = at(3, 31, 21, 5); t <= at(4, 2, 2, 5); t += 1h) {
+      e.relogio.set(t);
+      e.espera.disparar();
+      ASSERT_TRUE(e.espera.aguardarEspera(++ciclo)) << util::toSqlText(t);
+    }
+
+    EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+    for (int bias : biases) {
+      const std::string serial = "B" + std::to_string(bias);
+      SCOPED_TRACE(serial);
+      const auto dias = periodos(*conn, "consolidadodia", serial);
+      ASSERT_GE(dias.size(), 2u);
+      EXPECT_EQ(dias[1], "2024-03-31 00:00");
+      EXPECT_EQ(periodos(*conn, "consolidadosemana", serial),
+                (std::vector<std::string>{"2024-03-25 00:00"}));
+      EXPECT_EQ(periodos(*conn, "consolidadomes", serial),
+                (std::vector<std::string>{"2024-03-01 00:00"}));
+      // Every stored day after the first summaries' holds the whole day.
+      for (std::size_t i = 1; i < dias.size(); ++i) {
+        SCOPED_TRACE(dias[i]);
+        EXPECT_EQ(consolidacao::escalar(
+                      *conn,
+                      "select sum(v.tempo) from consolidadodia c join consolidadodiatag t on "
+                      "t.consolidadodiaid = c.id join consolidadodiavalor v on "
+                      "v.consolidadodiatagid = t.id where c.sensorid = :serial and c.data = "
+                      ":data and t.tagmtconnectid = '99'",
+                      {{"serial", serial}, {"data", util::parseSqlText(dias[i])}}),
+                  "86400");
+      }
+    }
+  }
 }
 
 TEST_F(ThConsolidadorTest, a_failing_publication_is_logged_and_the_cycle_ends_normally) {

@@ -183,6 +183,39 @@ TEST_F(PersisteResumoTest, LateSummaryRemovesWhatItInvalidatesThenIsStored) {
   EXPECT_EQ(count(*database, "resumodetalhes"), 4);
 }
 
+TEST_F(PersisteResumoTest, SummariesOfTheHourTheClocksRepeatAreNotLate) {
+  // Every 10 real minutes from an hour before the clocks go back to two
+  // hours after: the local times of the second pass come again, yet none of
+  // these summaries is earlier than the one before it.
+  const struct {
+    const char* zone;
+    std::chrono::sys_seconds change;
+  } cases[] = {
+      {"Europe/Lisbon", std::chrono::sys_days{std::chrono::year{2024} / 10 / 27} + 1h},
+      {"America/Sao_Paulo", std::chrono::sys_days{std::chrono::year{2019} / 2 / 17} + 2h},
+      {"Australia/Sydney", std::chrono::sys_days{std::chrono::year{2024} / 4 / 6} + 16h},
+  };
+  int machine = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    testsupport::ScopedTimeZone zoneOfCase(c.zone);
+    const std::string serial = "F" + std::to_string(++machine);
+    startThread(quick());
+    int sent = 0;
+    for (auto t = c.change - 1h; t < c.change + 2h; t += 10min, ++sent)
+      queue->add({summary(serial, util::toIso8601Utc(t))});
+    ASSERT_EQ(sent, 18);
+    ASSERT_TRUE(waitQueueEmpty()) << log->dump();
+    EXPECT_EQ(count(*database, "resumo where sensorid = '" + serial + "'"), sent);
+    EXPECT_EQ(count(*database, "resumodetalhes where sensor_id = '" + serial + "'"), 2 * sent);
+    // The second pass's local times are each stored twice.
+    EXPECT_EQ(count(*database, "(select data from resumo where sensorid = '" + serial +
+                                   "' group by data having count(*) = 2) q"),
+              6);
+    thread.reset();
+  }
+}
+
 TEST_F(PersisteResumoTest, LatestStoredSummariesAreKnownFromTheStart) {
   database->exec(
       "insert into tsensor (tsensor_id) values ('S00888');"

@@ -80,6 +80,7 @@ TEST(ResumoHeader, TakesSerialAsWrittenAndLocalTimeCutToSeconds) {
   ASSERT_TRUE(header);
   EXPECT_EQ(header->serial, " S00123 ");
   EXPECT_EQ(header->dataHora, util::makeDateTime(2024, 3, 11, 10, 45, 10));
+  EXPECT_EQ(util::toIso8601Utc(header->instante), "2024-03-11T13:45:10.000Z");
 }
 
 TEST(ResumoHeader, FollowsTheZoneRulesOfTheInstant) {
@@ -89,6 +90,11 @@ TEST(ResumoHeader, FollowsTheZoneRulesOfTheInstant) {
             util::makeDateTime(2024, 1, 15, 12));
   EXPECT_EQ(readHeader({"S|2024-07-15T12:00:00.000Z"})->dataHora,
             util::makeDateTime(2024, 7, 15, 13));
+  // The hour the clocks repeat: the same local time, two instants.
+  const auto first = readHeader({"S|2024-10-27T00:30:00.000Z"});
+  const auto second = readHeader({"S|2024-10-27T01:30:00+00:00"});
+  EXPECT_EQ(first->dataHora, second->dataHora);
+  EXPECT_EQ(second->instante - first->instante, std::chrono::hours(1));
 }
 
 TEST(ResumoHeader, IsAbsentForUnreadableFirstLines) {

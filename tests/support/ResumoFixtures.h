@@ -55,10 +55,11 @@ inline std::string digitos(const std::string& texto) {
 }
 
 // A stored summary of `serial` at `data` ("YYYY-MM-DD HH:MM:SS"). Its row
-// identifier sorts with data, as identifiers made at storing time do.
+// identifier sorts with data, as identifiers made at storing time do, unless
+// one is given (where the clocks go back, data does not sort as they do).
 inline std::string sqlResumo(const std::string& serial, const std::string& data,
-                             const std::vector<Detalhe>& detalhes) {
-  const std::string id = "R" + digitos(data) + serial;
+                             const std::vector<Detalhe>& detalhes, const std::string& idDado = "") {
+  const std::string id = idDado.empty() ? "R" + digitos(data) + serial : idDado;
   std::string sql = "insert into resumo (id, data, sensorid) values ('" + id + "', '" + data +
                     "', '" + serial + "');\n";
   int n = 0;

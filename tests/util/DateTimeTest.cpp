@@ -218,6 +218,44 @@ TEST(DateTime, local_to_utc_resolves_skipped_and_repeated_hours_as_postgresql_do
   }
 }
 
+TEST(DateTime, local_hours_are_as_long_as_they_really_are) {
+  struct Caso {
+    const char* zone;
+    DateTime hour;
+    bool exists;
+    UtcTime first;  // the earlier instant the hour's start names
+    DateTime next, end;
+  };
+  const Caso cases[] = {
+      // Sao Paulo skipped 00:00-01:00 on 4 November 2018 and repeated 23:00 on 16 February 2019.
+      {"America/Sao_Paulo", makeDateTime(2018, 11, 3, 23), true, utc(2018, 11, 4, 2),
+       makeDateTime(2018, 11, 4, 1), makeDateTime(2018, 11, 4, 1)},
+      {"America/Sao_Paulo", makeDateTime(2018, 11, 4, 0), false, utc(2018, 11, 4, 3),
+       makeDateTime(2018, 11, 4, 1), makeDateTime(2018, 11, 4, 1)},
+      {"America/Sao_Paulo", makeDateTime(2019, 2, 16, 22), true, utc(2019, 2, 17, 0),
+       makeDateTime(2019, 2, 16, 23), makeDateTime(2019, 2, 16, 23)},
+      {"America/Sao_Paulo", makeDateTime(2019, 2, 16, 23), true, utc(2019, 2, 17, 1),
+       makeDateTime(2019, 2, 17), makeDateTime(2019, 2, 17)},
+      // Lisbon skipped 01:00-02:00 on 31 March 2024 and repeated it on 27 October.
+      {"Europe/Lisbon", makeDateTime(2024, 3, 31, 0), true, utc(2024, 3, 31, 0),
+       makeDateTime(2024, 3, 31, 2), makeDateTime(2024, 3, 31, 2)},
+      {"Europe/Lisbon", makeDateTime(2024, 10, 27, 1), true, utc(2024, 10, 27, 0),
+       makeDateTime(2024, 10, 27, 2), makeDateTime(2024, 10, 27, 2)},
+      {"Europe/Lisbon", makeDateTime(2024, 7, 1, 12), true, utc(2024, 7, 1, 11),
+       makeDateTime(2024, 7, 1, 13), makeDateTime(2024, 7, 1, 13)},
+      {"UTC0", makeDateTime(2024, 10, 27, 1), true, utc(2024, 10, 27, 1),
+       makeDateTime(2024, 10, 27, 2), makeDateTime(2024, 10, 27, 2)},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone tz(c.zone);
+    SCOPED_TRACE(std::string(c.zone) + " " + util::toSqlText(c.hour));
+    EXPECT_EQ(util::existsLocally(c.hour), c.exists);
+    EXPECT_EQ(util::firstInstantOf(c.hour), c.first);
+    EXPECT_EQ(util::nextLocalHour(c.hour), c.next);
+    EXPECT_EQ(util::endOfLocalHour(c.hour), c.end);
+  }
+}
+
 TEST(DateTime, now_is_the_wall_clock_of_the_process_zone) {
   ScopedTimeZone tz("<-03>3");
   const UtcTime before = util::utcNow();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,3 +123,40 @@ TEST(RowId, random_characters_use_the_whole_alphabet_evenly) {
 }
 
 }  // namespace
+
+TEST(RowId, identifiers_keep_growing_when_the_clocks_go_back_and_follow_the_local_clock_elsewhere) {
+  struct Caso {
+    const char* zona;
+    util::UtcTime mudanca;        // a change of the clocks (or any instant in UTC)
+    std::chrono::minutes desvio;  // how long after it the clock differs from local time
+  };
+  const auto utc = [](year_month_day d, int hh) { return util::UtcTime{sys_days{d} + hours{hh}}; };
+  const Caso casos[] = {
+      {"Europe/Lisbon", utc(2024y / October / 27, 1), minutes{120}},
+      {"America/Sao_Paulo", utc(2019y / February / 17, 2), minutes{120}},
+      {"Australia/Sydney", utc(2024y / April / 6, 16), minutes{120}},
+      {"Europe/Lisbon", utc(2024y / March / 31, 1), minutes{0}},
+      {"America/Sao_Paulo", utc(2018y / November / 4, 3), minutes{0}},
+      {"Australia/Sydney", utc(2024y / October / 5, 16), minutes{0}},
+      {"UTC0", utc(2024y / October / 27, 1), minutes{0}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.zona) + " " + util::toIso8601Utc(c.mudanca));
+    testsupport::ScopedTimeZone tz(c.zona);
+    std::optional<util::DateTime> anterior;
+    std::string idAnterior;
+    for (auto t = c.mudanca - hours{3}; t <= c.mudanca + hours{5}; t += seconds{30}) {
+      const util::DateTime relogio = util::rowIdClock(t);
+      if (t < c.mudanca || t >= c.mudanca + c.desvio) {
+        ASSERT_EQ(relogio, util::utcToLocal(t)) << util::toIso8601Utc(t);
+      }
+      if (anterior) {
+        ASSERT_LT(*anterior, relogio) << util::toIso8601Utc(t);
+      }
+      const std::string id = util::NewRowIdAt(relogio).substr(0, kTimePart);
+      ASSERT_LT(idAnterior, id) << util::toIso8601Utc(t);
+      anterior = relogio;
+      idAnterior = id;
+    }
+  }
+}
