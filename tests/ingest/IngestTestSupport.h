@@ -64,13 +64,15 @@ inline int count(const testsupport::TestDatabase& database, const std::string& f
 }
 
 // conf.json in the data folder (KOVA_COMMON_APPDATA): the test database at
-// dbPort (0: the server's own port) and a plain broker.
+// dbPort (0: the server's own port) and a plain broker; password, when given,
+// replaces the server's.
 inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
-                        const std::string& mqttHost, int mqttPort,
-                        const std::string& clientId = {}) {
+                        const std::string& mqttHost, int mqttPort, const std::string& clientId = {},
+                        const std::string& password = {}) {
   const auto& pg = testsupport::pgServer();
   config::TDBCfgFormData dbCfg;
-  dbCfg.fill(pg.host, database.name(), pg.user, pg.password, dbPort ? dbPort : pg.port);
+  dbCfg.fill(pg.host, database.name(), pg.user, password.empty() ? pg.password : password,
+             dbPort ? dbPort : pg.port);
   config::TMQTTCfgFormData mqttCfg;
   mqttCfg.fill(mqttHost, "", "", clientId, mqttPort, 10, true, false);
   config::TConsolidacaoCfgFormData consCfg;
