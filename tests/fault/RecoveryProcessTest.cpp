@@ -24,8 +24,11 @@
 #include "ingest/IngestTestSupport.h"
 #include "ingest/MqttProbe.h"
 #include "platform/Paths.h"
+#include "support/ConsolidadoFixtures.h"
+#include "support/PrivatePostgres.h"
 #include "support/TcpProxy.h"
 #include "support/TestServers.h"
+#include "util/DateTime.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -264,6 +267,75 @@ TEST_F(RecoveryProcessTest, database_lost_mid_stream_recovers_with_a_few_log_lin
 
   // One notice for the outage, however many workers saw it.
   EXPECT_EQ(countOf(serviceLog(), "[ERROR] Thread raise db error!"), 1) << serviceLog();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->exitCode(), 0) << service->err();
+}
+
+TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_again_by_itself) {
+  testsupport::PrivatePostgres pg;
+  // Six machines with a day of summaries to consolidate, and the collector's.
+  const util::DateTime hour = util::startOfHour(util::now());
+  std::string seed = fixtures::sqlTagsPadrao() + "insert into tsensor (tsensor_id) values ('" +
+                     std::string(kSerial) + "');";
+  for (const char* serial : {"M1", "M2", "M3", "M4", "M5", "M6"})
+    seed += fixtures::sqlMaquina(serial, 180) +
+            fixtures::sqlResumos(serial, hour - 26h, hour - 2h, 60min);
+  pg.exec(seed);
+  const auto lockWaitersThere = [&] {
+    return pg.scalar("select count(*) from pg_stat_activity where wait_event_type = 'Lock'");
+  };
+  const auto errorLines = [&] {
+    const std::string log = serviceLog();
+    return countOf(log, "[ERROR]") - countOf(log, "Cannot reconnect to database.");
+  };
+  const auto& mq = testsupport::mqttServer();
+  writeConfig(pg.params(), mq.host, mq.port);
+
+  // The cycle at start: both machines allowed at a time wait at their first
+  // write when PostgreSQL stops at once.
+  db::Connection locker(pg.params());
+  locker.open();
+  locker.begin();
+  locker.exec("lock table consolidadohora in share mode");
+  NotifyListener systemd(notifyPath);
+  auto service = launch();
+  ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
+  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaitersThere() == "2"; }, 60s)) << serviceLog();
+  pg.stopImmediately();
+  ASSERT_TRUE(logShows("Cannot reconnect to database. Tyring again in 10 seconds...", 3))
+      << serviceLog();
+  // A few lines for the outage, not one per machine and hour.
+  EXPECT_LE(errorLines(), 6) << serviceLog();
+  EXPECT_EQ(countOf(serviceLog(), "[ERROR] Thread raise db error!"), 1);
+  pg.start();
+  ASSERT_TRUE(logShows("[INFO] Database alive. Restarting service.")) << serviceLog();
+  ASSERT_TRUE(logShows("[INFO] [ThConsolidador] Fim da consolidação. ")) << serviceLog();
+  EXPECT_EQ(pg.scalar("select count(distinct sensorid) from consolidadohora"), "6");
+  // The pass cut short was done again whole: every hour once.
+  EXPECT_EQ(pg.scalar("select count(*) from consolidadohora"),
+            pg.scalar("select count(distinct (sensorid, data)) from consolidadohora"));
+
+  // Mid-stream: the collector goes on sending while PostgreSQL is away.
+  const auto storedThere = [&] {
+    return pg.scalar("select count(distinct data) from resumo where sensorid = '" +
+                     std::string(kSerial) + "'");
+  };
+  ASSERT_TRUE(deliver(5)) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storedThere() == "5"; }, 60s)) << serviceLog();
+  const int errorsBefore = errorLines();
+  pg.stopImmediately();
+  bool delivered = false;
+  std::thread collector([&] { delivered = deliver(10, 5); });
+  const bool probing = logShows("Cannot reconnect to database. Tyring again in 10 seconds...",
+                                countOf(serviceLog(), "Cannot reconnect to database.") + 3);
+  pg.start();
+  collector.join();
+  ASSERT_TRUE(probing) << serviceLog();
+  ASSERT_TRUE(delivered) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storedThere() == "15"; }, 60s)) << serviceLog();
+  EXPECT_LE(errorLines() - errorsBefore, 6) << serviceLog();
+  EXPECT_EQ(countOf(serviceLog(), "[INFO] Database alive. Restarting service."), 2);
+
   service->signal(SIGTERM);
   EXPECT_EQ(service->exitCode(), 0) << service->err();
 }

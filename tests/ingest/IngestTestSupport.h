@@ -63,16 +63,12 @@ inline int count(const testsupport::TestDatabase& database, const std::string& f
   return std::stoi(database.scalar("select count(*) from " + fromWhere));
 }
 
-// conf.json in the data folder (KOVA_COMMON_APPDATA): the test database at
-// dbPort (0: the server's own port) and a plain broker; password, when given,
-// replaces the server's.
-inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
-                        const std::string& mqttHost, int mqttPort, const std::string& clientId = {},
-                        const std::string& password = {}) {
-  const auto& pg = testsupport::pgServer();
+// conf.json in the data folder (KOVA_COMMON_APPDATA): the database where
+// points and a plain broker.
+inline void writeConfig(const db::ConnectionParams& where, const std::string& mqttHost,
+                        int mqttPort, const std::string& clientId = {}) {
   config::TDBCfgFormData dbCfg;
-  dbCfg.fill(pg.host, database.name(), pg.user, password.empty() ? pg.password : password,
-             dbPort ? dbPort : pg.port);
+  dbCfg.fill(where.host, where.database, where.user, where.password, where.port);
   config::TMQTTCfgFormData mqttCfg;
   mqttCfg.fill(mqttHost, "", "", clientId, mqttPort, 10, true, false);
   config::TConsolidacaoCfgFormData consCfg;
@@ -80,6 +76,17 @@ inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
   config::TCompoundFormData file;
   file.collection = {{"database", &dbCfg}, {"mqtt", &mqttCfg}, {"consolidacao", &consCfg}};
   file.saveToFile(platform::dataFolder(false) / "conf.json");
+}
+
+// The same for the test database at dbPort (0: the server's own port);
+// password, when given, replaces the server's.
+inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
+                        const std::string& mqttHost, int mqttPort, const std::string& clientId = {},
+                        const std::string& password = {}) {
+  const auto& pg = testsupport::pgServer();
+  writeConfig(db::ConnectionParams{pg.host, dbPort ? dbPort : pg.port, database.name(), pg.user,
+                                   password.empty() ? pg.password : password},
+              mqttHost, mqttPort, clientId);
 }
 
 // Reads a test database over one connection of its own.
