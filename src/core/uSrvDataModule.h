@@ -100,7 +100,9 @@ class TSrvDataModule {
 
   // Creates and registers the worker threads, then status ssIniciado.
   virtual void startThreads();
-  // Handler of the workers' database-error notices (runs on the loop).
+  // Handler of the workers' database-error notices (runs on the loop). Both
+  // kinds stop the server and probe the database until it answers; the
+  // first notice of an outage acts, later ones are ignored until the start.
   void handleDbError(bool critical);
 
   // Adds (or replaces) the factory of the worker registered under key.
