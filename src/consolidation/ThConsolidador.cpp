@@ -102,7 +102,8 @@ void TThConsolidador::execute() {
         for (std::size_t i = 0; i < niveis.size() && !conexaoFalhou; ++i)
           consolidarNivel(*niveis[i], threadsPorNivel[i]);
         if (terminated()) break;
-        publicarTotalPulsos();
+        // Without the database there is nothing sure to publish.
+        if (!conexaoFalhou) publicarTotalPulsos();
       } else {
         TReconsolidacoes pendentes = tomarReconsolidacoes();
         if (!pendentes.empty()) {

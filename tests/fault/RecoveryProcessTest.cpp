@@ -38,6 +38,9 @@ namespace {
 
 constexpr const char* kSerial = "S00123";
 constexpr const char* kAckTopic = "/IoT/S00123/RESUMOACK";
+// A session of the server under test that waits for a lock.
+constexpr const char* kServerWaitingForALock =
+    "application_name = 'KovaTornixRC' and wait_event_type = 'Lock'";
 
 fs::path programPath() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kovatornixrc";
@@ -126,9 +129,8 @@ class RecoveryProcessTest : public ::testing::Test {
     return testsupport::waitFor([&] { return reader->count("resumo") == n; }, 60s);
   }
   int lockWaiters() {
-    return reader->count(
-        "pg_stat_activity where datname = current_database() and "
-        "wait_event_type = 'Lock'");
+    return reader->count(std::string("pg_stat_activity where datname = current_database() and ") +
+                         kServerWaitingForALock);
   }
 
   testsupport::TempDir appdata;
@@ -282,7 +284,8 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
             fixtures::sqlResumos(serial, hour - 26h, hour - 2h, 60min);
   pg.exec(seed);
   const auto lockWaitersThere = [&] {
-    return pg.scalar("select count(*) from pg_stat_activity where wait_event_type = 'Lock'");
+    return pg.scalar(std::string("select count(*) from pg_stat_activity where ") +
+                     kServerWaitingForALock);
   };
   const auto errorLines = [&] {
     const std::string log = serviceLog();
@@ -300,16 +303,23 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
   NotifyListener systemd(notifyPath);
   auto service = launch();
   ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
-  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaitersThere() == "2"; }, 60s)) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaitersThere() == "2"; }, 60s, 100ms))
+      << serviceLog()
+      << pg.scalar(
+             "select string_agg(concat_ws(' ', application_name, state, wait_event_type, "
+             "wait_event, query), E'\\n') from pg_stat_activity");
   pg.stopImmediately();
   ASSERT_TRUE(logShows("Cannot reconnect to database. Tyring again in 10 seconds...", 3))
       << serviceLog();
   // A few lines for the outage, not one per machine and hour.
   EXPECT_LE(errorLines(), 6) << serviceLog();
   EXPECT_EQ(countOf(serviceLog(), "[ERROR] Thread raise db error!"), 1);
+  // The scheduler has been stopped: the cut cycle's end line, if any, is in.
+  const int cycles = countOf(serviceLog(), "[INFO] [ThConsolidador] Fim da consolidação. ");
   pg.start();
   ASSERT_TRUE(logShows("[INFO] Database alive. Restarting service.")) << serviceLog();
-  ASSERT_TRUE(logShows("[INFO] [ThConsolidador] Fim da consolidação. ")) << serviceLog();
+  ASSERT_TRUE(logShows("[INFO] [ThConsolidador] Fim da consolidação. ", cycles + 1))
+      << serviceLog();
   EXPECT_EQ(pg.scalar("select count(distinct sensorid) from consolidadohora"), "6");
   // The pass cut short was done again whole: every hour once.
   EXPECT_EQ(pg.scalar("select count(*) from consolidadohora"),
@@ -338,4 +348,41 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
 
   service->signal(SIGTERM);
   EXPECT_EQ(service->exitCode(), 0) << service->err();
+}
+
+TEST_F(RecoveryProcessTest,
+       sigterm_during_a_consolidation_pass_ends_at_once_and_the_next_start_redoes_it) {
+  const util::DateTime hour = util::startOfHour(util::now());
+  std::string seed = fixtures::sqlTagsPadrao();
+  for (const char* serial : {"M1", "M2", "M3"})
+    seed += fixtures::sqlMaquina(serial, 180) +
+            fixtures::sqlResumos(serial, hour - 26h, hour - 2h, 60min);
+  database->exec(seed);
+  configure();
+  db::Connection locker = connect(*database);
+  locker.begin();
+  locker.exec("lock table consolidadohora in share mode");
+  NotifyListener systemd(notifyPath);
+  auto service = launch();
+  ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
+  // Both machines allowed at a time wait for the lock at their first write.
+  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 2; }, 60s)) << serviceLog();
+
+  service->signal(SIGTERM);
+  const auto status = service->waitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the stop waited for the lock\n" << serviceLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_EQ(lockWaiters(), 0);
+  locker.rollback();
+  EXPECT_EQ(reader->count("consolidadohora"), 0);
+
+  const int cycles = countOf(serviceLog(), "[INFO] [ThConsolidador] Fim da consolidação. ");
+  auto again = launch();
+  ASSERT_TRUE(logShows("[INFO] [ThConsolidador] Fim da consolidação. ", cycles + 1))
+      << serviceLog();
+  EXPECT_EQ(reader->count("(select distinct sensorid from consolidadohora) m"), 3);
+  EXPECT_EQ(reader->count("consolidadohora"),
+            reader->count("(select distinct sensorid, data from consolidadohora) h"));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->exitCode(), 0) << again->err();
 }

@@ -96,7 +96,7 @@ std::string PrivatePostgres::scalar(const std::string& sql) const {
 }
 
 void PrivatePostgres::stopImmediately() {
-  shell(R"(as_pg "$(pg_bin)/pg_ctl" -D "$DIR/pg/data" -m immediate -w -t 60 stop >&2)");
+  shell(R"(as_pg "$(pg_bin)/pg_ctl" -D "$DIR/pg/data" -m immediate -w -t 60 stop >/dev/null)");
 }
 
 void PrivatePostgres::start() { shell(R"(pg_start "$DIR/pg" >&2)"); }
