@@ -133,6 +133,16 @@ class RecoveryProcessTest : public ::testing::Test {
                          kServerWaitingForALock);
   }
 
+  // SIGTERM while the server's sessions wait for a lock the test holds
+  // throughout: only their cancellation lets the stop end, with status 0.
+  void stopWhileLocked(ChildProcess& service) {
+    service.signal(SIGTERM);
+    const auto status = service.waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the stop waited for the lock\n" << serviceLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(lockWaiters(), 0);
+  }
+
   testsupport::TempDir appdata;
   testsupport::TempDir root;
   fs::path logDir;
@@ -225,12 +235,7 @@ TEST_F(RecoveryProcessTest, sigterm_while_a_statement_waits_for_a_lock_ends_at_o
   ASSERT_TRUE(deliver(1, 1)) << serviceLog();
   ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 1; }, 60s)) << serviceLog();
 
-  // The lock is held throughout: only the cancellation lets the stop end.
-  service->signal(SIGTERM);
-  const auto status = service->waitExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the stop waited for the lock\n" << serviceLog();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-  EXPECT_EQ(lockWaiters(), 0);
+  stopWhileLocked(*service);
   locker.rollback();
   EXPECT_EQ(reader->count("resumo"), 1);
 
@@ -368,11 +373,7 @@ TEST_F(RecoveryProcessTest,
   // Both machines allowed at a time wait for the lock at their first write.
   ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 2; }, 60s)) << serviceLog();
 
-  service->signal(SIGTERM);
-  const auto status = service->waitExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the stop waited for the lock\n" << serviceLog();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-  EXPECT_EQ(lockWaiters(), 0);
+  stopWhileLocked(*service);
   locker.rollback();
   EXPECT_EQ(reader->count("consolidadohora"), 0);
 
