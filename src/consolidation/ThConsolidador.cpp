@@ -73,6 +73,11 @@ std::string TThConsolidador::chaveThread(const std::string& serial, util::DateTi
 void TThConsolidador::onTerminate() {
   stopEvent.set();
   signalEvent.set();
+  // The pass's machines end too: their statements are cancelled, their
+  // ranges are done again by the next cycle.
+  std::lock_guard lock(threadsLock);
+  for (TDicionarioThreads& threads : threadsPorNivel)
+    for (auto& [chave, thread] : threads) thread->terminate();
 }
 
 void TThConsolidador::onConnectError() { notifyMainThreadOnDbError(true); }
@@ -94,10 +99,12 @@ void TThConsolidador::execute() {
         LogInfo("[ThConsolidador] Rodando a consolidação");
         if (terminated()) break;
         garantirConexao();
-        for (std::size_t i = 0; i < niveis.size(); ++i)
+        conexaoFalhou = false;
+        for (std::size_t i = 0; i < niveis.size() && !conexaoFalhou; ++i)
           consolidarNivel(*niveis[i], threadsPorNivel[i]);
         if (terminated()) break;
-        publicarTotalPulsos();
+        // Without the database there is nothing sure to publish.
+        if (!conexaoFalhou) publicarTotalPulsos();
       } else {
         TReconsolidacoes pendentes = tomarReconsolidacoes();
         if (!pendentes.empty()) {
@@ -153,8 +160,16 @@ std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const Level& 
                                                                    util::DateTime fim) {
   TOpcoesConsolidacao opcoes;
   opcoes.relogio = fOpcoes.relogio;
-  opcoes.reportarErroConexao = [this] { notifyMainThreadOnDbError(true); };
-  opcoes.reportarConexaoPerdida = [this] { notifyMainThreadOnDbError(false); };
+  // One machine's failed connection ends the pass: the others would only
+  // fail the same way, a line each.
+  opcoes.reportarErroConexao = [this] {
+    conexaoFalhou = true;
+    notifyMainThreadOnDbError(true);
+  };
+  opcoes.reportarConexaoPerdida = [this] {
+    conexaoFalhou = true;
+    notifyMainThreadOnDbError(false);
+  };
   return core::TTornixBaseThread::create<TThConsolidadorNivel>(
       nivel, fMainLoop, onDBError, database, mqtt, serial, inicio, fim, std::move(opcoes));
 }
@@ -171,7 +186,7 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
   const int cUlt = maquinas.column("ultimo");
   const int cTzBias = maquinas.column("tzbias");
 
-  for (int linha = 0; linha < maquinas.rowCount() && !terminated(); ++linha) {
+  for (int linha = 0; linha < maquinas.rowCount() && !terminated() && !conexaoFalhou; ++linha) {
     // Machines without a bias, without data at the level below, or whose
     // data below is gone are left alone.
     if (maquinas.isNull(linha, cTzBias) || maquinas.isNull(linha, cPrim)) continue;
@@ -183,12 +198,18 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
                                       ? maquinas.getDateTime(linha, cPrim)
                                       : nivel.next(maquinas.getDateTime(linha, cUlt));
 
-    // Once termination is asked for, no further thread is started.
-    if (!aguardarVaga(threads)) break;
+    // Once termination is asked for, or a machine lost the database while
+    // this one waited for a place, no further thread is started.
+    if (!aguardarVaga(threads) || conexaoFalhou) break;
     const std::string chave = chaveThread(serial, inicio, fim);
     if (threads.count(chave) != 0)
       throw std::runtime_error("thread de consolidação já existente: " + chave);
-    threads.emplace(chave, criarThread(nivel, serial, inicio, fim));
+    {
+      std::lock_guard lock(threadsLock);
+      const auto nova = threads.emplace(chave, criarThread(nivel, serial, inicio, fim)).first;
+      // A termination that came after the check above did not see it.
+      if (terminated()) nova->second->terminate();
+    }
     if (fOpcoes.threadIniciada)
       fOpcoes.threadIniciada(nivel.code, serial, inicio, fim, threads.size());
   }
@@ -210,11 +231,15 @@ bool TThConsolidador::aguardarVaga(TDicionarioThreads& threads) {
 }
 
 void TThConsolidador::removerFinalizadas(TDicionarioThreads& threads) {
+  std::lock_guard lock(threadsLock);
   std::erase_if(threads, [](const auto& entrada) { return entrada.second->finished(); });
 }
 
 void TThConsolidador::drenar(TDicionarioThreads& threads) {
+  // Only this thread changes the dictionaries: it reads them without the
+  // lock, which a termination takes to reach the threads.
   for (auto& [chave, thread] : threads) thread->waitFor();
+  std::lock_guard lock(threadsLock);
   threads.clear();
 }
 

@@ -13,10 +13,12 @@
 // thread, level by level, without per-machine threads.
 //
 // Build it with core::TTornixBaseThread::create<TThConsolidador>(...); end it with
-// terminate() and waitFor() (the destructor does both). A running pass still
-// waits for the threads it started; a wait ends at once.
+// terminate() and waitFor() (the destructor does both). Termination ends the
+// per-machine threads of a running pass too (their statements in flight are
+// cancelled); a wait ends at once.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,9 +117,9 @@ class TThConsolidador : public core::TTornixBaseThread {
   // the scheduler was asked to terminate meanwhile.
   bool aguardarVaga(TDicionarioThreads& threads);
   // Frees the threads that have finished.
-  static void removerFinalizadas(TDicionarioThreads& threads);
+  void removerFinalizadas(TDicionarioThreads& threads);
   // Waits for every thread of the level and frees it.
-  static void drenar(TDicionarioThreads& threads);
+  void drenar(TDicionarioThreads& threads);
   std::unique_ptr<TThConsolidadorNivel> criarThread(const Level& nivel, const std::string& serial,
                                                     util::DateTime inicio, util::DateTime fim);
 
@@ -143,8 +145,12 @@ class TThConsolidador : public core::TTornixBaseThread {
   // Set only by termination: the stop event of a batch's consolidators, so
   // that a request arriving during a batch does not cut it short.
   platform::Event stopEvent{true, false};
-  // The threads of each level, in the order of niveis.
+  // The threads of each level, in the order of niveis. Changed only by the
+  // scheduler's thread, under threadsLock; termination reads them under it.
+  std::mutex threadsLock;
   std::array<TDicionarioThreads, niveis.size()> threadsPorNivel;
+  // A machine of the running cycle could not reach the database.
+  std::atomic<bool> conexaoFalhou{false};
   const db::ConnectionParams database;
   mqtt::TKovaMQTTClient* const mqtt;
   const int32_t QtdeThreads;

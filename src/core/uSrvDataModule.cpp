@@ -1,8 +1,12 @@
 #include "core/uSrvDataModule.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
+#include "config/ConfigText.h"
 #include "log/uRegisterLog.h"
 #include "mqtt/uKovaMQTTTopics.h"
 #include "platform/Paths.h"
@@ -12,6 +16,25 @@ namespace core {
 namespace {
 
 std::string sslFlagText(bool useSSL) { return useSSL ? "-1" : "0"; }
+
+// False for a file that is empty, cut short or otherwise not a JSON object.
+bool holdsJsonObject(const std::filesystem::path& file) {
+  try {
+    const auto top = nlohmann::json::parse(config::configtext::readText(file), nullptr, false);
+    return !top.is_discarded() && top.is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string intervalText(std::chrono::milliseconds interval) {
+  if (interval.count() % 1000 == 0) return std::to_string(interval.count() / 1000) + " s";
+  return std::to_string(interval.count()) + " ms";
+}
+
+std::string whereText(const std::string& host, int port) {
+  return (host.empty() ? std::string("the local socket") : host) + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -77,6 +100,8 @@ void TSrvDataModule::loadConfig() {
     cfg.filename = file;
     std::error_code ec;
     fconfExists = std::filesystem::exists(file, ec);
+    fconfDamaged = fconfExists && !holdsJsonObject(file);
+    fconfWriteTime = std::filesystem::last_write_time(file, ec);
     if (fconfExists) cfg.loadFromFile();
   }
   if (!fconfExists) {
@@ -107,6 +132,17 @@ db::ConnectionParams TSrvDataModule::dbConnectionParams() {
   return connectionParamsOf(dbCfg);
 }
 
+void TSrvDataModule::reloadChangedConfig() {
+  const std::filesystem::path file = platform::dataFolder(false) / "conf.json";
+  std::lock_guard lock(configLock_);
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  if (ec || written == fconfWriteTime || !holdsJsonObject(file)) return;
+  fconfWriteTime = written;
+  cfg.loadFromFile(file);
+  LogInfo("The configuration file changed: its settings are used from now on.");
+}
+
 void TSrvDataModule::setMqttConfig() {
   std::lock_guard lock(configLock_);
   mqttCli.setBrokerHostName(mqttCfg.brokerHostname);
@@ -130,6 +166,8 @@ void TSrvDataModule::start(const TNotification& notification) {
   setMqttConfig();
   fDbErrorAlreadyNoticed = false;
   stopReconnectThread();
+  reportStatusText("Connecting to the MQTT broker at " +
+                   whereText(mqttCli.BrokerHostName(), mqttCli.BrokerPort()));
   mqttCli.Connect(true);
 }
 
@@ -182,6 +220,7 @@ void TSrvDataModule::startThreads() {
     if (auto t = worker.factory(context)) threads[worker.key] = std::move(t);
   }
   setStatus(TCmsStatus::ssIniciado);
+  reportStatusText("Running");
   notifyStatusChange();
 }
 
@@ -214,6 +253,8 @@ void TSrvDataModule::mqttCliDisconnected(mqtt::TKovaMQTTClient& sender, const st
     setStatus(TCmsStatus::ssErroMQTT);
     LogError("MQTT disconnected: " + msg + ". Trying to reconnect in " +
              std::to_string(sender.AutoReconnectInterval()) + " seconds");
+    reportStatusText("Waiting for the MQTT broker at " +
+                     whereText(sender.BrokerHostName(), sender.BrokerPort()));
   } else {
     setStatus(TCmsStatus::ssNaoConectado);
     LogInfo("MQTT Stopped");
@@ -223,14 +264,22 @@ void TSrvDataModule::mqttCliDisconnected(mqtt::TKovaMQTTClient& sender, const st
 
 // --- database failures -----------------------------------------------------
 
-void TSrvDataModule::handleDbError(bool critical) {
+void TSrvDataModule::handleDbError(bool /*critical*/) {
+  // A connection that could not be opened (critical) and one lost during
+  // work are waited out alike: the server stops, probes the database at its
+  // interval and starts again when it answers. Stopping for good would
+  // leave a process that looks alive and does nothing.
   if (fDbErrorAlreadyNoticed) return;
   fDbErrorAlreadyNoticed = true;
   LogError("Thread raise db error!");
   stop(true);
-  if (critical) return;
 
   setStatus(TCmsStatus::ssErroDB);
+  {
+    const db::ConnectionParams params = dbConnectionParams();
+    reportStatusText("Waiting for the database at " + whereText(params.host, params.port) +
+                     " (retrying every " + intervalText(options_.dbReconnectInterval) + ")");
+  }
   // The line keeps its wording whatever options_.dbReconnectInterval is.
   LogInfo("Trying to reconnect to database in 10 seconds.");
   auto restartNotices = std::make_shared<platform::NoticeSender>();
@@ -248,7 +297,9 @@ void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender&
   try {
     sender.pause();
     LogInfo("Reconnecting to database...");
-    // Read now: picks up configuration changes made meanwhile.
+    // Read now: picks up configuration changes made meanwhile, in conf.json
+    // too (a corrected password, say).
+    reloadChangedConfig();
     db::Connection probe(dbConnectionParams());
     probe.open();
     if (!probe.ping()) throw std::runtime_error("Cannot connect to database.");
@@ -290,6 +341,10 @@ void TSrvDataModule::waitForEndedTimers() {
 // --- status -----------------------------------------------------------------
 
 void TSrvDataModule::setStatus(TCmsStatus status) { fstatus = status; }
+
+void TSrvDataModule::reportStatusText(const std::string& text) {
+  if (statusReporter) statusReporter(text);
+}
 
 void TSrvDataModule::notifyStatusChange() {
   if (notificationProc) notificationProc();

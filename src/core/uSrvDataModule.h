@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,9 @@ class TSrvDataModule {
   // (Re)reads conf.json from the data folder; safe while running (the new
   // values apply at the next start).
   void loadConfig();
+  // conf.json exists but is empty, unreadable as JSON or not an object: the
+  // server would run on default settings. Set by loadConfig.
+  bool confDamaged() const { return fconfDamaged; }
   // Where the workers' connections and the reconnection probe go: the
   // database section as typed connection parameters (the one place the
   // section is converted). Read afresh at every call.
@@ -96,7 +100,9 @@ class TSrvDataModule {
 
   // Creates and registers the worker threads, then status ssIniciado.
   virtual void startThreads();
-  // Handler of the workers' database-error notices (runs on the loop).
+  // Handler of the workers' database-error notices (runs on the loop). Both
+  // kinds stop the server and probe the database until it answers; the
+  // first notice of an outage acts, later ones are ignored until the start.
   void handleDbError(bool critical);
 
   // Adds (or replaces) the factory of the worker registered under key.
@@ -129,6 +135,11 @@ class TSrvDataModule {
   mqtt::TKovaMQTTClient mqttCli;
   config::TConsolidacaoCfgFormData consolidacaoCfg;
 
+  // Told, in plain words, what the server waits for or that it runs, at
+  // each change (on the loop's thread). The
+  // service host hands it to systemd as its STATUS= line.
+  std::function<void(const std::string& text)> statusReporter;
+
   // When true, an MQTT connection does not create the worker threads.
   bool doNotStartThreads = false;
   // Digest of the last summary batch per machine serial (intake only).
@@ -143,6 +154,7 @@ class TSrvDataModule {
   void stopReconnectThread();
   void notifyStatusChange();
   void setStatus(TCmsStatus status);
+  void reportStatusText(const std::string& text);
 
  private:
   struct RegisteredWorker {
@@ -154,12 +166,18 @@ class TSrvDataModule {
   void setUpMqttClient();
   void stopThreads(ThreadMap& registry);
   void waitForEndedTimers();
+  // Reads conf.json again when it changed since it was last read, so that
+  // a database probe tries the settings an operator has just corrected.
+  void reloadChangedConfig();
 
   platform::EventLoop& loop_;
   const Options options_;
   std::mutex configLock_;
 
   bool fconfExists = false;
+  std::atomic<bool> fconfDamaged{false};
+  // conf.json's write time when it was last read (under configLock_).
+  std::filesystem::file_time_type fconfWriteTime{};
   std::atomic<bool> fDestroying{false};
   TNotification notificationProc;
   std::atomic<TCmsStatus> fstatus{TCmsStatus::ssNaoConectado};

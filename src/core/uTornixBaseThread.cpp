@@ -16,7 +16,10 @@ TTornixBaseThread::~TTornixBaseThread() {
 
 bool TTornixBaseThread::connectDb(const std::string& defName, const db::ConnectionParams& params) {
   try {
-    dbConn = std::make_unique<db::Connection>(params);
+    auto conn = std::make_unique<db::Connection>(params);
+    // Ending the worker cancels the statement it waits for.
+    conn->watch(stopToken());
+    dbConn = std::move(conn);
     dbConn->open();
     return true;
   } catch (const std::exception& e) {

@@ -58,7 +58,9 @@ class TTornixBaseThread : public platform::Thread {
   virtual void initialize() {}
 
   // Opens dbConn to params; defName only names the connection in the error
-  // line. False (after logging and onConnectError) on failure.
+  // line. False (after logging and onConnectError) on failure. terminate()
+  // cancels a statement of dbConn in flight, and dbConn refuses further work
+  // (db::Interrupted).
   bool connectDb(const std::string& defName, const db::ConnectionParams& params);
   // Queues onDBError(critical) on the main loop and returns at once.
   void notifyMainThreadOnDbError(bool critical);

@@ -41,6 +41,12 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+void Connection::watch(std::stop_token stop) {
+  auto& impl = implOf(impl_);
+  std::lock_guard lock(impl.mutex);
+  impl.stop = std::move(stop);
+}
+
 void Connection::open() {
   auto& impl = implOf(impl_);
   std::lock_guard lock(impl.mutex);

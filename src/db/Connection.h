@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Ties the connection to its owner's stop request. Once a stop is
+  // requested, a statement waiting for the server is cancelled on the server
+  // and every call (open included) fails with Interrupted; close still works.
+  // Set it before open(); the token may be triggered from any thread.
+  void watch(std::stop_token stop);
 
   // Connects (no-op when open; reconnects after a lost connection) and sets
   // the session TimeZone. ConnectionLost when the server cannot be reached.

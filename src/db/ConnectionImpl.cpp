@@ -1,6 +1,9 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <deque>
@@ -118,9 +121,12 @@ bool isConnectionLostState(const std::string& state) {
 
 Connection::Impl::~Impl() { closeLocked(); }
 
-bool Connection::Impl::isOpenLocked() const { return conn && PQstatus(conn) == CONNECTION_OK; }
+bool Connection::Impl::isOpenLocked() const {
+  return conn && PQstatus(conn) == CONNECTION_OK && !interrupted;
+}
 
 void Connection::Impl::requireOpenLocked() const {
+  if (interrupted) throw Interrupted();
   if (!conn) throw ConnectionLost("the database connection is not open", "08003");
   if (PQstatus(conn) != CONNECTION_OK)
     throw ConnectionLost("the database connection was lost", "08006");
@@ -133,9 +139,13 @@ bool Connection::Impl::inTransactionLocked() const {
 }
 
 void Connection::Impl::openLocked() {
+  if (stop.stop_requested()) throw Interrupted("no connection is opened: stop requested");
   if (isOpenLocked()) return;
   closeLocked();
   const std::string port = std::to_string(params.port);
+  // A server host that vanishes without closing the link is noticed within
+  // about a minute: keepalive probes after 20 s of silence, every 10 s, four
+  // unanswered ones end it; data left unacknowledged for 60 s ends it too.
   const char* keys[] = {"host",
                         "port",
                         "dbname",
@@ -144,6 +154,11 @@ void Connection::Impl::openLocked() {
                         "client_encoding",
                         "application_name",
                         "connect_timeout",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
                         nullptr};
   const char* values[] = {params.host.c_str(),
                           port.c_str(),
@@ -153,6 +168,11 @@ void Connection::Impl::openLocked() {
                           "UTF8",
                           "KovaTornixRC",
                           "10",
+                          "1",
+                          "20",
+                          "10",
+                          "4",
+                          "60000",
                           nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (!c) throw ConnectionLost("out of memory while connecting to the database", "08001");
@@ -219,18 +239,86 @@ detail::PgResultPtr Connection::Impl::execLocked(const std::string& sql,
                                                  const std::vector<const Value*>& values) {
   requireOpenLocked();
   const detail::BoundParams bound(values);
-  return checked(PQexecParams(conn, sql.c_str(), bound.count(), bound.types(), bound.values(),
-                              nullptr, nullptr, 0));
+  if (PQsendQueryParams(conn, sql.c_str(), bound.count(), bound.types(), bound.values(), nullptr,
+                        nullptr, 0) != 1)
+    return checked(nullptr);
+  return checked(answerLocked());
 }
 
-detail::PgResultPtr Connection::Impl::checked(PGresult* res) const {
+namespace {
+
+// How often a waiting statement looks at its owner's stop request; how long
+// after the request it may still finish on its own (work that is merely
+// under way ends cleanly, only what hangs is cancelled); how often a
+// cancellation is sent again while the server has not answered (one sent
+// just before the statement reached the server is ignored by it).
+constexpr std::chrono::milliseconds kStopCheck{100};
+constexpr std::chrono::milliseconds kStopGrace{1000};
+constexpr std::chrono::milliseconds kCancelRepeat{500};
+
+void cancelOnServer(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  char error[256];
+  PQcancel(cancel, error, sizeof error);  // a failure shows as the statement going on
+  PQfreeCancel(cancel);
+}
+
+}  // namespace
+
+void Connection::Impl::awaitAnswerLocked() {
+  const int fd = PQsocket(conn);
+  if (fd < 0 || !stop.stop_possible()) return;  // PQgetResult blocks as it always did
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stopSeen{}, lastCancel{};
+  while (PQisBusy(conn) == 1) {
+    if (stop.stop_requested()) {
+      const auto now = Clock::now();
+      if (stopSeen == Clock::time_point{}) stopSeen = now;
+      if (now - stopSeen >= kStopGrace && now - lastCancel >= kCancelRepeat) {
+        cancelOnServer(conn);
+        cancelSent = true;
+        lastCancel = now;
+      }
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(kStopCheck.count()));
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0 && PQconsumeInput(conn) != 1) return;  // broken: PQgetResult says so
+  }
+}
+
+PGresult* Connection::Impl::answerLocked() {
+  PGresult* last = nullptr;
+  for (;;) {
+    awaitAnswerLocked();
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) break;
+    PQclear(last);
+    last = res;
+    const auto st = PQresultStatus(res);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH ||
+        PQstatus(conn) == CONNECTION_BAD)
+      break;
+  }
+  return last;
+}
+
+detail::PgResultPtr Connection::Impl::checked(PGresult* res) {
   detail::PgResultPtr owned(res, &PQclear);
   const auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return owned;
   throwFailure(res);
 }
 
-void Connection::Impl::throwFailure(PGresult* res) const {
+void Connection::Impl::throwFailure(PGresult* res) {
+  // Once a statement has been cancelled for the stop, a failure is that
+  // cancellation: the work is to be done again by the next owner, and this
+  // connection takes no more.
+  if (cancelSent) {
+    interrupted = true;
+    throw Interrupted();
+  }
   std::string message = serverMessage(res);
   if (message.empty()) message = trimmed(PQerrorMessage(conn));
   if (message.empty()) message = "statement failed";
@@ -280,6 +368,7 @@ void Connection::Impl::pipelinedTransactionLocked(const std::vector<const std::s
   std::string lastCommand;
   int nullsInARow = 0;
   while (synced) {
+    awaitAnswerLocked();
     PGresult* raw = PQgetResult(conn);
     if (raw == nullptr) {
       if (PQstatus(conn) == CONNECTION_BAD || ++nullsInARow > 1) lostOr("pipeline ended early");

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ struct Connection::Impl {
   uint64_t nextStatementId = 0;
   std::string timeZone;
   std::vector<std::string> pendingDeallocate;
+  // The owner's stop request (Connection::watch).
+  std::stop_token stop;
+  // A statement was cancelled on the server for the stop.
+  bool cancelSent = false;
+  // A statement was cancelled for the stop: no further work is taken.
+  bool interrupted = false;
 
   // All below expect `mutex` held.
   void openLocked();
@@ -67,8 +74,16 @@ struct Connection::Impl {
   void requireOpenLocked() const;
   bool inTransactionLocked() const;
   detail::PgResultPtr execLocked(const std::string& sql, const std::vector<const Value*>& values);
-  detail::PgResultPtr checked(PGresult* res) const;
-  [[noreturn]] void throwFailure(PGresult* res) const;
+  // Waits until the answer to what was sent can be read without blocking;
+  // a stop request cancels a statement still unanswered a moment later.
+  void awaitAnswerLocked();
+  // The answer to one statement sent with PQsend*: the last result, as
+  // PQexec gives it.
+  PGresult* answerLocked();
+  // The result when it succeeded; else the failure raised (Interrupted for
+  // a statement cancelled for the stop).
+  detail::PgResultPtr checked(PGresult* res);
+  [[noreturn]] void throwFailure(PGresult* res);
   void deallocateLocked(const std::string& statementName);
   void flushDeallocationsLocked();
   // BEGIN, the prepared statements `names` with their parameters, COMMIT
@@ -89,8 +104,10 @@ struct PreparedStatement::State {
 
   void prepareLocked(Connection::Impl& impl) {
     impl.requireOpenLocked();
-    impl.checked(PQprepare(impl.conn, name.c_str(), sql.text.c_str(),
-                           static_cast<int>(sql.names.size()), nullptr));
+    if (PQsendPrepare(impl.conn, name.c_str(), sql.text.c_str(), static_cast<int>(sql.names.size()),
+                      nullptr) != 1)
+      impl.checked(nullptr);
+    impl.checked(impl.answerLocked());
     session = impl.session;
   }
 };

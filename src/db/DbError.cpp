@@ -12,6 +12,8 @@ DbError::DbError(const std::string& message, std::string sqlState, bool connecti
 ConnectionLost::ConnectionLost(const std::string& message, std::string sqlState)
     : DbError(message, std::move(sqlState), true) {}
 
+Interrupted::Interrupted(const std::string& message) : ConnectionLost(message, "57014") {}
+
 void throwDbError(const std::string& message, std::string sqlState, bool connectionLost) {
   if (connectionLost) throw ConnectionLost(message, std::move(sqlState));
   throw DbError(message, std::move(sqlState));

@@ -33,6 +33,14 @@ class ConnectionLost : public DbError {
   explicit ConnectionLost(const std::string& message, std::string sqlState = "08006");
 };
 
+// A statement ended, or refused, because the owner of the connection asked
+// it to stop (see Connection::watch). The connection is of no further use:
+// like a lost one, it must be reopened by a new owner.
+class Interrupted : public ConnectionLost {
+ public:
+  explicit Interrupted(const std::string& message = "the statement was cancelled: stop requested");
+};
+
 // Throws ConnectionLost when connectionLost is set, else DbError.
 [[noreturn]] void throwDbError(const std::string& message, std::string sqlState,
                                bool connectionLost);

@@ -44,8 +44,10 @@ Result PreparedStatement::exec(const Params& params) {
   std::lock_guard lock(impl->mutex);
   impl->requireOpenLocked();
   if (state_->session != impl->session) state_->prepareLocked(*impl);
-  return Result(impl->checked(PQexecPrepared(impl->conn, state_->name.c_str(), bound.count(),
-                                             bound.values(), nullptr, nullptr, 0)));
+  if (PQsendQueryPrepared(impl->conn, state_->name.c_str(), bound.count(), bound.values(), nullptr,
+                          nullptr, 0) != 1)
+    return Result(impl->checked(nullptr));
+  return Result(impl->checked(impl->answerLocked()));
 }
 
 int64_t PreparedStatement::execCommand(const Params& params) { return exec(params).affectedRows(); }

@@ -85,10 +85,20 @@ void TKovaTornixRC::ServiceStart(bool& Started) {
     logging::TRegisterLog::i();
     logging::TRegisterLog::SetProperties(nullptr, logFolder(), kLogFilePrefix, kMaxLogFiles);
     if (!SrvDataModule) SrvDataModule = createSrvDataModule(loop_, serverOptionsFromEnvironment());
+    // Default settings in place of a damaged file would make a server that
+    // runs and reaches nothing; systemd restarts us once the file is mended.
+    if (SrvDataModule->confDamaged())
+      throw std::runtime_error((platform::dataFolder(false) / "conf.json").string() +
+                               " is empty or not valid JSON; fix it or save it again from the "
+                               "console");
+    SrvDataModule->statusReporter = [](const std::string& text) {
+      systemdNotify("STATUS=" + text);
+    };
     LogInfo("Serviço Iniciado...");
     SrvDataModule->start();
   } catch (const std::exception& e) {
     LogError(std::string("Erro ao iniciar o serviço: ") + e.what());
+    std::cerr << "Erro ao iniciar o serviço: " << e.what() << "\n";
     // A service that does nothing must not look like it is running:
     // systemd sees the failure and restarts us.
     Started = false;
@@ -111,6 +121,7 @@ int TKovaTornixRC::run() {
   ServiceStart(started);
   if (!started) {
     shutdownServer(SrvDataModule);
+    systemdNotify("STATUS=Start failed; see the log");
     return EXIT_FAILURE;
   }
   systemdNotify("READY=1");

@@ -83,6 +83,7 @@ void Thread::terminate() {
     std::lock_guard lock(mutex_);
     terminated_.store(true);
   }
+  stopSource_.request_stop();
   stateChanged_.notify_all();
   onTerminate();
 }

@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -39,11 +40,15 @@ class Thread : public std::enable_shared_from_this<Thread> {
   // second time, or for a self-freeing thread not owned by a std::shared_ptr.
   void start();
 
-  // Asks the thread to end: sets the terminated flag, wakes
-  // sleepUnlessTerminated(), then calls onTerminate() on the calling thread.
+  // Asks the thread to end: sets the terminated flag, requests a stop on
+  // stopToken(), wakes sleepUnlessTerminated(), then calls onTerminate() on
+  // the calling thread.
   // Every call runs the hook. Safe from any thread, also before start().
   void terminate();
   bool terminated() const noexcept { return terminated_.load(); }
+  // Stopped by terminate(): for blocking work that can be interrupted (a
+  // database statement in flight, say) and that the thread hands it to.
+  std::stop_token stopToken() const noexcept { return stopSource_.get_token(); }
 
   bool started() const noexcept { return started_.load(); }
   // execute() has returned (normally or by an exception).
@@ -84,6 +89,7 @@ class Thread : public std::enable_shared_from_this<Thread> {
   std::atomic<bool> finished_{false};
   std::atomic<std::thread::id> runningId_{};
   bool freeOnTerminate_ = false;
+  std::stop_source stopSource_;
 
   mutable std::mutex mutex_;
   std::condition_variable stateChanged_;  // terminated or finished

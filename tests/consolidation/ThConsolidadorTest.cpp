@@ -447,6 +447,40 @@ TEST_F(ThConsolidadorTest, a_connection_dropped_between_cycles_is_opened_again) 
   logging::TRegisterLog::myFree();
 }
 
+TEST_F(ThConsolidadorTest,
+       a_database_lost_during_a_pass_ends_the_cycle_with_a_line_per_running_machine) {
+  auto log = LogCapture::install();
+  std::string sql = fixtures::sqlTagsPadrao();
+  for (const char* serial : {"S1", "S2", "S3", "S4", "S5", "S6"})
+    sql += fixtures::sqlMaquina(serial, 180) +
+           fixtures::sqlResumos(serial, at(3, 10, 12), at(3, 11, 10));
+  tdb->exec(sql);
+  // The two machines allowed at a time wait for this lock at their first write.
+  conn->begin();
+  conn->exec("lock table consolidadohora in share mode");
+  const auto esperandoLock = [&] {
+    return tdb->scalar(
+        "select count(*) from pg_stat_activity where datname = "
+        "current_database() and wait_event_type = 'Lock'");
+  };
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 2);
+  ASSERT_TRUE(testsupport::waitFor([&] { return esperandoLock() == "2"; })) << log->dump();
+  // The server ends their sessions, as a restart of PostgreSQL would.
+  tdb->exec(
+      "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+      "and wait_event_type = 'Lock'");
+  ASSERT_TRUE(e.espera.aguardarEspera(1)) << log->dump();
+  conn->rollback();
+
+  EXPECT_EQ(e.iniciadas().size(), 2u) << "machines started after the loss";
+  EXPECT_FALSE(log->contains("Rodando a consolidação de dias")) << log->dump();
+  EXPECT_EQ(log->count("[ERROR]"), 2) << log->dump();
+  ASSERT_TRUE(e.loop.runUntil([&] { return e.avisos.size() == 2; }, 10s));
+  EXPECT_EQ(e.avisos, (std::vector<bool>{false, false}));
+  logging::TRegisterLog::myFree();
+}
+
 TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_server_core) {
   auto log = LogCapture::install();
   Escalonador e(at(3, 11, 11, 5));
@@ -471,27 +505,44 @@ TEST_F(ThConsolidadorTest, a_machine_thread_that_cannot_connect_reaches_the_serv
   logging::TRegisterLog::myFree();
 }
 
-TEST_F(ThConsolidadorTest, terminating_during_a_pass_waits_for_its_threads_and_starts_no_more) {
+TEST_F(ThConsolidadorTest,
+       terminating_during_a_pass_cancels_its_threads_and_the_next_start_redoes_it) {
   tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
             fixtures::sqlMaquina("S2", 180) +
             fixtures::sqlResumos("S1", at(3, 10, 12), at(3, 11, 10)) +
             fixtures::sqlResumos("S2", at(3, 10, 12), at(3, 11, 10)));
-  Escalonador e(at(3, 11, 11, 5));
-  std::promise<void> terminado;
-  auto sinal = terminado.get_future().share();
-  e.aoIniciarThread = [sinal](char, const std::string&) { sinal.wait(); };
-  e.iniciar(settingsFor(*tdb), 1);
-  ASSERT_TRUE(testsupport::waitFor([&] { return e.iniciadas().size() == 1; }));
-  e.th->terminate();
-  terminado.set_value();
-  ASSERT_TRUE(e.th->waitFor(240s));
-
-  // The running machine's whole range was stored; nothing else was started.
-  EXPECT_EQ(e.iniciadas().size(), 1u);
-  const std::string serial = e.iniciadas()[0].serial;
-  EXPECT_EQ(periodos(*conn, "consolidadohora", serial).size(), 12u + 11);
+  // Reads go on; the machine's first write waits for this lock.
+  conn->begin();
+  conn->exec("lock table consolidadohora in share mode");
+  // Read outside the lock's transaction, whose view of the activity stays put.
+  const auto esperandoLock = [&] {
+    return tdb->scalar(
+               "select count(*) from pg_stat_activity where datname = "
+               "current_database() and wait_event_type = 'Lock'") == "1";
+  };
+  {
+    Escalonador e(at(3, 11, 11, 5));
+    e.iniciar(settingsFor(*tdb), 1);
+    ASSERT_TRUE(testsupport::waitFor(esperandoLock));
+    e.th->terminate();
+    ASSERT_TRUE(e.th->waitFor(240s));
+    // The blocked statement was cancelled and nothing else was started.
+    EXPECT_EQ(e.iniciadas().size(), 1u);
+    EXPECT_FALSE(esperandoLock());
+    EXPECT_EQ(e.espera.esperas(), 0);
+  }
+  conn->rollback();
+  EXPECT_EQ(escalar("select count(*) from consolidadohora"), "0");
   EXPECT_EQ(escalar("select count(*) from consolidadodia"), "0");
-  EXPECT_EQ(e.espera.esperas(), 0);
+
+  // The next start does the whole pass.
+  Escalonador depois(at(3, 11, 11, 5));
+  depois.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(depois.espera.aguardarEspera(1));
+  for (const char* serial : {"S1", "S2"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(periodos(*conn, "consolidadohora", serial).size(), 12u + 11);
+  }
 }
 
 TEST_F(ThConsolidadorTest, terminating_while_waiting_ends_at_once) {

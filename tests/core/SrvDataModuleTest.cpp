@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/LogCapture.h"
 #include "core/uSrvDataModule.h"
@@ -372,7 +373,7 @@ TEST_F(SrvDataModuleTest, stop_while_probing_ends_the_probe_and_no_restart_follo
   EXPECT_FALSE(log->contains("Database alive."));
 }
 
-TEST_F(SrvDataModuleTest, critical_db_error_stops_the_server_without_probe) {
+TEST_F(SrvDataModuleTest, workers_that_cannot_connect_make_it_probe_until_conf_json_is_corrected) {
   KOVA_REQUIRE_PG();
   KOVA_REQUIRE_MQTT();
   testsupport::TestDatabase database;
@@ -380,18 +381,31 @@ TEST_F(SrvDataModuleTest, critical_db_error_stops_the_server_without_probe) {
   const auto& mq = testsupport::mqttServer();
   writeConfig({pg.host, pg.port, database.name(), "wrong-password"}, mq.host, mq.port);
   auto core = makeCore();
+  std::vector<std::string> statusTexts;
+  core->statusReporter = [&](const std::string& text) { statusTexts.push_back(text); };
   core->start();
   ASSERT_TRUE(runUntil([&] { return log->contains("Thread raise db error!"); })) << log->dump();
-  ASSERT_TRUE(runUntil([&] { return core->status() == S::ssNaoConectado; })) << log->dump();
-  runFor(kProbeInterval * 5);
+  ASSERT_TRUE(runUntil([&] {
+    return log->count("[ERROR] Cannot reconnect to database. Tyring again in 10 seconds...") >= 2;
+  })) << log->dump();
   EXPECT_EQ(log->count("[ERROR] Thread raise db error!"), 1);
   EXPECT_EQ(log->count("[TTornixBaseThread] defName:KovaIOT_DB_CONN Erro : "), 2);
   EXPECT_LT(log->indexOf("[TTornixBaseThread] defName:"), log->indexOf("Thread raise db error!"));
-  EXPECT_FALSE(log->contains("Reconnecting to database"));
-  EXPECT_FALSE(log->contains("Trying to reconnect to database"));
-  EXPECT_EQ(core->status(), S::ssNaoConectado);
+  EXPECT_FALSE(log->contains("wrong-password")) << log->dump();
+  EXPECT_EQ(core->status(), S::ssErroDB);
   EXPECT_EQ(core->threadCount(), 0u);
-  EXPECT_FALSE(core->mqttCli.willReconnect());
+  ASSERT_FALSE(statusTexts.empty());
+  EXPECT_EQ(statusTexts.back(), "Waiting for the database at " + pg.host + ":" +
+                                    std::to_string(pg.port) + " (retrying every 100 ms)");
+
+  // The operator corrects the password: the next probe reads it.
+  writeConfig(realDb(database), mq.host, mq.port);
+  ASSERT_TRUE(runUntil([&] { return log->contains("[INFO] Database alive. Restarting service."); }))
+      << log->dump();
+  ASSERT_TRUE(runUntil([&] { return core->status() == S::ssIniciado && workers.running == 2; }))
+      << log->dump();
+  EXPECT_EQ(log->count("The configuration file changed: its settings are used from now on."), 1);
+  EXPECT_EQ(statusTexts.back(), "Running");
 }
 
 TEST_F(SrvDataModuleTest, forced_stop_while_reconnecting_mqtt_cancels_the_reconnection) {

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DbTestUtil.h"
@@ -563,3 +566,119 @@ TEST(SessionTimeZoneName, IsTheProcessZoneWhenTheServerKnowsIt) {
 }
 
 }  // namespace
+
+// --- stop requests -------------------------------------------------------------
+
+namespace {
+
+// A statement of each kind that waits for the lock a test's other connection
+// holds on tsensor.
+struct BlockedCase {
+  const char* name;
+  std::function<void(db::Connection&)> run;
+};
+
+const BlockedCase kBlockedCases[] = {
+    {"plain statement",
+     [](db::Connection& c) { c.execCommand("insert into tsensor (tsensor_id) values ('S1')"); }},
+    {"prepared statement",
+     [](db::Connection& c) {
+       c.prepare("insert into tsensor (tsensor_id) values (:id)").execCommand({{"id", "S1"}});
+     }},
+    {"pipelined transaction",
+     [](db::Connection& c) {
+       auto insert = c.prepare("insert into tsensor (tsensor_id) values (:id)");
+       c.commitPipelined({{insert, {{"id", "S1"}}}, {insert, {{"id", "S2"}}}});
+     }},
+    {"statement in a transaction",
+     [](db::Connection& c) {
+       db::Transaction t(c);
+       c.execCommand("insert into tsensor (tsensor_id) values ('S1')");
+       t.commit();
+     }},
+};
+
+// Backends of the database that wait for a lock.
+int lockWaiters(TestDatabase& tdb) {
+  return std::stoi(
+      tdb.scalar("select count(*) from pg_stat_activity where datname = current_database() "
+                 "and wait_event_type = 'Lock'"));
+}
+
+}  // namespace
+
+TEST(StopRequests, CancelAStatementBlockedByALockAndRefuseWhatFollows) {
+  KOVA_REQUIRE_PG();
+  for (const auto& c : kBlockedCases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase tdb;
+    db::Connection holder = openConnection(tdb);
+    holder.begin();
+    holder.exec("lock table tsensor in exclusive mode");
+
+    std::stop_source stop;
+    db::Connection worker(dbtest::paramsFor(tdb));
+    worker.watch(stop.get_token());
+    worker.open();
+    std::exception_ptr failure;
+    std::thread running([&] {
+      try {
+        c.run(worker);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters(tdb) == 1; }));
+    stop.request_stop();
+    running.join();
+
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), db::Interrupted);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const db::DbError& e) {
+      EXPECT_TRUE(e.connectionLost());
+      EXPECT_EQ(e.sqlState(), "57014");
+    }
+    // The server no longer waits on its behalf, and nothing was stored.
+    EXPECT_EQ(lockWaiters(tdb), 0);
+    holder.rollback();
+    EXPECT_EQ(tdb.scalar("select count(*) from tsensor"), "0");
+    // The connection takes no further work, not even a reopening.
+    EXPECT_FALSE(worker.isOpen());
+    EXPECT_FALSE(worker.ping());
+    EXPECT_THROW(worker.exec("select 1"), db::Interrupted);
+    EXPECT_THROW(worker.open(), db::Interrupted);
+    worker.close();
+  }
+}
+
+TEST(StopRequests, AStopAskedBeforeTheStartRefusesTheConnection) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  std::stop_source stop;
+  stop.request_stop();
+  db::Connection conn(dbtest::paramsFor(tdb));
+  conn.watch(stop.get_token());
+  EXPECT_THROW(conn.open(), db::Interrupted);
+  EXPECT_FALSE(conn.isOpen());
+}
+
+TEST(StopRequests, AStatementOfAWatchedConnectionRunsAsUsualWithoutAStop) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  std::stop_source stop;
+  db::Connection conn(dbtest::paramsFor(tdb));
+  conn.watch(stop.get_token());
+  conn.open();
+  EXPECT_EQ(conn.exec("select 2 + 3").getInt(0, 0), 5);
+  auto failing = conn.prepare("select 1 / :n");
+  try {
+    failing.exec({{"n", int32_t{0}}});
+    ADD_FAILURE() << "a division by zero passed";
+  } catch (const db::DbError& e) {
+    EXPECT_FALSE(e.connectionLost());
+    EXPECT_EQ(e.sqlState(), "22012");
+  }
+  EXPECT_TRUE(conn.ping());
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A datagram socket standing in for systemd's notification socket.
 class NotifyListener {
@@ -36,6 +37,31 @@ class NotifyListener {
     ::close(fd_);
     if (name_[0] == '/') ::unlink(name_.c_str());
   }
+  // The next state that is not a STATUS= text (READY=1, STOPPING=1), or ""
+  // after a time-out of `seconds` without one. The STATUS= texts met on the
+  // way are kept in statuses().
+  std::string receiveState(int seconds = 5) {
+    for (;;) {
+      std::string datagram = receive(seconds);
+      if (datagram.rfind("STATUS=", 0) != 0) return datagram;
+      statuses_.push_back(datagram.substr(7));
+    }
+  }
+  // Waits for a STATUS= text holding `part` (kept in statuses() like the
+  // others); false after a time-out of `seconds` without a datagram.
+  bool awaitStatus(const std::string& part, int seconds = 20) {
+    for (const auto& s : statuses_)
+      if (s.find(part) != std::string::npos) return true;
+    for (;;) {
+      const std::string datagram = receive(seconds);
+      if (datagram.empty()) return false;
+      if (datagram.rfind("STATUS=", 0) != 0) continue;
+      statuses_.push_back(datagram.substr(7));
+      if (statuses_.back().find(part) != std::string::npos) return true;
+    }
+  }
+  const std::vector<std::string>& statuses() const { return statuses_; }
+
   // The next datagram, or "" after a time-out of `seconds`.
   std::string receive(int seconds = 5) {
     timeval tv{seconds, 0};
@@ -48,4 +74,5 @@ class NotifyListener {
  private:
   std::string name_;
   int fd_ = -1;
+  std::vector<std::string> statuses_;
 };

@@ -161,12 +161,12 @@ TEST_F(ServiceProcessTest, sigterm_logs_the_stop_and_ends_with_exit_code_0) {
   NotifyListener systemd(notifyPath);
   auto service = launch({}, serviceEnv());
 
-  EXPECT_EQ(systemd.receive(20), "READY=1");
+  EXPECT_EQ(systemd.receiveState(20), "READY=1");
   ASSERT_TRUE(logShows("[INFO] MQTT connected at " + mq.host + ":" + std::to_string(mq.port)))
       << serviceLog(logDir) << service->err();
   service->signal(SIGTERM);
   EXPECT_EQ(service->exitCode(), 0) << service->err();
-  EXPECT_EQ(systemd.receive(5), "STOPPING=1");
+  EXPECT_EQ(systemd.receiveState(5), "STOPPING=1");
 
   const std::string log = serviceLog(logDir);
   EXPECT_TRUE(contains(log, "[INFO] Ready to start ;)")) << log;
@@ -190,7 +190,7 @@ TEST_F(ServiceProcessTest, missing_configuration_starts_with_the_default_broker)
   if (!v4.listening() && !v6.listening()) GTEST_SKIP() << "port 8883 is taken on this machine";
   NotifyListener systemd(notifyPath);
   auto service = launch({}, serviceEnv());
-  EXPECT_EQ(systemd.receive(20), "READY=1");
+  EXPECT_EQ(systemd.receiveState(20), "READY=1");
   ASSERT_TRUE(logShows("[INFO] Serviço Iniciado...")) << service->err();
   const std::string log = serviceLog(logDir);
   ASSERT_TRUE(contains(log, "[INFO] You have to configure this server.")) << log;
@@ -211,7 +211,7 @@ TEST_F(ServiceProcessTest, failing_start_is_logged_and_ends_the_process_with_a_f
   const std::string log = serviceLog(logDir);
   EXPECT_TRUE(contains(log, "[ERROR] Erro ao iniciar o serviço: ")) << log;
   EXPECT_FALSE(contains(log, "Serviço Iniciado...")) << log;
-  EXPECT_EQ(systemd.receive(1), "") << "a failed start is never reported ready";
+  EXPECT_EQ(systemd.receiveState(1), "") << "a failed start is never reported ready";
 }
 
 TEST_F(ServiceProcessTest, second_stop_request_during_shutdown_ends_the_process_at_once) {
@@ -221,7 +221,7 @@ TEST_F(ServiceProcessTest, second_stop_request_during_shutdown_ends_the_process_
   env["KOVA_TEST_RECONNECT_MS"] = "3600000";
   NotifyListener systemd(notifyPath);
   auto service = launch({}, env);
-  ASSERT_EQ(systemd.receive(20), "READY=1");
+  ASSERT_EQ(systemd.receiveState(20), "READY=1");
   ASSERT_TRUE(logShows("[ERROR] MQTT disconnected: ")) << serviceLog(logDir) << service->err();
 
   // The day's log file becomes a pipe nobody reads: the shutdown's first log
@@ -234,7 +234,7 @@ TEST_F(ServiceProcessTest, second_stop_request_during_shutdown_ends_the_process_
   ASSERT_EQ(::mkfifo(files[0].c_str(), 0644), 0);
 
   service->signal(SIGTERM);
-  ASSERT_EQ(systemd.receive(20), "STOPPING=1");
+  ASSERT_EQ(systemd.receiveState(20), "STOPPING=1");
   service->signal(SIGTERM);
   const auto status = service->waitExit(20s);
   ASSERT_TRUE(status.has_value()) << "the second request did not end the process";

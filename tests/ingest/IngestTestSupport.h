@@ -60,12 +60,19 @@ inline int count(const testsupport::TestDatabase& database, const std::string& f
   return std::stoi(database.scalar("select count(*) from " + fromWhere));
 }
 
-// conf.json in the data folder (KOVA_COMMON_APPDATA): the test database at
-// dbPort (0: the server's own port) and a plain broker.
+// conf.json in the data folder (KOVA_COMMON_APPDATA): the database where
+// points and a plain broker.
+inline void writeConfig(const db::ConnectionParams& where, const std::string& mqttHost,
+                        int mqttPort, const std::string& clientId = {}) {
+  testsupport::writeServerConfig(where, mqttHost, mqttPort, clientId);
+}
+
+// The same for the test database at dbPort (0: the server's own port);
+// password, when given, replaces the server's.
 inline void writeConfig(const testsupport::TestDatabase& database, int dbPort,
-                        const std::string& mqttHost, int mqttPort,
-                        const std::string& clientId = {}) {
-  testsupport::writeServerConfig(database, dbPort, mqttHost, mqttPort, clientId);
+                        const std::string& mqttHost, int mqttPort, const std::string& clientId = {},
+                        const std::string& password = {}) {
+  testsupport::writeServerConfig(database, dbPort, mqttHost, mqttPort, clientId, password);
 }
 
 // Reads a test database over one connection of its own.
