@@ -1,5 +1,6 @@
 #include "ingest/uThPersisteResumo.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -40,6 +41,34 @@ const char* const kInsertDetalhes =
     "alterouestado, valoranterior, tempoantacumuladoseg, tempoantacumuladostr, n) "
     "order by d.n";
 
+// Whether the machine already has this very summary stored at its date-time:
+// the same tag lines, compared as the database holds them and in any order.
+// A replayed pending file or a re-sent batch is recognised by it.
+const char* const kSameStored =
+    "select exists (select 1 from resumo r where r.sensorid = :sensorid and r.data = :data "
+    "and (select array_agg(t order by t) from (select array[dadostag, tagmtconnectid, valor, "
+    "alterouestado::text, valoranterior, tempoantacumuladoseg::text, tempoantacumuladostr] t "
+    "from resumodetalhes where resumoid = r.id) stored) = "
+    "(select array_agg(t order by t) from (select array[n.dadostag, n.tagmtconnectid, n.valor, "
+    "n.alterouestado::integer::text, n.valoranterior, n.tempoantacumuladoseg::integer::text, "
+    "n.tempoantacumuladostr] t "
+    "from unnest(:dadostag::text[], :tagmtconnectid::text[], :valor::text[], "
+    ":alterouestado::text[], :valoranterior::text[], :tempoantacumuladoseg::text[], "
+    ":tempoantacumuladostr::text[]) as n(dadostag, tagmtconnectid, valor, alterouestado, "
+    "valoranterior, tempoantacumuladoseg, tempoantacumuladostr)) incoming))";
+
+// The latest summary of every machine that has one.
+const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
+
+// Data exceptions (22) and integrity violations (23) come from the summary
+// itself: storing it again cannot succeed. Every other refusal (a lock or
+// statement time-out, a cancel, a deadlock, a read-only or full database)
+// passes.
+bool refusedForItsContent(const db::DbError& e) {
+  const std::string& state = e.sqlState();
+  return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0;
+}
+
 // Driver messages may end with a line break; log lines do not.
 // They may quote payload text: control characters are written as \xNN.
 std::string message(const std::exception& e) { return util::printable(util::trimRight(e.what())); }
@@ -52,6 +81,7 @@ struct TThPersisteResumo::Statements {
   db::PreparedStatement insertResumo;
   db::PreparedStatement insertDetalhes;
   std::vector<db::PreparedStatement> deletes;
+  db::PreparedStatement sameStored;
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
@@ -119,31 +149,52 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
       return false;
     }
     const auto resumo = fila->get();
-    bool remove = true;
+    Outcome outcome = Outcome::Dropped;
     try {
-      remove = persistHead(*resumo);
+      outcome = persistHead(*resumo);
     } catch (...) {
       fila->del();  // a summary that fails on its own content is dropped
       n = fila->count();
       throw;
     }
+    if (outcome == Outcome::Refused) {
+      pauseBeforeRetry();
+      n = fila->count();
+      continue;
+    }
+    noteNotRefused();
     // One the lost connection kept stays for the next thread; the next ping
     // ends this one.
-    if (remove) {
+    if (outcome != Outcome::ConnectionLost) {
       fila->del();
-      if (stored_) unsyncedRemovals_.insert(fResumoSerialMaquina);
+      if (outcome == Outcome::Stored) unsyncedRemovals_.insert(fResumoSerialMaquina);
     }
     n = fila->count();
   }
   return true;
 }
 
-bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
-  stored_ = false;
+void TThPersisteResumo::pauseBeforeRetry() {
+  const auto wait = retryPause_;
+  retryPause_ = std::min(retryPause_ * 2, fOptions.retryPauseMax);
+  if (fOptions.pause)
+    fOptions.pause(wait);
+  else
+    sleepUnlessTerminated(wait);
+}
+
+void TThPersisteResumo::noteNotRefused() {
+  if (refusals_ == 0) return;
+  LogNotice(kTag + "The database takes resumos again after " + std::to_string(refusals_) +
+            " refused tries.");
+  refusals_ = 0;
+}
+
+TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   const auto header = ingest::readHeader(resumo);
   if (!header) {
     LogWarning("Inválid resumo. Ignoring.");
-    return true;
+    return Outcome::Dropped;
   }
   fResumoSerialMaquina = header->serial;
   fResumoDataHora = header->dataHora;
@@ -152,21 +203,20 @@ bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   if (const auto line = ingest::lineWithNul(resumo)) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": NUL byte in line " + std::to_string(*line) + ".");
-    return true;
+    return Outcome::Dropped;
   }
   Detalhes detalhes;
   try {
     detalhes = buildDetails(resumo);
   } catch (const std::invalid_argument& e) {
     LogError(kTag + "Erro de execução: " + message(e));
-    return true;
+    return Outcome::Dropped;
   }
   const std::string id = util::NewRowId();
   syncRemovalsBefore(fResumoSerialMaquina);
   const Outcome outcome = store(id, detalhes);
-  ++executados_;
-  stored_ = outcome == Outcome::Stored;
-  return outcome != Outcome::ConnectionLost;
+  if (outcome != Outcome::Refused) ++executados_;
+  return outcome;
 }
 
 TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const ResumoLines& resumo) {
@@ -205,6 +255,23 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     std::vector<db::PipelineStep> steps;
     const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
     if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
+      // Late: it may be one already stored, come again.
+      const db::Result same = statements_->sameStored.exec(
+          {{"sensorid", fResumoSerialMaquina},
+           {"data", fResumoDataHora},
+           {"dadostag", db::textArrayValue(detalhes.dadostag)},
+           {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
+           {"valor", db::textArrayValue(detalhes.valor)},
+           {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
+           {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
+           {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
+           {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)}});
+      if (same.getString(0, 0) == "t") {
+        LogNotice(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
+                  util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
+                  " is already stored. Ignoring.");
+        return Outcome::AlreadyStored;
+      }
       const util::DateTime starts[] = {
           fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
           util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
@@ -242,31 +309,35 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     notifyMainThreadOnDbError(false);
     return Outcome::ConnectionLost;
   } catch (const db::DbError& e) {
+    if (!refusedForItsContent(e)) {
+      if (refusals_++ == 0) {
+        retryPause_ = fOptions.retryPause;
+        LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
+                 ": " + message(e) + "; keeping it queued and trying again.");
+      }
+      return Outcome::Refused;
+    }
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": " + message(e));
   } catch (const std::exception& e) {
     LogError(kTag + "Critical error while persisting resume from " +
              util::printable(fResumoSerialMaquina) + ": " + message(e));
   }
-  return Outcome::Failed;
+  return Outcome::Dropped;
 }
 
 void TThPersisteResumo::loadLastKnown() {
   LogNotice(kTag + "Loading last known resumos...");
   try {
-    const db::Result sensores = dbConn->exec("select tsensor_id from tsensor");
-    db::PreparedStatement ultimo =
-        dbConn->prepare("select max(data) as data from resumo where sensorid = :sensor");
-    for (int row = 0; row < sensores.rowCount(); ++row) {
-      const std::string serial = sensores.getString(row, 0);
-      const db::Result r = ultimo.exec({{"sensor", serial}});
-      // A machine without summaries stays out: none of its summaries is late.
-      if (r.rowCount() > 0 && !r.isNull(0, 0)) ultimoResumoConhecido[serial] = r.getDateTime(0, 0);
-    }
+    // A machine without summaries stays out: none of its summaries is late.
+    const db::Result latest = dbConn->exec(kLatestPerMachine);
+    for (int row = 0; row < latest.rowCount(); ++row)
+      ultimoResumoConhecido[latest.getString(row, 0)] = latest.getDateTime(row, 1);
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);
     statements_->insertDetalhes = dbConn->prepare(kInsertDetalhes);
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
+    statements_->sameStored = dbConn->prepare(kSameStored);
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));

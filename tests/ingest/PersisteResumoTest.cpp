@@ -363,7 +363,7 @@ TEST_F(PersisteResumoTest, ConnectionThatCannotOpenEndsTheThreadWithACriticalNot
 }
 
 TEST_F(PersisteResumoTest, LoadingFailureEndsTheThreadWithANonCriticalNotice) {
-  database->exec("drop table tsensor");
+  database->exec("drop table resumo cascade");
   startThread(quick());
   ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s));
   EXPECT_TRUE(log->contains("[ThreadPersisteResumo] Erro: ")) << log->dump();
