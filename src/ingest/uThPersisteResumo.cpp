@@ -77,6 +77,17 @@ const std::string kTag = "[ThreadPersisteResumo] ";
 
 }  // namespace
 
+// The tag columns of the detail rows, one text array each.
+db::Params TThPersisteResumo::tagColumns(const Detalhes& d) {
+  return {{"dadostag", db::textArrayValue(d.dadostag)},
+          {"tagmtconnectid", db::textArrayValue(d.tagmtconnectid)},
+          {"valor", db::textArrayValue(d.valor)},
+          {"alterouestado", db::textArrayValue(d.alterouestado)},
+          {"valoranterior", db::textArrayValue(d.valoranterior)},
+          {"tempoantacumuladoseg", db::textArrayValue(d.tempoantacumuladoseg)},
+          {"tempoantacumuladostr", db::textArrayValue(d.tempoantacumuladostr)}};
+}
+
 struct TThPersisteResumo::Statements {
   db::PreparedStatement insertResumo;
   db::PreparedStatement insertDetalhes;
@@ -257,15 +268,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
       // Late: it may be one already stored, come again.
       const db::Result same = statements_->sameStored.exec(
-          {{"sensorid", fResumoSerialMaquina},
-           {"data", fResumoDataHora},
-           {"dadostag", db::textArrayValue(detalhes.dadostag)},
-           {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
-           {"valor", db::textArrayValue(detalhes.valor)},
-           {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
-           {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
-           {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
-           {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)}});
+          tagColumns(detalhes).set("sensorid", fResumoSerialMaquina).set("data", fResumoDataHora));
       if (same.getString(0, 0) == "t") {
         LogNotice(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
                   util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
@@ -288,18 +291,11 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
                       {"semana", util::isoWeek(fResumoDataHora)},
                       {"dia", p.day},
                       {"sensorid", fResumoSerialMaquina}}});
-    steps.push_back({statements_->insertDetalhes,
-                     {{"resumoid", id},
-                      {"id", db::textArrayValue(detalhes.id)},
-                      {"dadostag", db::textArrayValue(detalhes.dadostag)},
-                      {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
-                      {"valor", db::textArrayValue(detalhes.valor)},
-                      {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
-                      {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
-                      {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
-                      {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)},
-                      {"sensor_id", fResumoSerialMaquina},
-                      {"datahora", fResumoDataHora}}});
+    steps.push_back({statements_->insertDetalhes, tagColumns(detalhes)
+                                                      .set("resumoid", id)
+                                                      .set("id", db::textArrayValue(detalhes.id))
+                                                      .set("sensor_id", fResumoSerialMaquina)
+                                                      .set("datahora", fResumoDataHora)});
     dbConn->commitPipelined(steps);
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoDataHora;
     return Outcome::Stored;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/uTornixBaseThread.h"
+#include "db/Params.h"
 #include "ingest/uResumoList.h"
 #include "util/DateTime.h"
 
@@ -102,6 +103,7 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   void noteNotRefused();
   Outcome store(const std::string& id, const Detalhes& detalhes);
   Detalhes buildDetails(const ResumoLines& resumo);
+  static db::Params tagColumns(const Detalhes& d);
   // Before a machine's next summary is stored, the removal of its files
   // of summaries stored earlier must be on disk: brought back by a power
   // loss, such a file would be stored again as a late summary and delete
