@@ -196,8 +196,8 @@ void TThPersisteResumo::pauseBeforeRetry() {
 
 void TThPersisteResumo::noteNotRefused() {
   if (refusals_ == 0) return;
-  LogNotice(kTag + "The database takes resumos again after " + std::to_string(refusals_) +
-            " refused tries.");
+  LogInfo(kTag + "The database takes resumos again after " + std::to_string(refusals_) +
+          " refused tries.");
   refusals_ = 0;
 }
 
@@ -270,9 +270,9 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
       const db::Result same = statements_->sameStored.exec(
           tagColumns(detalhes).set("sensorid", fResumoSerialMaquina).set("data", fResumoDataHora));
       if (same.getString(0, 0) == "t") {
-        LogNotice(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
-                  util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
-                  " is already stored. Ignoring.");
+        LogInfo(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
+                util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
+                " is already stored. Ignoring.");
         return Outcome::AlreadyStored;
       }
       const util::DateTime starts[] = {
