@@ -14,10 +14,6 @@ namespace ingest {
 
 namespace {
 
-const char* const kInsertResumo =
-    "insert into resumo (id, data, ano, mes, semana, dia, sensorid) "
-    "values (:id, :data, :ano, :mes, :semana, :dia, :sensorid)";
-
 // Deletes of a late summary, in order, each with the start of its period.
 const char* const kDeletes[] = {
     "delete from resumo where data >= :data and sensorid = :id",
@@ -39,23 +35,40 @@ const char* const kInsertDetalhes =
     ":alterouestado::text[], :valoranterior::text[], :tempoantacumuladoseg::text[], "
     ":tempoantacumuladostr::text[]) with ordinality as d(id, dadostag, tagmtconnectid, valor, "
     "alterouestado, valoranterior, tempoantacumuladoseg, tempoantacumuladostr, n) "
+    "where exists (select 1 from resumo where id = :resumoid) "
     "order by d.n";
 
 // Whether the machine already has this very summary stored at its date-time:
 // the same tag lines, compared as the database holds them and in any order.
 // A replayed pending file or a re-sent batch is recognised by it.
-const char* const kSameStored =
-    "select exists (select 1 from resumo r where r.sensorid = :sensorid and r.data = :data "
+const std::string kSameStoredCondition =
+    "exists (select 1 from resumo r where r.sensorid = :sensorid::text "
+    "and r.data = :data::timestamp "
     "and (select array_agg(t order by t) from (select array[dadostag, tagmtconnectid, valor, "
     "alterouestado::text, valoranterior, tempoantacumuladoseg::text, tempoantacumuladostr] t "
     "from resumodetalhes where resumoid = r.id) stored) = "
-    "(select array_agg(t order by t) from (select array[n.dadostag, n.tagmtconnectid, n.valor, "
-    "n.alterouestado::integer::text, n.valoranterior, n.tempoantacumuladoseg::integer::text, "
-    "n.tempoantacumuladostr] t "
+    "(select array_agg(t order by t) from (select array[n.dadostag, n.tagmtconnectid, "
+    "n.valor, n.alterouestado::integer::text, n.valoranterior, "
+    "n.tempoantacumuladoseg::integer::text, n.tempoantacumuladostr] t "
     "from unnest(:dadostag::text[], :tagmtconnectid::text[], :valor::text[], "
     ":alterouestado::text[], :valoranterior::text[], :tempoantacumuladoseg::text[], "
     ":tempoantacumuladostr::text[]) as n(dadostag, tagmtconnectid, valor, alterouestado, "
     "valoranterior, tempoantacumuladoseg, tempoantacumuladostr)) incoming))";
+
+const std::string kSameStored = "select " + kSameStoredCondition;
+
+// Each machine's summaries are stored one transaction at a time, in the
+// order they take this lock. A transaction of an earlier run of the server
+// may still be waiting in the database (for a lock of a table, say) after
+// that run was killed; the next run waits for it here.
+const char* const kLockMachine = "select pg_advisory_xact_lock(hashtextextended(:sensorid, 0))";
+
+// The summary row, unless that transaction stored the very same summary.
+const std::string kInsertResumo =
+    "insert into resumo (id, data, ano, mes, semana, dia, sensorid) "
+    "select :id::text, :data::timestamp, :ano::integer, :mes::integer, :semana::integer, "
+    ":dia::integer, :sensorid::text where not " +
+    kSameStoredCondition;
 
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
@@ -93,6 +106,7 @@ struct TThPersisteResumo::Statements {
   db::PreparedStatement insertDetalhes;
   std::vector<db::PreparedStatement> deletes;
   db::PreparedStatement sameStored;
+  db::PreparedStatement lockMachine;
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
@@ -264,6 +278,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     // One transaction sent in one round trip: the removals a late summary
     // makes, its summary row and its detail rows.
     std::vector<db::PipelineStep> steps;
+    steps.push_back({statements_->lockMachine, {{"sensorid", fResumoSerialMaquina}}});
     const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
     if (known != ultimoResumoConhecido.end() && known->second >= fResumoDataHora) {
       // Late: it may be one already stored, come again.
@@ -283,14 +298,14 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
             {statements_->deletes[i], {{"data", starts[i]}, {"id", fResumoSerialMaquina}}});
     }
     const util::DateParts p = util::parts(fResumoDataHora);
-    steps.push_back({statements_->insertResumo,
-                     {{"id", id},
-                      {"data", fResumoDataHora},
-                      {"ano", p.year},
-                      {"mes", p.month},
-                      {"semana", util::isoWeek(fResumoDataHora)},
-                      {"dia", p.day},
-                      {"sensorid", fResumoSerialMaquina}}});
+    steps.push_back({statements_->insertResumo, tagColumns(detalhes)
+                                                    .set("id", id)
+                                                    .set("data", fResumoDataHora)
+                                                    .set("ano", p.year)
+                                                    .set("mes", p.month)
+                                                    .set("semana", util::isoWeek(fResumoDataHora))
+                                                    .set("dia", p.day)
+                                                    .set("sensorid", fResumoSerialMaquina)});
     steps.push_back({statements_->insertDetalhes, tagColumns(detalhes)
                                                       .set("resumoid", id)
                                                       .set("id", db::textArrayValue(detalhes.id))
@@ -334,6 +349,7 @@ void TThPersisteResumo::loadLastKnown() {
     statements_->insertDetalhes = dbConn->prepare(kInsertDetalhes);
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
     statements_->sameStored = dbConn->prepare(kSameStored);
+    statements_->lockMachine = dbConn->prepare(kLockMachine);
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));

@@ -14,7 +14,10 @@
 // date-time and tag lines: a pending file replayed after a crash, a batch
 // re-sent because its acknowledgement was lost) is acknowledged as stored:
 // no second row, nothing deleted. The latest known date-times are loaded
-// for every machine that has summaries.
+// for every machine that has summaries. A machine's transactions take a
+// lock of their own first, so that one left waiting in the database by a
+// killed run of the server ends before the next run stores the same
+// summary, which then finds it stored.
 //
 // A summary leaves the queue once stored or dropped for its own fault (a
 // malformed line, or the database refusing its data: SQLSTATE classes 22

@@ -90,6 +90,16 @@ class IngestProcessTest : public ::testing::Test {
   // Starts a server process and waits until it stores summaries (its
   // persistence thread is idle and has prepared its statements).
   void startServer() {
+    launchServer();
+    waitServerReady();
+  }
+  void waitServerReady() {
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return serverLog().find("Resumos: 0") != std::string::npos; }, 60s))
+        << serverLog() << output();
+  }
+  // Starts a server process without waiting for it.
+  void launchServer() {
     const std::string logs = (platform::dataFolder(false) / "Log").string();
     std::error_code ec;
     fs::remove_all(logs, ec);
@@ -116,9 +126,6 @@ class IngestProcessTest : public ::testing::Test {
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return serverLog().find("Resumos: 0") != std::string::npos; }, 60s))
-        << serverLog() << output();
   }
 
   std::string serverLog() const {

@@ -28,6 +28,10 @@ class IngestCrashTest : public IngestProcessTest {
     for (const auto& m : machines) publishSummaries(n, first, m);
     for (const auto& m : machines) ASSERT_TRUE(waitAcks(acks, m)) << m << serverLog();
   }
+  int waitingForLock() {
+    return reader->count(
+        "pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
+  }
   void killServer() {
     ::kill(server, SIGKILL);
     ASSERT_NE(waitServerEnd(30s), -1);
@@ -59,16 +63,14 @@ TEST_F(IngestCrashTest, AcknowledgedSummariesAreStoredOnceAcrossKillsAndResends)
   locker.begin();
   locker.exec("lock table resumo in share mode");
   stream(4, 4, 9);
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        return reader->count(
-                   "pg_stat_activity where datname = current_database() and "
-                   "wait_event_type = 'Lock'") == 1;
-      },
-      30s));
+  ASSERT_TRUE(testsupport::waitFor([&] { return waitingForLock() == 1; }, 30s));
   killServer();
+  // The killed server's transaction still waits; so does the next server
+  // until the lock goes.
+  launchServer();
+  ASSERT_TRUE(testsupport::waitFor([&] { return waitingForLock() == 2; }, 30s)) << output();
   locker.rollback();
-  startServer();
+  waitServerReady();
   stream(4, 4, 13);
 
   ASSERT_TRUE(testsupport::waitFor([&] { return storedAll() && pendingFiles().empty(); }, 60s))
