@@ -42,7 +42,6 @@
 #include <vector>
 
 #include "core/uTornixBaseThread.h"
-#include "db/Params.h"
 #include "ingest/uResumoList.h"
 #include "util/DateTime.h"
 
