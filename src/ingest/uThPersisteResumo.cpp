@@ -1,5 +1,6 @@
 #include "ingest/uThPersisteResumo.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -12,10 +13,6 @@
 namespace ingest {
 
 namespace {
-
-const char* const kInsertResumo =
-    "insert into resumo (id, data, ano, mes, semana, dia, sensorid) "
-    "values (:id, :data, :ano, :mes, :semana, :dia, :sensorid)";
 
 // Deletes of a late summary, in order, each with the start of its period.
 const char* const kDeletes[] = {
@@ -38,7 +35,52 @@ const char* const kInsertDetalhes =
     ":alterouestado::text[], :valoranterior::text[], :tempoantacumuladoseg::text[], "
     ":tempoantacumuladostr::text[]) with ordinality as d(id, dadostag, tagmtconnectid, valor, "
     "alterouestado, valoranterior, tempoantacumuladoseg, tempoantacumuladostr, n) "
+    "where exists (select 1 from resumo where id = :resumoid) "
     "order by d.n";
+
+// Whether the machine already has this very summary stored at its date-time:
+// the same tag lines, compared as the database holds them and in any order.
+// A replayed pending file or a re-sent batch is recognised by it.
+const std::string kSameStoredCondition =
+    "exists (select 1 from resumo r where r.sensorid = :sensorid::text "
+    "and r.data = :data::timestamp "
+    "and (select array_agg(t order by t) from (select array[dadostag, tagmtconnectid, valor, "
+    "alterouestado::text, valoranterior, tempoantacumuladoseg::text, tempoantacumuladostr] t "
+    "from resumodetalhes where resumoid = r.id) stored) = "
+    "(select array_agg(t order by t) from (select array[n.dadostag, n.tagmtconnectid, "
+    "n.valor, n.alterouestado::integer::text, n.valoranterior, "
+    "n.tempoantacumuladoseg::integer::text, n.tempoantacumuladostr] t "
+    "from unnest(:dadostag::text[], :tagmtconnectid::text[], :valor::text[], "
+    ":alterouestado::text[], :valoranterior::text[], :tempoantacumuladoseg::text[], "
+    ":tempoantacumuladostr::text[]) as n(dadostag, tagmtconnectid, valor, alterouestado, "
+    "valoranterior, tempoantacumuladoseg, tempoantacumuladostr)) incoming))";
+
+const std::string kSameStored = "select " + kSameStoredCondition;
+
+// Each machine's summaries are stored one transaction at a time, in the
+// order they take this lock. A transaction of an earlier run of the server
+// may still be waiting in the database (for a lock of a table, say) after
+// that run was killed; the next run waits for it here.
+const char* const kLockMachine = "select pg_advisory_xact_lock(hashtextextended(:sensorid, 0))";
+
+// The summary row, unless that transaction stored the very same summary.
+const std::string kInsertResumo =
+    "insert into resumo (id, data, ano, mes, semana, dia, sensorid) "
+    "select :id::text, :data::timestamp, :ano::integer, :mes::integer, :semana::integer, "
+    ":dia::integer, :sensorid::text where not " +
+    kSameStoredCondition;
+
+// The latest summary of every machine that has one.
+const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
+
+// Data exceptions (22) and integrity violations (23) come from the summary
+// itself: storing it again cannot succeed. Every other refusal (a lock or
+// statement time-out, a cancel, a deadlock, a read-only or full database)
+// passes.
+bool refusedForItsContent(const db::DbError& e) {
+  const std::string& state = e.sqlState();
+  return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0;
+}
 
 // Driver messages may end with a line break; log lines do not.
 // They may quote payload text: control characters are written as \xNN.
@@ -50,10 +92,23 @@ const std::string kTag = "[ThreadPersisteResumo] ";
 
 bool resumoAtrasado(util::UtcTime ultimo, util::UtcTime instante) { return instante <= ultimo; }
 
+// The tag columns of the detail rows, one text array each.
+db::Params TThPersisteResumo::tagColumns(const Detalhes& d) {
+  return {{"dadostag", db::textArrayValue(d.dadostag)},
+          {"tagmtconnectid", db::textArrayValue(d.tagmtconnectid)},
+          {"valor", db::textArrayValue(d.valor)},
+          {"alterouestado", db::textArrayValue(d.alterouestado)},
+          {"valoranterior", db::textArrayValue(d.valoranterior)},
+          {"tempoantacumuladoseg", db::textArrayValue(d.tempoantacumuladoseg)},
+          {"tempoantacumuladostr", db::textArrayValue(d.tempoantacumuladostr)}};
+}
+
 struct TThPersisteResumo::Statements {
   db::PreparedStatement insertResumo;
   db::PreparedStatement insertDetalhes;
   std::vector<db::PreparedStatement> deletes;
+  db::PreparedStatement sameStored;
+  db::PreparedStatement lockMachine;
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop,
@@ -123,31 +178,52 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
       return false;
     }
     const auto resumo = fila->get();
-    bool remove = true;
+    Outcome outcome = Outcome::Dropped;
     try {
-      remove = persistHead(*resumo);
+      outcome = persistHead(*resumo);
     } catch (...) {
       fila->del();  // a summary that fails on its own content is dropped
       n = fila->count();
       throw;
     }
+    if (outcome == Outcome::Refused) {
+      pauseBeforeRetry();
+      n = fila->count();
+      continue;
+    }
+    noteNotRefused();
     // One the lost connection kept stays for the next thread; the next ping
     // ends this one.
-    if (remove) {
+    if (outcome != Outcome::ConnectionLost) {
       fila->del();
-      if (stored_) unsyncedRemovals_.insert(fResumoSerialMaquina);
+      if (outcome == Outcome::Stored) unsyncedRemovals_.insert(fResumoSerialMaquina);
     }
     n = fila->count();
   }
   return true;
 }
 
-bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
-  stored_ = false;
+void TThPersisteResumo::pauseBeforeRetry() {
+  const auto wait = retryPause_;
+  retryPause_ = std::min(retryPause_ * 2, fOptions.retryPauseMax);
+  if (fOptions.pause)
+    fOptions.pause(wait);
+  else
+    sleepUnlessTerminated(wait);
+}
+
+void TThPersisteResumo::noteNotRefused() {
+  if (refusals_ == 0) return;
+  LogInfo(kTag + "The database takes resumos again after " + std::to_string(refusals_) +
+          " refused tries.");
+  refusals_ = 0;
+}
+
+TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   const auto header = ingest::readHeader(resumo);
   if (!header) {
     LogWarning("Inválid resumo. Ignoring.");
-    return true;
+    return Outcome::Dropped;
   }
   fResumoSerialMaquina = header->serial;
   fResumoDataHora = header->dataHora;
@@ -157,21 +233,20 @@ bool TThPersisteResumo::persistHead(const ResumoLines& resumo) {
   if (const auto line = ingest::lineWithNul(resumo)) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": NUL byte in line " + std::to_string(*line) + ".");
-    return true;
+    return Outcome::Dropped;
   }
   Detalhes detalhes;
   try {
     detalhes = buildDetails(resumo);
   } catch (const std::invalid_argument& e) {
     LogError(kTag + "Erro de execução: " + message(e));
-    return true;
+    return Outcome::Dropped;
   }
   const std::string id = util::NewRowId();
   syncRemovalsBefore(fResumoSerialMaquina);
   const Outcome outcome = store(id, detalhes);
-  ++executados_;
-  stored_ = outcome == Outcome::Stored;
-  return outcome != Outcome::ConnectionLost;
+  if (outcome != Outcome::Refused) ++executados_;
+  return outcome;
 }
 
 TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const ResumoLines& resumo) {
@@ -208,8 +283,18 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     // One transaction sent in one round trip: the removals a late summary
     // makes, its summary row and its detail rows.
     std::vector<db::PipelineStep> steps;
+    steps.push_back({statements_->lockMachine, {{"sensorid", fResumoSerialMaquina}}});
     const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
     if (known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, fResumoInstante)) {
+      // Late: it may be one already stored, come again.
+      const db::Result same = statements_->sameStored.exec(
+          tagColumns(detalhes).set("sensorid", fResumoSerialMaquina).set("data", fResumoDataHora));
+      if (same.getString(0, 0) == "t") {
+        LogInfo(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
+                util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
+                " is already stored. Ignoring.");
+        return Outcome::AlreadyStored;
+      }
       const util::DateTime starts[] = {
           fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
           util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
@@ -218,26 +303,19 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
             {statements_->deletes[i], {{"data", starts[i]}, {"id", fResumoSerialMaquina}}});
     }
     const util::DateParts p = util::parts(fResumoDataHora);
-    steps.push_back({statements_->insertResumo,
-                     {{"id", id},
-                      {"data", fResumoDataHora},
-                      {"ano", p.year},
-                      {"mes", p.month},
-                      {"semana", util::isoWeek(fResumoDataHora)},
-                      {"dia", p.day},
-                      {"sensorid", fResumoSerialMaquina}}});
-    steps.push_back({statements_->insertDetalhes,
-                     {{"resumoid", id},
-                      {"id", db::textArrayValue(detalhes.id)},
-                      {"dadostag", db::textArrayValue(detalhes.dadostag)},
-                      {"tagmtconnectid", db::textArrayValue(detalhes.tagmtconnectid)},
-                      {"valor", db::textArrayValue(detalhes.valor)},
-                      {"alterouestado", db::textArrayValue(detalhes.alterouestado)},
-                      {"valoranterior", db::textArrayValue(detalhes.valoranterior)},
-                      {"tempoantacumuladoseg", db::textArrayValue(detalhes.tempoantacumuladoseg)},
-                      {"tempoantacumuladostr", db::textArrayValue(detalhes.tempoantacumuladostr)},
-                      {"sensor_id", fResumoSerialMaquina},
-                      {"datahora", fResumoDataHora}}});
+    steps.push_back({statements_->insertResumo, tagColumns(detalhes)
+                                                    .set("id", id)
+                                                    .set("data", fResumoDataHora)
+                                                    .set("ano", p.year)
+                                                    .set("mes", p.month)
+                                                    .set("semana", util::isoWeek(fResumoDataHora))
+                                                    .set("dia", p.day)
+                                                    .set("sensorid", fResumoSerialMaquina)});
+    steps.push_back({statements_->insertDetalhes, tagColumns(detalhes)
+                                                      .set("resumoid", id)
+                                                      .set("id", db::textArrayValue(detalhes.id))
+                                                      .set("sensor_id", fResumoSerialMaquina)
+                                                      .set("datahora", fResumoDataHora)});
     dbConn->commitPipelined(steps);
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoInstante;
     return Outcome::Stored;
@@ -247,34 +325,39 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     notifyMainThreadOnDbError(false);
     return Outcome::ConnectionLost;
   } catch (const db::DbError& e) {
+    if (!refusedForItsContent(e)) {
+      if (refusals_++ == 0) {
+        retryPause_ = fOptions.retryPause;
+        LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
+                 ": " + message(e) + "; keeping it queued and trying again.");
+      }
+      return Outcome::Refused;
+    }
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": " + message(e));
   } catch (const std::exception& e) {
     LogError(kTag + "Critical error while persisting resume from " +
              util::printable(fResumoSerialMaquina) + ": " + message(e));
   }
-  return Outcome::Failed;
+  return Outcome::Dropped;
 }
 
 void TThPersisteResumo::loadLastKnown() {
   LogNotice(kTag + "Loading last known resumos...");
   try {
-    const db::Result sensores = dbConn->exec("select tsensor_id from tsensor");
-    db::PreparedStatement ultimo =
-        dbConn->prepare("select max(data) as data from resumo where sensorid = :sensor");
-    for (int row = 0; row < sensores.rowCount(); ++row) {
-      const std::string serial = sensores.getString(row, 0);
-      const db::Result r = ultimo.exec({{"sensor", serial}});
-      // A machine without summaries stays out: none of its summaries is late.
-      if (r.rowCount() > 0 && !r.isNull(0, 0))
-        // In the hour the clocks repeat, read as its first pass: a summary of
-        // the second pass that comes after a restart is not late.
-        ultimoResumoConhecido[serial] = util::firstInstantOf(r.getDateTime(0, 0));
-    }
+    // A machine without summaries stays out: none of its summaries is late.
+    // In the hour the clocks repeat, a stored time is read as its first pass:
+    // a summary of the second pass that comes after a restart is not late.
+    const db::Result latest = dbConn->exec(kLatestPerMachine);
+    for (int row = 0; row < latest.rowCount(); ++row)
+      ultimoResumoConhecido[latest.getString(row, 0)] =
+          util::firstInstantOf(latest.getDateTime(row, 1));
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);
     statements_->insertDetalhes = dbConn->prepare(kInsertDetalhes);
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
+    statements_->sameStored = dbConn->prepare(kSameStored);
+    statements_->lockMachine = dbConn->prepare(kLockMachine);
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));

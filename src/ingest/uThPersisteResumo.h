@@ -10,10 +10,23 @@
 // (the consolidation scheduler computes them again). It logs a throughput
 // line at a fixed interval.
 //
-// A summary leaves the queue once stored or dropped for its own fault. When
-// the database connection goes away while it is being stored it stays at
-// the head of the queue (and on disk) for the thread started after the
-// server core has reconnected.
+// A summary that is late but already stored as it is (same machine,
+// date-time and tag lines: a pending file replayed after a crash, a batch
+// re-sent because its acknowledgement was lost) is acknowledged as stored:
+// no second row, nothing deleted. The latest known date-times are loaded
+// for every machine that has summaries. A machine's transactions take a
+// lock of their own first, so that one left waiting in the database by a
+// killed run of the server ends before the next run stores the same
+// summary, which then finds it stored.
+//
+// A summary leaves the queue once stored or dropped for its own fault (a
+// malformed line, or the database refusing its data: SQLSTATE classes 22
+// and 23). Any other refusal of the database keeps it at the head of the
+// queue, tried again after a pause that doubles from retryPause up to
+// retryPauseMax; one line is logged when storing starts failing and one
+// when it works again. When the database connection goes away while it is
+// being stored it stays at the head of the queue (and on disk) for the
+// thread started after the server core has reconnected.
 //
 // Build it with TTornixBaseThread::create<TThPersisteResumo>(...); end it
 // with terminate() and waitFor() (the destructor does both).
@@ -49,8 +62,13 @@ class TThPersisteResumo : public core::TTornixBaseThread {
     // after an error of the database or the queue (a summary dropped for
     // its own content costs no pause).
     std::chrono::milliseconds pollInterval{500};
-    // Takes that pause; empty: sleeps until terminated.
+    // Takes that pause and the retry pauses; empty: sleeps until
+    // terminated.
     std::function<void(std::chrono::milliseconds)> pause;
+    // First pause before a summary the database refused is tried again;
+    // it doubles at each try up to retryPauseMax.
+    std::chrono::milliseconds retryPause{500};
+    std::chrono::milliseconds retryPauseMax{std::chrono::seconds(30)};
     // Between two throughput lines.
     std::chrono::milliseconds reportInterval{std::chrono::seconds(10)};
   };
@@ -74,15 +92,26 @@ class TThPersisteResumo : public core::TTornixBaseThread {
     std::vector<std::string> id, dadostag, tagmtconnectid, valor, alterouestado, valoranterior,
         tempoantacumuladoseg, tempoantacumuladostr;
   };
-  enum class Outcome { Stored, Failed, ConnectionLost };
+  enum class Outcome {
+    Stored,
+    AlreadyStored,  // the same summary is in the database: nothing to do
+    Dropped,        // for its own fault, or not readable
+    Refused,        // by the database for a passing reason: to be tried again
+    ConnectionLost
+  };
 
   void loadLastKnown();
   // Drains the queue; false when the thread must end (connection gone).
   bool drainQueue(std::size_t& n);
-  // Handles the head summary; false when it must stay queued.
-  bool persistHead(const ResumoLines& resumo);
+  // Handles the head summary.
+  Outcome persistHead(const ResumoLines& resumo);
+  // The pause before the head, refused, is tried again.
+  void pauseBeforeRetry();
+  // Notes the end of a run of refusals (logged once).
+  void noteNotRefused();
   Outcome store(const std::string& id, const Detalhes& detalhes);
   Detalhes buildDetails(const ResumoLines& resumo);
+  static db::Params tagColumns(const Detalhes& d);
   // Before a machine's next summary is stored, the removal of its files
   // of summaries stored earlier must be on disk: brought back by a power
   // loss, such a file would be stored again as a late summary and delete
@@ -102,7 +131,9 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   std::unique_ptr<Statements> statements_;
   // Machines with a stored summary whose file removal is not yet synced.
   std::set<std::string> unsyncedRemovals_;
-  bool stored_ = false;  // the head summary was committed
+  // Refusals of the head summary in a row, and the pause before the next try.
+  std::uint64_t refusals_ = 0;
+  std::chrono::milliseconds retryPause_{0};
   std::chrono::steady_clock::time_point reportClock_;
   std::uint64_t executados_ = 0;
 };

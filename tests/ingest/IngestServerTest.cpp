@@ -217,16 +217,17 @@ TEST_F(IngestServerTest, RepeatedBatchIsStoredOnceAndAcknowledgedEachTime) {
   ASSERT_TRUE(waitExecuted(1));
   EXPECT_EQ(reader->count("resumo"), 1);
 
-  // A, B, A: the repeat of an older batch is queued again. Stored again, it
-  // replaces the first A and, being late, removes B.
+  // A, B, A: the repeat of an older batch is queued again. Its summary is
+  // the one stored: late, yet it neither replaces the first A nor removes B.
   const std::string firstA = reader->text("select id from resumo");
   publishBatch("S00123", b);
   publishBatch("S00123", a);
   ASSERT_TRUE(waitAcks("S00123", 4));
   ASSERT_TRUE(waitExecuted(3)) << log->dump();
   EXPECT_EQ(executed(), 3);
-  EXPECT_EQ(reader->count("resumo"), 1);
-  EXPECT_NE(reader->text("select id from resumo"), firstA);
+  EXPECT_EQ(reader->count("resumo"), 2);
+  EXPECT_EQ(reader->text("select id from resumo order by data limit 1"), firstA);
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Resumo from S00123 at "), 1) << log->dump();
   EXPECT_TRUE(log->contains("Resumos: ")) << log->dump();
 }
 
