@@ -64,11 +64,14 @@ const std::string kSameStored = "select " + kSameStoredCondition;
 const char* const kLockMachine = "select pg_advisory_xact_lock(hashtextextended(:sensorid, 0))";
 
 // The summary row, unless that transaction stored the very same summary.
+// The check is left out (:firstpass false) for the second pass of an hour the
+// clocks repeat: its local times are those of the first pass, and the same
+// tag lines there are another summary, not this one again.
 const std::string kInsertResumo =
     "insert into resumo (id, data, ano, mes, semana, dia, sensorid) "
     "select :id::text, :data::timestamp, :ano::integer, :mes::integer, :semana::integer, "
-    ":dia::integer, :sensorid::text where not " +
-    kSameStoredCondition;
+    ":dia::integer, :sensorid::text where not (:firstpass::boolean and " +
+    kSameStoredCondition + ")";
 
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
@@ -303,14 +306,17 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
             {statements_->deletes[i], {{"data", starts[i]}, {"id", fResumoSerialMaquina}}});
     }
     const util::DateParts p = util::parts(fResumoDataHora);
-    steps.push_back({statements_->insertResumo, tagColumns(detalhes)
-                                                    .set("id", id)
-                                                    .set("data", fResumoDataHora)
-                                                    .set("ano", p.year)
-                                                    .set("mes", p.month)
-                                                    .set("semana", util::isoWeek(fResumoDataHora))
-                                                    .set("dia", p.day)
-                                                    .set("sensorid", fResumoSerialMaquina)});
+    const bool firstPass = util::firstInstantOf(fResumoDataHora) == fResumoInstante;
+    steps.push_back(
+        {statements_->insertResumo, tagColumns(detalhes)
+                                        .set("id", id)
+                                        .set("data", fResumoDataHora)
+                                        .set("ano", p.year)
+                                        .set("mes", p.month)
+                                        .set("semana", util::isoWeek(fResumoDataHora))
+                                        .set("dia", p.day)
+                                        .set("sensorid", fResumoSerialMaquina)
+                                        .set("firstpass", firstPass ? "true" : "false")});
     steps.push_back({statements_->insertDetalhes, tagColumns(detalhes)
                                                       .set("resumoid", id)
                                                       .set("id", db::textArrayValue(detalhes.id))

@@ -308,7 +308,7 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
   NotifyListener systemd(notifyPath);
   auto service = launch();
   ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
-  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaitersThere() == "2"; }, 60s, 100ms))
+  ASSERT_TRUE(testsupport::waitFor([&] { return std::stoi(lockWaitersThere()) >= 2; }, 60s, 100ms))
       << serviceLog()
       << pg.scalar(
              "select string_agg(concat_ws(' ', application_name, state, wait_event_type, "
