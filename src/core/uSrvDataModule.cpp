@@ -77,7 +77,10 @@ void TSrvDataModule::loadConfig() {
     cfg.filename = file;
     std::error_code ec;
     fconfExists = std::filesystem::exists(file, ec);
-    if (fconfExists) cfg.loadFromFile();
+    if (fconfExists) {
+      cfg.loadFromFile();
+      cfg.protectSecrets();
+    }
   }
   if (!fconfExists) {
     LogInfo("You have to configure this server.");

@@ -74,7 +74,9 @@ class TSrvDataModule {
   TSrvDataModule& operator=(const TSrvDataModule&) = delete;
 
   // (Re)reads conf.json from the data folder; safe while running (the new
-  // values apply at the next start).
+  // values apply at the next start). Passwords found in the clear in it are
+  // protected in the file, and a conf.json or machine key open to other
+  // users is logged.
   void loadConfig();
   // Where the workers' connections and the reconnection probe go: the
   // database section as typed connection parameters (the one place the
