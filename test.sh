@@ -5,6 +5,8 @@
 #   BUILD_DIR   build folder (default build)
 #   SANITIZE    address,undefined | thread (default none)
 #   CTEST_ARGS  extra arguments for ctest (e.g. "-R Config")
+#
+# Under CI=true the fuzz targets of fuzz/ run too (scripts/run-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -28,3 +30,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" ${CTEST_ARGS:-}
+
+# The parsers' fuzz targets, a fixed small number of executions each.
+if [ "${CI:-}" = true ]; then
+  ./scripts/run-fuzz
+fi
