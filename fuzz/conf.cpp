@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever the file says, the settings taken stay in their ranges.
   fuzz::require(database.port >= 1 && database.port <= 65535, "database port in range");
   fuzz::require(mqtt.port >= 1 && mqtt.port <= 65535, "broker port in range");
-  fuzz::require(consolidacao.qtdeThreads >= 1 &&
+  fuzz::require(consolidacao.qtdeThreads >= 0 &&
                     consolidacao.qtdeThreads <= config::TConsolidacaoCfgFormData::kMaxThreads,
                 "thread count in range");
   return 0;

@@ -18,7 +18,7 @@ TJsonObject TConsolidacaoCfgFormData::toJsonObj() const {
 
 void TConsolidacaoCfgFormData::loadFromJson(const TJsonObject& obj) {
   using namespace formdata;
-  qtdeThreads = asIntegerIn(member(obj, "qtde_threads"), "qtde_threads", 1, kMaxThreads);
+  qtdeThreads = asIntegerIn(member(obj, "qtde_threads"), "qtde_threads", 0, kMaxThreads);
 }
 
 }  // namespace config

@@ -259,7 +259,7 @@ void previousMqttAfterBadPort(const Config& c) {
 }
 void previousThreads(const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 3); }
 const char* const portRefused = "key \"port\" is out of range 1..65535";
-const char* const threadsRefused = "key \"qtde_threads\" is out of range 1..64";
+const char* const threadsRefused = "key \"qtde_threads\" is out of range 0..64";
 
 const LoadCase loadCases[] = {
     {"db_port_as_string_5432",
@@ -362,7 +362,7 @@ const LoadCase loadCases[] = {
     {"unreadable_qtde_threads_keeps_the_value", R"({"consolidacao":{"qtde_threads":"many"}})",
      [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 3); }, false,
      "key \"qtde_threads\" is not an integer"},
-    // Ports outside 1..65535 and thread counts outside 1..64 are refused.
+    // Ports outside 1..65535 and thread counts outside 0..64 are refused.
     {"db_port_0_is_refused", dbWithPort("0"), defaultDb, false, portRefused},
     {"db_port_70000_is_refused", dbWithPort("70000"), defaultDb, false, portRefused},
     {"db_port_65536_as_text_is_refused", dbWithPort(R"("65536")"), defaultDb, false, portRefused},
@@ -380,13 +380,14 @@ const LoadCase loadCases[] = {
        EXPECT_EQ(c.mqtt.username, "u");
      },
      false, "\"database\" is missing"},
-    {"threads_0_are_refused", withThreads("0"), previousThreads, false, threadsRefused},
+    {"threads_minus_1_are_refused", withThreads("-1"), previousThreads, false, threadsRefused},
     {"threads_minus_4_are_refused", withThreads("-4"), previousThreads, false, threadsRefused},
     {"threads_65_are_refused", withThreads("65"), previousThreads, false, threadsRefused},
     {"threads_2147483647_are_refused", withThreads("2147483647"), previousThreads, false,
      threadsRefused},
-    {"threads_1_are_taken", withThreads("1"),
-     [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 1); }, false,
+    // 0 as the console saves it (shown red); the scheduler runs one thread.
+    {"threads_0_are_taken", withThreads("0"),
+     [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 0); }, false,
      "\"database\" is missing"},
     {"threads_64_are_taken", withThreads(R"("64")"),
      [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 64); }, false,
