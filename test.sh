@@ -6,7 +6,8 @@
 #   SANITIZE    address,undefined | thread (default none)
 #   CTEST_ARGS  extra arguments for ctest (e.g. "-R Config")
 #
-# Under CI=true the fuzz targets of fuzz/ run too (scripts/run-fuzz).
+# Under CI=true (without SANITIZE) the fuzz targets of fuzz/ run too
+# (scripts/run-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -31,7 +32,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" ${CTEST_ARGS:-}
 
-# The parsers' fuzz targets, a fixed small number of executions each.
-if [ "${CI:-}" = true ]; then
+# The parsers' fuzz targets, a fixed small number of executions each (once:
+# they bring their own sanitizers, so not again in the sanitizer runs).
+if [ "${CI:-}" = true ] && [ -z "${SANITIZE:-}" ]; then
   ./scripts/run-fuzz
 fi
