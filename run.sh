@@ -77,9 +77,8 @@ mosquitto_pid=$!
 wait_port "$mq_port"
 
 # conf.json in the server's data folder, readable by this user only. Its
-# database password is the private cluster's, in the clear: service mode
-# reads it as it is and never rewrites the file (the console's "Gravar
-# configurações" stores passwords protected).
+# database password is the private cluster's, written in the clear: the
+# server protects it in the file when it loads it.
 export KOVA_COMMON_APPDATA="$run/appdata"
 data="$KOVA_COMMON_APPDATA/Kova/tornixsrv"
 mkdir -p "$data"

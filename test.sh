@@ -6,6 +6,9 @@
 #   SANITIZE    address,undefined | thread (default none)
 #   CTEST_ARGS  extra arguments for ctest (e.g. "-R Config")
 #   ATTEMPTS    runs allowed per failing test (default 2; 1 = no second run)
+#
+# Under CI=true (without SANITIZE) the fuzz targets of fuzz/ run too
+# (scripts/run-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -32,3 +35,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # fail the whole run.
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" --repeat until-pass:"${ATTEMPTS:-2}" ${CTEST_ARGS:-}
+
+# The parsers' fuzz targets, a fixed small number of executions each (once:
+# they bring their own sanitizers, so not again in the sanitizer runs).
+if [ "${CI:-}" = true ] && [ -z "${SANITIZE:-}" ]; then
+  ./scripts/run-fuzz
+fi

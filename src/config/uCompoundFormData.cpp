@@ -1,8 +1,12 @@
 #include "config/uCompoundFormData.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 #include "config/ConfigText.h"
+#include "config/PasswordProtection.h"
 #include "log/uRegisterLog.h"
 #include "platform/File.h"
 
@@ -14,6 +18,7 @@ namespace {
 
 const char* const saveTag = "[TCompoundFormData::saveToFile()]";
 const char* const loadTag = "[TCompoundFormData::loadFromFile()]";
+const char* const protectTag = "[TCompoundFormData::protectClearPasswords()]";
 
 bool isBound(const TFormDataCollectionItem& item) {
   return !item.jsonKey.empty() && item.formData != nullptr;
@@ -71,7 +76,10 @@ void TCompoundFormData::loadFromFile() {
 
 void TCompoundFormData::loadFromFile(const fs::path& file) {
   if (!fs::exists(file)) return;
-  const std::string text = configtext::readText(file);
+  loadFromText(configtext::readText(file), file);
+}
+
+void TCompoundFormData::loadFromText(const std::string& text, const fs::path& file) {
   const TJsonObject top = TJsonObject::parse(text, nullptr, false);
   if (top.is_discarded()) {
     // The parser's own message may quote the file's text (and a password).
@@ -83,6 +91,60 @@ void TCompoundFormData::loadFromFile(const fs::path& file) {
                        ": the top level is not a JSON object.");
   for (const TFormDataCollectionItem& item : collection)
     if (isBound(item)) loadSection(top, item, file);
+}
+
+void TCompoundFormData::protectSecrets() {
+  protectClearPasswords();
+  warnWhenOpen(filename);
+  try {
+    warnWhenOpen(passwordprotection::machineKeyFile());
+  } catch (const std::exception& e) {
+    LogError(std::string("[TCompoundFormData::protectSecrets()]") + e.what());
+  }
+}
+
+int TCompoundFormData::protectClearPasswords() {
+  try {
+    if (filename.empty() || !fs::exists(filename)) return 0;
+    TJsonObject top = TJsonObject::parse(configtext::readText(filename), nullptr, false);
+    if (!top.is_object()) return 0;  // the load has said why
+    int protectedCount = 0;
+    for (const TFormDataCollectionItem& item : collection) {
+      if (!isBound(item)) continue;
+      const auto section = top.find(item.jsonKey);
+      if (section == top.end() || !section->is_object()) continue;
+      for (const std::string& key : item.formData->passwordKeys()) {
+        const auto value = section->find(key);
+        if (value == section->end() || !value->is_string()) continue;
+        const std::string& text = value->get_ref<const std::string&>();
+        if (text.empty() || passwordprotection::isProtected(text)) continue;
+        *value = TFormData::encrypt(text);
+        ++protectedCount;
+      }
+    }
+    if (protectedCount == 0) return 0;
+    platform::writeFileAtomically(filename, formdata::compact(top) + "\r\n", 0600);
+    LogInfo(std::string(protectTag) + filename.string() + ": " + std::to_string(protectedCount) +
+            (protectedCount == 1 ? " password was in the clear and is now protected."
+                                 : " passwords were in the clear and are now protected."));
+    return protectedCount;
+  } catch (const std::exception& e) {
+    LogError(std::string(protectTag) + filename.string() +
+             ": passwords in the clear could not be protected: " + e.what());
+    return 0;
+  }
+}
+
+bool TCompoundFormData::warnWhenOpen(const fs::path& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return false;
+  const mode_t open = st.st_mode & 077;
+  if (open == 0) return false;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  LogError(file.string() + " can be read or written by other users (mode " + mode +
+           "); it holds secrets and should be 0600 (chmod 600).");
+  return true;
 }
 
 }  // namespace config

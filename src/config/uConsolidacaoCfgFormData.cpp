@@ -18,7 +18,7 @@ TJsonObject TConsolidacaoCfgFormData::toJsonObj() const {
 
 void TConsolidacaoCfgFormData::loadFromJson(const TJsonObject& obj) {
   using namespace formdata;
-  qtdeThreads = asInteger(member(obj, "qtde_threads"), "qtde_threads");
+  qtdeThreads = asIntegerIn(member(obj, "qtde_threads"), "qtde_threads", 0, kMaxThreads);
 }
 
 }  // namespace config

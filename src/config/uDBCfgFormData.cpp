@@ -42,7 +42,7 @@ void TDBCfgFormData::loadFromJson(const TJsonObject& obj) {
     database = asText(member(obj, "database"), "database");
     username = asText(member(obj, "username"), "username");
     const std::string stored = asText(member(obj, "password"), "password");
-    port = asInteger(member(obj, "port"), "port");
+    port = asIntegerIn(member(obj, "port"), "port", 1, 65535);
     password = decrypt(stored);
   } catch (const std::exception& e) {
     setDefaults();

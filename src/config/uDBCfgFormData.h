@@ -21,10 +21,11 @@ class TDBCfgFormData : public TFormData {
             const std::string& pPassword, int pPort);
 
   TJsonObject toJsonObj() const override;
+  std::vector<std::string> passwordKeys() const override { return {"password"}; }
   void reset() override;
   using TFormData::loadFromJson;
-  // A damaged section (a key missing, the port not an integer) is reset to
-  // its defaults and the error is raised.
+  // A damaged section (a key missing, the port not an integer in 1..65535)
+  // is reset to its defaults and the error is raised.
   void loadFromJson(const TJsonObject& obj) override;
 
  private:

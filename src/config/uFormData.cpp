@@ -57,6 +57,14 @@ int asInteger(const TJsonObject& value, const char* key) {
   damaged(key, "is not an integer");
 }
 
+int asIntegerIn(const TJsonObject& value, const char* key, int lowest, int highest) {
+  const int n = asInteger(value, key);
+  if (n < lowest || n > highest)
+    damaged(key,
+            ("is out of range " + std::to_string(lowest) + ".." + std::to_string(highest)).c_str());
+  return n;
+}
+
 bool asBoolean(const TJsonObject& value, const char* key) {
   if (!value.is_boolean()) damaged(key, "is not true or false");
   return value.get<bool>();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace config {
 
@@ -33,6 +34,10 @@ class TFormData {
   void loadFromJson(const char* text) { loadFromJson(std::string(text)); }
   // Takes the fields from obj.
   virtual void loadFromJson(const TJsonObject& obj) = 0;
+
+  // Keys of this section whose values are passwords (protected in the
+  // file).
+  virtual std::vector<std::string> passwordKeys() const { return {}; }
 
   // Plain password -> protected text stored in the file (empty stays empty).
   // Throws when the machine key cannot be read or created.
@@ -64,6 +69,9 @@ const TJsonObject& member(const TJsonObject& obj, const char* key);
 std::string asText(const TJsonObject& value, const char* key);
 // An integral JSON number or a text holding a decimal integer.
 int asInteger(const TJsonObject& value, const char* key);
+// asInteger, refused (std::runtime_error naming the key and the range) when
+// outside lowest..highest.
+int asIntegerIn(const TJsonObject& value, const char* key, int lowest, int highest);
 bool asBoolean(const TJsonObject& value, const char* key);
 // Compact JSON; invalid UTF-8 in texts is replaced rather than refused.
 std::string compact(const TJsonObject& obj);

@@ -55,7 +55,7 @@ TJsonObject TMQTTCfgFormData::toJsonObj() const {
 void TMQTTCfgFormData::loadFromJson(const TJsonObject& obj) {
   using namespace formdata;
   brokerHostname = asText(member(obj, "broker_hostname"), "broker_hostname");
-  port = asInteger(member(obj, "port"), "port");
+  port = asIntegerIn(member(obj, "port"), "port", 1, 65535);
   username = asText(member(obj, "username"), "username");
   password = decrypt(asText(member(obj, "password"), "password"));
   clientID = asText(member(obj, "client_id"), "client_id");

@@ -32,10 +32,12 @@ class TMQTTCfgFormData : public TFormData {
             int pAutoReconnectInterval, bool pAutoReconnect, bool pUseSSL);
 
   TJsonObject toJsonObj() const override;
+  std::vector<std::string> passwordKeys() const override { return {"password"}; }
   void reset() override;
   using TFormData::loadFromJson;
   // Reads the keys in order, assigning each field as it goes; the first
-  // missing or unreadable key raises, leaving the later fields unchanged.
+  // missing or unreadable key (a port outside 1..65535) raises, leaving the
+  // later fields unchanged.
   // A missing or non-Boolean "use_ssl" means true; a missing "ca_file"
   // means none.
   void loadFromJson(const TJsonObject& obj) override;

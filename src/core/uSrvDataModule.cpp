@@ -101,8 +101,12 @@ void TSrvDataModule::loadConfig() {
     std::error_code ec;
     fconfExists = std::filesystem::exists(file, ec);
     fconfDamaged = fconfExists && !holdsJsonObject(file);
+    if (fconfExists) {
+      cfg.loadFromFile();
+      cfg.protectSecrets();
+    }
+    // After the protection's own rewrite, which is no change of the settings.
     fconfWriteTime = std::filesystem::last_write_time(file, ec);
-    if (fconfExists) cfg.loadFromFile();
   }
   if (!fconfExists) {
     LogInfo("You have to configure this server.");

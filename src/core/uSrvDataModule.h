@@ -75,7 +75,9 @@ class TSrvDataModule {
   TSrvDataModule& operator=(const TSrvDataModule&) = delete;
 
   // (Re)reads conf.json from the data folder; safe while running (the new
-  // values apply at the next start).
+  // values apply at the next start). Passwords found in the clear in it are
+  // protected in the file, and a conf.json or machine key open to other
+  // users is logged.
   void loadConfig();
   // conf.json exists but is empty, unreadable as JSON or not an object: the
   // server would run on default settings. Set by loadConfig.

@@ -88,6 +88,8 @@ std::string readAll(int dirFd, const std::string& name) {
 
 ResumoFileStore::ResumoFileStore(fs::path folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
+  // The summaries are the machines' data: for this user only.
+  fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
   folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd_ < 0) throw ioError("opening the folder " + folder_.string());
 }

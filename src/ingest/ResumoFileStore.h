@@ -42,7 +42,7 @@ class ResumoFileStore {
     std::vector<StoredResumo> stored;
   };
 
-  // Opens folder, creating it when missing.
+  // Opens folder, creating it when missing; the folder is made 0700.
   explicit ResumoFileStore(std::filesystem::path folder);
   // Unlinks the removals still waiting and ends the remover thread.
   ~ResumoFileStore();

@@ -19,15 +19,18 @@ namespace {
 
 const std::string kTag = "[ResumoIntake] ";
 
-// Drops, with an error line each, the summaries whose serial (field 1 of
-// their first line, as written) is not the serial of the batch's topic.
-void dropForeignSummaries(mqtt::Batch& batch, const std::string& serial) {
-  std::erase_if(batch, [&serial](const mqtt::Summary& resumo) {
+// Drops, with an error line each (limited by refusals), the summaries whose
+// serial (field 1 of their first line, as written) is not the serial of the
+// batch's topic.
+void dropForeignSummaries(mqtt::Batch& batch, const std::string& serial,
+                          logging::LogRateLimit& refusals) {
+  std::erase_if(batch, [&](const mqtt::Summary& resumo) {
     if (resumo.empty()) return false;
     const std::string_view own = splitFields(resumo.front()).front();
     if (own == serial) return false;
-    LogError(kTag + "Resumo for " + util::printable(own) + " received on the topic of " +
-             util::printable(serial) + ". Ignoring.");
+    refusals.error("foreign serial " + serial + "|" + std::string(own),
+                   kTag + "Resumo for " + util::printable(own) + " received on the topic of " +
+                       util::printable(serial) + ". Ignoring.");
     return true;
   });
 }
@@ -65,6 +68,7 @@ TResumoIntake::TResumoIntake(platform::EventLoop& loop,
       resumosRecebidos(recebidos),
       queue_(std::move(queue)),
       hooks_(std::move(hooks)),
+      refusals_(hooks_.clock),
       acks_(std::make_shared<AckState>()),
       notices_(std::make_shared<platform::NoticeSender>()) {
   if (!hooks_.clock) hooks_.clock = [] { return util::now(); };
@@ -97,9 +101,10 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
                                  const mqtt::Bytes& payload) {
   if (hooks_.doNotStartThreads && hooks_.doNotStartThreads()) return;
   if (payload.size() > hooks_.maxPayloadBytes) {
-    LogError(kTag + "Batch from " + util::printable(serial) +
-             " refused: " + std::to_string(payload.size()) + " bytes, over the limit of " +
-             std::to_string(hooks_.maxPayloadBytes) + ".");
+    refusals_.error("oversized batch " + serial, kTag + "Batch from " + util::printable(serial) +
+                                                     " refused: " + std::to_string(payload.size()) +
+                                                     " bytes, over the limit of " +
+                                                     std::to_string(hooks_.maxPayloadBytes) + ".");
     return;
   }
   const std::string text = mqtt::decodeUtf8(payload);
@@ -113,7 +118,7 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
     LogNotice("It's a duplicate one. Ignoring.");
     batch.clear();
   }
-  dropForeignSummaries(batch, serial);
+  dropForeignSummaries(batch, serial, refusals_);
   resumosRecebidos[serial] = digest;
 
   // Runs on the writer thread once the summaries are on disk (or failed).

@@ -16,7 +16,9 @@
 // summary whose serial is not the serial of its batch's topic is dropped
 // with an error line (the batch is still acknowledged, so that the
 // collector does not send it again): a collector writes only for its own
-// machine.
+// machine. Of a flood of either refusal from one topic (and serial), one line
+// a minute is written, with the count of those left out (the clock is
+// hooks.clock).
 //
 // Everything here runs on the main loop, except the acknowledgement, which
 // the queue's writer thread publishes. No database work happens here.
@@ -28,6 +30,7 @@
 #include <string>
 
 #include "ingest/uResumoList.h"
+#include "log/LogRateLimit.h"
 #include "mqtt/uKovaMQTTSubscriberList.h"
 #include "mqtt/uKovaMQTTTopics.h"
 #include "platform/EventLoop.h"
@@ -56,7 +59,8 @@ class TResumoIntake {
     std::function<void(const std::string& topic, const std::string& payload)> publish;
     // The scheduler's reconsolidar, or empty while no scheduler runs.
     std::function<TReconsolidar()> scheduler;
-    // Local clock for a command without an end date-time; empty: util::now.
+    // Local clock for a command without an end date-time and for the rate
+    // of refusal lines; empty: util::now.
     util::Clock clock;
     // Largest batch payload taken, in bytes; 0: maxPayloadFromEnvironment().
     std::size_t maxPayloadBytes = 0;
@@ -104,6 +108,8 @@ class TResumoIntake {
   std::map<std::string, std::string>& resumosRecebidos;
   std::shared_ptr<IResumoList> queue_;
   THooks hooks_;
+  // Refusals a sender provokes at will: a line per kind and minute.
+  logging::LogRateLimit refusals_;
   std::shared_ptr<AckState> acks_;
   std::shared_ptr<platform::NoticeSender> notices_;
 };

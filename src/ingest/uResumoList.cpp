@@ -5,6 +5,7 @@
 
 #include "log/uRegisterLog.h"
 #include "platform/Paths.h"
+#include "util/Memory.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +89,7 @@ void TResumoList::del() {
   {
     std::lock_guard lock(uniqueAccess);
     if (list.empty()) return;
+    for (const std::string& line : *list.front().resumo) removedBytes_ += line.size();
     fileName = std::move(list.front().fileName);
     list.pop_front();
   }
@@ -99,6 +101,14 @@ void TResumoList::syncRemovals() { store_.syncRemovals(); }
 bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,
                                const std::function<bool()>& stop) {
   std::unique_lock lock(uniqueAccess);
+  // The caller holds no summary while it waits: what was removed is free.
+  if (list.empty() && removedBytes_ >= kGiveBackAfterBytes) {
+    removedBytes_ = 0;
+    lock.unlock();
+    util::giveMemoryBack();
+    ++memoryGivenBack_;
+    lock.lock();
+  }
   queued_.wait_for(lock, timeout, [&] { return !list.empty() || (stop && stop()); });
   return !list.empty();
 }

@@ -27,6 +27,7 @@
 // At its end the queue gives the files of the summaries still waiting the
 // numbers 0, 1, 2, ... in queue order (resumo0.txt first).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -117,6 +118,13 @@ class TResumoList final : public IResumoList {
 
   const std::filesystem::path& folder() const { return store_.folder(); }
 
+  // Once the queue is empty after summaries of at least this many bytes
+  // were removed, the next waitNotEmpty gives the memory back to the system
+  // (a large batch stored leaves no resident heap behind).
+  static constexpr std::size_t kGiveBackAfterBytes = std::size_t{1} << 20;
+  // How many times memory was given back.
+  std::size_t memoryGivenBack() const { return memoryGivenBack_.load(); }
+
   // Order key of a pending file: every run of characters other than 0-9
   // removed from the name (without folder), the rest read as a decimal
   // number; nullopt when no digit is left or the number exceeds 64 bits.
@@ -148,6 +156,8 @@ class TResumoList final : public IResumoList {
   std::mutex uniqueAccess;  // guards list
   std::condition_variable queued_;
   std::deque<StoredResumo> list;
+  std::size_t removedBytes_ = 0;  // since memory was last given back; guarded by uniqueAccess
+  std::atomic<std::size_t> memoryGivenBack_{0};
 
   // Serialises the store's writes with the appends, so that the queue's
   // order is its files' numeric order.

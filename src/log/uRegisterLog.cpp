@@ -63,7 +63,7 @@ bool TRegisterLog::OpenFile::isOpenAs(const fs::path& name) const {
 
 void TRegisterLog::OpenFile::open(const fs::path& name) {
   close();
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) throwIoError("cannot open log file", name);
   fd_ = fd;
   name_ = name;

@@ -1,9 +1,9 @@
 #pragma once
 // The process-wide log register: every component logs through LogInfo,
 // LogWarning, LogNotice and LogError. Each line goes to a daily file
-// (prefix_yyyymmdd.log) in the configured folder, which keeps a bounded
-// number of older files, and to the screen feed (log/LogFeed.h), from which
-// screen views and the console's live log read. Logging never waits for a
+// (prefix_yyyymmdd.log, mode 0640) in the configured folder, which keeps a
+// bounded number of older files, and to the screen feed (log/LogFeed.h),
+// from which screen views and the console's live log read. Logging never waits for a
 // reader or for the main loop.
 
 #include <atomic>

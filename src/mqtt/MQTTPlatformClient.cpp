@@ -144,10 +144,11 @@ void PlatformClient::onNetEvent(const NetEvent& event) {
       } catch (const std::exception& e) {
         // Topics and handler messages come from the network: control
         // characters are kept out of the log line.
-        LogError("[MQTT] Message on " + util::printable(event.topic) +
-                 " dropped: " + util::printable(e.what()));
+        droppedMessages_.error(event.topic, "[MQTT] Message on " + util::printable(event.topic) +
+                                                " dropped: " + util::printable(e.what()));
       } catch (...) {
-        LogError("[MQTT] Message on " + util::printable(event.topic) + " dropped: unknown error");
+        droppedMessages_.error(event.topic, "[MQTT] Message on " + util::printable(event.topic) +
+                                                " dropped: unknown error");
       }
       return;
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/LogRateLimit.h"
 #include "mqtt/MQTTNetwork.h"
 #include "platform/EventLoop.h"
 
@@ -137,6 +138,8 @@ class PlatformClient {
   std::atomic<TMQTTConnectionStatus> status_{TMQTTConnectionStatus::csNotConnected};
   std::uint64_t epoch_ = 0;  // one per connection attempt; events of older ones are stale
   std::string lastError_;
+  // Messages whose handler failed: a line per topic and minute at most.
+  logging::LogRateLimit droppedMessages_;
   // State changes raised while another one is being reported wait here, so
   // that handlers see them one at a time and in order.
   bool notifying_ = false;

@@ -241,6 +241,27 @@ void defaultDb(const Config& c) {
   EXPECT_EQ(c.db.port, 8080);
 }
 
+std::string dbWithPort(const std::string& port) {
+  return R"({"database":{"server":"s","database":"d","username":"u","password":"","port":)" + port +
+         "}}";
+}
+std::string mqttWithPort(const std::string& port) {
+  return R"({"mqtt":{"broker_hostname":"b","port":)" + port +
+         R"(,"username":"u","password":"s3cret","client_id":"c","auto_reconnect":true,)"
+         R"("auto_reconnect_interval":5}})";
+}
+std::string withThreads(const std::string& count) {
+  return R"({"consolidacao":{"qtde_threads":)" + count + "}}";
+}
+void previousMqttAfterBadPort(const Config& c) {
+  EXPECT_EQ(c.mqtt.brokerHostname, "b");
+  EXPECT_EQ(c.mqtt.port, 1883);
+  EXPECT_EQ(c.mqtt.username, "prevmq");
+}
+void previousThreads(const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 3); }
+const char* const portRefused = "key \"port\" is out of range 1..65535";
+const char* const threadsRefused = "key \"qtde_threads\" is out of range 0..64";
+
 const LoadCase loadCases[] = {
     {"db_port_as_string_5432",
      R"({"database":{"server":"s","database":"d","username":"u","password":"p","port":"5432"}})",
@@ -342,6 +363,36 @@ const LoadCase loadCases[] = {
     {"unreadable_qtde_threads_keeps_the_value", R"({"consolidacao":{"qtde_threads":"many"}})",
      [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 3); }, false,
      "key \"qtde_threads\" is not an integer"},
+    // Ports outside 1..65535 and thread counts outside 0..64 are refused.
+    {"db_port_0_is_refused", dbWithPort("0"), defaultDb, false, portRefused},
+    {"db_port_70000_is_refused", dbWithPort("70000"), defaultDb, false, portRefused},
+    {"db_port_65536_as_text_is_refused", dbWithPort(R"("65536")"), defaultDb, false, portRefused},
+    {"db_port_minus_1_is_refused", dbWithPort("-1"), defaultDb, false, portRefused},
+    {"db_port_1_is_taken", dbWithPort("1"), [](const Config& c) { EXPECT_EQ(c.db.port, 1); }, false,
+     "\"mqtt\" is missing"},
+    {"db_port_65535_is_taken", dbWithPort("65535"),
+     [](const Config& c) { EXPECT_EQ(c.db.port, 65535); }, false, "\"mqtt\" is missing"},
+    {"mqtt_port_70000_is_refused", mqttWithPort("70000"), previousMqttAfterBadPort, false,
+     portRefused},
+    {"mqtt_port_0_is_refused", mqttWithPort("0"), previousMqttAfterBadPort, false, portRefused},
+    {"mqtt_port_65535_is_taken", mqttWithPort("65535"),
+     [](const Config& c) {
+       EXPECT_EQ(c.mqtt.port, 65535);
+       EXPECT_EQ(c.mqtt.username, "u");
+     },
+     false, "\"database\" is missing"},
+    {"threads_minus_1_are_refused", withThreads("-1"), previousThreads, false, threadsRefused},
+    {"threads_minus_4_are_refused", withThreads("-4"), previousThreads, false, threadsRefused},
+    {"threads_65_are_refused", withThreads("65"), previousThreads, false, threadsRefused},
+    {"threads_2147483647_are_refused", withThreads("2147483647"), previousThreads, false,
+     threadsRefused},
+    // 0 as the console saves it (shown red); the scheduler runs one thread.
+    {"threads_0_are_taken", withThreads("0"),
+     [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 0); }, false,
+     "\"database\" is missing"},
+    {"threads_64_are_taken", withThreads(R"("64")"),
+     [](const Config& c) { EXPECT_EQ(c.consolidacao.qtdeThreads, 64); }, false,
+     "\"database\" is missing"},
 };
 
 class LoadingRules : public ConfigFixture, public ::testing::WithParamInterface<LoadCase> {};

@@ -85,6 +85,119 @@ TEST_F(Passwords, plain_password_in_the_file_is_read_as_it_is_and_protected_at_n
   EXPECT_EQ(again.db.password, "plain-pw");
 }
 
+TEST_F(Passwords, clear_passwords_in_the_file_are_protected_in_place_and_read_back) {
+  const std::string original =
+      R"({"extra":[1,2],"database":{"server":"s","database":"d","username":"u",)"
+      R"("password":"db-cl3ar","port":5432,"timeout":30},"mqtt":{"broker_hostname":"b",)"
+      R"("port":1883,"username":"u","password":"mq-cl3ar","client_id":"c",)"
+      R"("auto_reconnect":true,"auto_reconnect_interval":5,"use_ssl":false},)"
+      R"("consolidacao":{"qtde_threads":2}})";
+  writeFile(confFile_, original);
+  fs::permissions(confFile_, fs::perms(0644));
+  Config c;
+  c.cfg.filename = confFile_;
+  EXPECT_EQ(c.cfg.protectClearPasswords(), 2);
+
+  const std::string text = readFile(confFile_);
+  EXPECT_EQ(text.find("cl3ar"), std::string::npos) << text;
+  const auto file = TJsonObject::parse(text);
+  EXPECT_TRUE(pp::isProtected(file["database"]["password"].get<std::string>()));
+  EXPECT_TRUE(pp::isProtected(file["mqtt"]["password"].get<std::string>()));
+  // Everything else as it was, unknown keys included.
+  auto unprotected = file;
+  unprotected["database"]["password"] = "db-cl3ar";
+  unprotected["mqtt"]["password"] = "mq-cl3ar";
+  EXPECT_EQ(unprotected, TJsonObject::parse(original));
+  struct stat st {};
+  ASSERT_EQ(::stat(confFile_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  c.cfg.loadFromFile();
+  EXPECT_EQ(c.db.password, "db-cl3ar");
+  EXPECT_EQ(c.mqtt.password, "mq-cl3ar");
+  const std::string log = logText();
+  EXPECT_NE(log.find("2 passwords were in the clear and are now protected"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("cl3ar"), std::string::npos) << log;
+
+  // Nothing left in the clear: the file is not touched again.
+  EXPECT_EQ(c.cfg.protectClearPasswords(), 0);
+  EXPECT_EQ(readFile(confFile_), text);
+}
+
+TEST_F(Passwords, files_without_clear_passwords_are_left_as_they_are) {
+  const std::string cases[] = {
+      R"({"database":{"password":""},"mqtt":{"password":12}})",
+      R"({"database":"s3cret"})",
+      R"(["password","s3cret"])",
+      "password=s3cret",
+  };
+  for (const std::string& text : cases) {
+    writeFile(confFile_, text);
+    Config c;
+    c.cfg.filename = confFile_;
+    EXPECT_EQ(c.cfg.protectClearPasswords(), 0) << text;
+    EXPECT_EQ(readFile(confFile_), text);
+  }
+  Config missing;
+  missing.cfg.filename = dir_.path() / "missing.json";
+  EXPECT_EQ(missing.cfg.protectClearPasswords(), 0);
+  EXPECT_FALSE(fs::exists(missing.cfg.filename));
+  EXPECT_EQ(logText().find("s3cret"), std::string::npos);
+}
+
+TEST_F(Passwords, a_file_that_cannot_be_replaced_keeps_its_text_with_an_error_line) {
+  // A name so long that no temporary file can be made beside it.
+  const fs::path file = dir_.path() / (std::string(250, 'c') + ".json");
+  writeFile(file, R"({"database":{"password":"s3cret"}})");
+  Config c;
+  c.cfg.filename = file;
+  EXPECT_EQ(c.cfg.protectClearPasswords(), 0);
+  EXPECT_EQ(readFile(file), R"({"database":{"password":"s3cret"}})");
+  const std::string log = logText();
+  EXPECT_NE(log.find("could not be protected"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+struct ModeCase {
+  const char* name;
+  fs::perms mode;
+  bool warned;
+};
+
+class SecretFileModes : public ConfigFixture, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SecretFileModes, open_to_others_is_logged) {
+  const ModeCase& tc = GetParam();
+  Config c;
+  c.cfg.filename = confFile_;
+  writeFile(confFile_, "{}");
+  fs::permissions(confFile_, tc.mode);
+  pp::loadOrCreateKey(pp::machineKeyFile());
+  fs::permissions(pp::machineKeyFile(), tc.mode);
+  EXPECT_EQ(TCompoundFormData::warnWhenOpen(confFile_), tc.warned);
+  c.cfg.protectSecrets();
+  const std::string log = logText();
+  for (const fs::path& file : {confFile_, pp::machineKeyFile()}) {
+    const std::string line = file.string() + " can be read or written by other users";
+    EXPECT_EQ(log.find(line) != std::string::npos, tc.warned) << log;
+  }
+}
+
+const ModeCase modeCases[] = {
+    {"owner_read_write", fs::perms(0600), false}, {"owner_read_only", fs::perms(0400), false},
+    {"group_read", fs::perms(0640), true},        {"others_read", fs::perms(0604), true},
+    {"group_write_only", fs::perms(0620), true},  {"all_read", fs::perms(0644), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Passwords, SecretFileModes, ::testing::ValuesIn(modeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Passwords, a_missing_file_draws_no_warning) {
+  EXPECT_FALSE(TCompoundFormData::warnWhenOpen(dir_.path() / "missing.json"));
+  EXPECT_FALSE(TCompoundFormData::warnWhenOpen({}));
+}
+
 TEST_F(Passwords, empty_password_stays_empty_both_ways) {
   EXPECT_EQ(TFormData::encrypt(""), "");
   EXPECT_EQ(TFormData::decrypt(""), "");

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,15 @@ class TestWorker : public core::TTornixBaseThread {
   WorkerProbe& probe_;
   const int generation_;
 };
+
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 struct DbTarget {
   std::string host;
@@ -235,6 +246,36 @@ TEST_F(SrvDataModuleTest, start_connects_and_creates_the_registered_workers) {
   EXPECT_EQ(core->threadCount(), 0u);
   EXPECT_EQ(workers.running.load(), 0);
   EXPECT_TRUE(log->contains("[INFO] MQTT Stopped"));
+}
+
+TEST_F(SrvDataModuleTest, a_clear_password_is_protected_at_load_and_still_connects) {
+  KOVA_REQUIRE_PG();
+  KOVA_REQUIRE_MQTT();
+  testsupport::TestDatabase database;
+  const auto& mq = testsupport::mqttServer();
+  const std::string password = testsupport::pgServer().password;
+  ASSERT_FALSE(password.empty());
+  writeConfig(realDb(database), mq.host, mq.port);
+  // The database password written in the clear, as an operator would.
+  const std::filesystem::path confFile = platform::dataFolder(false) / "conf.json";
+  auto text = config::TJsonObject::parse(readText(confFile));
+  text["database"]["password"] = password;
+  writeText(confFile, text.dump());
+
+  makeCore();  // loads conf.json once
+  const std::string stored = readText(confFile);
+  EXPECT_EQ(stored.find(password), std::string::npos) << stored;
+  EXPECT_TRUE(log->contains("1 password was in the clear and is now protected")) << log->dump();
+  EXPECT_FALSE(log->contains(password));
+
+  // A server started on the protected file reaches the database with it.
+  auto core = makeCore();
+  EXPECT_EQ(core->dbConnectionParams().password, password);
+  core->start();
+  EXPECT_TRUE(runUntil([&] { return workers.connected.load() == 2; })) << log->dump();
+  EXPECT_EQ(readText(confFile), stored);
+  core->stop(true);
+  EXPECT_TRUE(runUntil([&] { return core->status() == S::ssNaoConectado; }));
 }
 
 TEST_F(SrvDataModuleTest, tls_connection_is_logged_with_the_ssl_flag_on) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,28 @@ TEST_F(ResumoFileStoreTest, WriteOutNamesTheQueuedFilesFromZeroAndRestoresLostOn
   const auto loaded = reopened.load();
   EXPECT_EQ(namesOf(loaded), (std::vector<std::string>{"resumo0.txt", "resumo1.txt"}));
   EXPECT_EQ(*loaded[1].resumo, ResumoLines{"C"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResumoFileStoreTest, TheFolderIsForItsOwnerOnlyWhetherNewOrFoundOpen) {
+  const struct {
+    const char* name;
+    std::optional<fs::perms> before;  // nullopt: the folder does not exist
+  } cases[] = {
+      {"new", std::nullopt}, {"found_0755", fs::perms(0755)}, {"found_0777", fs::perms(0777)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name / "resumos";
+    if (c.before) {
+      fs::create_directories(path);
+      fs::permissions(path, *c.before);
+    }
+    ResumoFileStore store(path);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class ResumoIntakeTest : public ::testing::Test {
         };
       return r;
     };
+    hooks.clock = [this] { return now; };
+    hooks.maxPayloadBytes = maxPayloadBytes;
     intake = std::make_unique<ingest::TResumoIntake>(loop, resumosRecebidos, queue, hooks);
   }
   std::vector<std::string> acks() {
@@ -71,6 +74,8 @@ class ResumoIntakeTest : public ::testing::Test {
   bool doNotStartThreads = false;
   std::atomic<bool> connected{true};
   bool schedulerRuns = true;
+  util::DateTime now = util::makeDateTime(2024, 3, 10, 12, 0);
+  std::size_t maxPayloadBytes = 0;  // 0: from the environment
   std::mutex mutex;
   std::vector<std::string> published;
   std::vector<std::string> handed;
@@ -138,6 +143,37 @@ TEST_F(ResumoIntakeTest, IgnoresBatchesAndCommandsWhileThreadsAreNotToStart) {
   EXPECT_TRUE(acks().empty());
   EXPECT_TRUE(resumosRecebidos.empty());
   EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(ResumoIntakeTest, AFloodOfRefusalsGivesOneLineAMinutePerKindWithACount) {
+  maxPayloadBytes = 64;
+  makeIntake();
+  const struct {
+    const char* name;
+    std::string serial;
+    std::function<std::string(int)> payload;  // of the i-th batch
+    std::string line;
+  } kinds[] = {
+      {"oversized", "S1", [](int) { return std::string(65, 'x'); },
+       "[ResumoIntake] Batch from S1 refused: 65 bytes, over the limit of 64."},
+      {"foreign serial", "S2", [](int i) { return "VICTIM|" + std::to_string(i); },
+       "[ResumoIntake] Resumo for VICTIM received on the topic of S2. Ignoring."},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string topic = "/IoT/" + kind.serial + "/RESUMO";
+    for (int i = 0; i < 100; ++i) intake->receiveBatch(kind.serial, topic, bytes(kind.payload(i)));
+    EXPECT_EQ(log->count(kind.line), 1) << log->dump();
+  }
+  // A minute later the next refusal of each kind is logged with the count.
+  now += std::chrono::seconds(60);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    intake->receiveBatch(kind.serial, "/IoT/" + kind.serial + "/RESUMO", bytes(kind.payload(100)));
+    EXPECT_EQ(log->count(kind.line), 2) << log->dump();
+    EXPECT_TRUE(log->contains(kind.line + " (99 more like it not logged)")) << log->dump();
+  }
+  EXPECT_EQ(queue->count(), 0u);
 }
 
 TEST(ResumoIntakePayloadLimit, ComesFromTheEnvironmentOrIs16MiB) {

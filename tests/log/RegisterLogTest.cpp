@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/LogRateLimit.h"
 #include "log/uRegisterLog.h"
 #include "platform/EventLoop.h"
 #include "support/TestServers.h"
@@ -315,5 +316,78 @@ TEST_F(RegisterLog, after_myFree_lines_are_dropped) {
   LogInfo("gone");
   EXPECT_FALSE(fs::exists(folder()));
 }
+
+}  // namespace
+
+namespace {
+
+TEST_F(RegisterLog, log_files_are_made_for_the_owner_and_the_group_to_read) {
+  const mode_t previous = ::umask(022);
+  LogInfo("x");
+  ::umask(previous);
+  struct stat st {};
+  ASSERT_EQ(::stat(todaysFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// ---- Lines limited to one per kind and minute ----
+
+struct RateEvent {
+  int second;  // after the first event
+  const char* kind;
+};
+
+struct RateCase {
+  const char* name;
+  std::vector<RateEvent> events;
+  // Lines written, each "<kind> <number of the event>" and what is added.
+  std::vector<std::string> lines;
+  std::size_t maxKinds = 64;
+};
+
+const RateCase rateCases[] = {
+    {"first_of_each_kind_is_logged", {{0, "a"}, {0, "b"}}, {"a 1", "b 2"}},
+    {"flood_within_a_minute_gives_one_line", {{0, "a"}, {1, "a"}, {30, "a"}, {59, "a"}}, {"a 1"}},
+    {"next_line_counts_those_left_out",
+     {{0, "a"}, {10, "a"}, {20, "a"}, {60, "a"}},
+     {"a 1", "a 4 (2 more like it not logged)"}},
+    {"kinds_are_counted_apart",
+     {{0, "a"}, {1, "b"}, {2, "a"}, {3, "b"}, {3, "b"}, {61, "a"}, {61, "b"}},
+     {"a 1", "b 2", "a 6 (1 more like it not logged)", "b 7 (2 more like it not logged)"}},
+    {"the_minute_runs_from_the_last_line_written",
+     {{0, "a"}, {50, "a"}, {60, "a"}, {100, "a"}, {120, "a"}},
+     {"a 1", "a 3 (1 more like it not logged)", "a 5 (1 more like it not logged)"}},
+    {"a_clock_set_back_logs_at_once", {{100, "a"}, {50, "a"}}, {"a 1", "a 2"}},
+    // With two kinds told apart, c, d and h share a line; a and b, quiet for
+    // a minute, make room for e and g.
+    {"kinds_beyond_the_limit_share_one_line",
+     {{0, "a"}, {0, "b"}, {0, "c"}, {1, "d"}, {61, "e"}, {61, "g"}, {61, "h"}},
+     {"a 1", "b 2", "c 3", "e 5", "g 6", "h 7 (1 more like it not logged)"},
+     2},
+};
+
+class RateLimitedLines : public RegisterLog, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateLimitedLines, one_line_per_kind_and_minute_with_a_count) {
+  const RateCase& tc = GetParam();
+  const util::DateTime start = clock_.load();
+  logging::LogRateLimit limit([this] { return clock_.load(); }, minutes(1), tc.maxKinds);
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < tc.events.size(); ++i) {
+    clock_ = start + seconds(tc.events[i].second);
+    limit.error(tc.events[i].kind, std::string(tc.events[i].kind) + " " + std::to_string(i + 1));
+  }
+  std::istringstream file(readFile(todaysFile()));
+  for (std::string line; std::getline(file, line);) {
+    const std::string marker = "[ERROR] ";
+    const auto at = line.find(marker);
+    ASSERT_NE(at, std::string::npos) << line;
+    written.push_back(line.substr(at + marker.size(), line.size() - at - marker.size() - 1));
+  }
+  EXPECT_EQ(written, tc.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisterLog, RateLimitedLines, ::testing::ValuesIn(rateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
