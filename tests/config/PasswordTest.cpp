@@ -191,7 +191,7 @@ const ModeCase modeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Passwords, SecretFileModes, ::testing::ValuesIn(modeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(Passwords, a_missing_file_draws_no_warning) {
   EXPECT_FALSE(TCompoundFormData::warnWhenOpen(dir_.path() / "missing.json"));

@@ -17,6 +17,7 @@
 #include "log/LogRateLimit.h"
 #include "log/uRegisterLog.h"
 #include "platform/EventLoop.h"
+#include "support/CaseName.h"
 #include "support/TestServers.h"
 
 namespace fs = std::filesystem;
@@ -388,6 +389,6 @@ TEST_P(RateLimitedLines, one_line_per_kind_and_minute_with_a_count) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RegisterLog, RateLimitedLines, ::testing::ValuesIn(rateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 }  // namespace
