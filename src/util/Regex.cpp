@@ -31,6 +31,10 @@ uint32_t compileFlags(const Regex::Options& options) {
   return flags;
 }
 
+// PCRE2 reports a subject that is not valid UTF-8 with one code per kind of
+// fault, all between these two.
+bool isUtfError(int rc) { return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21; }
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern) {
@@ -54,7 +58,7 @@ RegexMatch Regex::search(std::string_view subject) const {
   if (!data) throw std::bad_alloc();
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
                              subject.size(), 0, 0, data.get(), nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return result;
+  if (rc == PCRE2_ERROR_NOMATCH || isUtfError(rc)) return result;
   if (rc < 0) throw std::runtime_error("regular expression search failed: " + pcre2Message(rc));
 
   uint32_t groupCount = 0;

@@ -49,8 +49,9 @@ class Regex {
   const std::string& pattern() const { return pattern_; }
 
   // Searches subject for the first match (not anchored unless the pattern
-  // itself is). Throws std::runtime_error when the engine gives up (match
-  // limit reached).
+  // itself is). With the utf option a subject that is not valid UTF-8
+  // matches nothing: paths and topics come from outside. Throws
+  // std::runtime_error when the engine gives up (match limit reached).
   RegexMatch search(std::string_view subject) const;
 
  private:

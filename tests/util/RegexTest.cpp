@@ -36,7 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{"dollar_matches_before_a_final_newline", "^/api$", kPlain, "/api\n", true},
         RegexCase{"dollar_end_only_refuses_a_final_newline", "^/api$", kEndOnly, "/api\n", false},
         RegexCase{"bytes_mode_counts_bytes", "^.{2}$", kPlain, "\xc3\xa9", true},
-        RegexCase{"utf_mode_counts_characters", "^.$", kUtf, "\xc3\xa9", true}),
+        RegexCase{"utf_mode_counts_characters", "^.$", kUtf, "\xc3\xa9", true},
+        RegexCase{"utf_mode_matches_no_broken_utf8", "change", kUtf, "\xe8\x03/change", false},
+        RegexCase{"bytes_mode_reads_broken_utf8", "change", kPlain, "\xe8\x03/change", true}),
     testsupport::caseName);
 
 TEST(RegexTest, GroupsThatTookNoPartAreAbsent) {

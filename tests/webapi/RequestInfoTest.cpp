@@ -101,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"query_with_digit", "/api/v1/abc/def/info2", {}, false, 0, "", "", ""},
         PathCase{"other_root", "/web/v1/abc/def", {}, false, 0, "", "", ""},
         PathCase{"trailing_newline", "/api/v1/abc/def\n", {}, false, 0, "", "", ""},
+        PathCase{"broken_utf8", "/\xe8\x03i/v1/abc/def/consolidated", {}, false, 0, "", "", ""},
         PathCase{"empty", "", {}, false, 0, "", "", ""}),
     testsupport::caseName);
 
