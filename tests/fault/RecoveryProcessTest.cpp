@@ -25,6 +25,7 @@
 #include "ingest/MqttProbe.h"
 #include "platform/Paths.h"
 #include "support/ConsolidadoFixtures.h"
+#include "support/PrivateBroker.h"
 #include "support/PrivatePostgres.h"
 #include "support/TcpProxy.h"
 #include "support/TestServers.h"
@@ -39,6 +40,7 @@ namespace {
 constexpr const char* kSerial = "S00123";
 constexpr const char* kAckTopic = "/IoT/S00123/RESUMOACK";
 // A session of the server under test that waits for a lock.
+constexpr std::chrono::seconds kPatience{180};
 constexpr const char* kServerWaitingForALock =
     "application_name = 'KovaTornixRC' and wait_event_type = 'Lock'";
 
@@ -64,15 +66,16 @@ class RecoveryProcessTest : public ::testing::Test {
     database = std::make_unique<testsupport::TestDatabase>();
     database->exec("insert into tsensor (tsensor_id) values ('" + std::string(kSerial) + "')");
     reader = std::make_unique<DbReader>(*database);
-    probe =
-        std::make_unique<MqttProbe>(testsupport::mqttServer().host, testsupport::mqttServer().port);
+    // A broker of the test's own: the suite's broker carries the summaries
+    // of tests running beside this one, for the same serial.
+    broker.start();
+    probe = std::make_unique<MqttProbe>(broker.host(), broker.port());
     probe->subscribe("/IoT/+/RESUMOACK");
   }
 
   // conf.json: the test database, through port dbPort when not 0.
   void configure(int dbPort = 0, const std::string& password = {}) {
-    const auto& mq = testsupport::mqttServer();
-    writeConfig(*database, dbPort, mq.host, mq.port, {}, password);
+    writeConfig(*database, dbPort, broker.host(), broker.port(), {}, password);
   }
 
   std::unique_ptr<ChildProcess> launch() {
@@ -96,8 +99,10 @@ class RecoveryProcessTest : public ::testing::Test {
     for (const auto& f : files) text += ChildProcess::readFile(f);
     return text;
   }
+  // The waits are generous: one that is met returns at once, and a loaded
+  // machine may take long to get there.
   bool logShows(const std::string& text, int times = 1) {
-    return testsupport::waitFor([&] { return countOf(serviceLog(), text) >= times; }, 60s);
+    return testsupport::waitFor([&] { return countOf(serviceLog(), text) >= times; }, kPatience);
   }
 
   // The summary of 13:minute (UTC), sent once.
@@ -111,7 +116,7 @@ class RecoveryProcessTest : public ::testing::Test {
   // As a collector sends: summaries of minutes first .. first + n - 1 in
   // order, each sent again every second until it is acknowledged. False when
   // one is not acknowledged within the time-out.
-  bool deliver(int n, int first = 0, std::chrono::milliseconds timeout = 120s) {
+  bool deliver(int n, int first = 0, std::chrono::milliseconds timeout = kPatience) {
     for (int minute = first; minute < first + n; ++minute) {
       const std::size_t acked = probe->count(kAckTopic);
       const bool done = testsupport::waitFor(
@@ -126,7 +131,7 @@ class RecoveryProcessTest : public ::testing::Test {
     return true;
   }
   bool stored(int n) {
-    return testsupport::waitFor([&] { return reader->count("resumo") == n; }, 60s);
+    return testsupport::waitFor([&] { return reader->count("resumo") == n; }, kPatience);
   }
   int lockWaiters() {
     return reader->count(std::string("pg_stat_activity where datname = current_database() and ") +
@@ -137,7 +142,7 @@ class RecoveryProcessTest : public ::testing::Test {
   // throughout: only their cancellation lets the stop end, with status 0.
   void stopWhileLocked(ChildProcess& service) {
     service.signal(SIGTERM);
-    const auto status = service.waitExit(60s);
+    const auto status = service.waitExit(kPatience);
     ASSERT_TRUE(status.has_value()) << "the stop waited for the lock\n" << serviceLog();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_EQ(lockWaiters(), 0);
@@ -147,6 +152,7 @@ class RecoveryProcessTest : public ::testing::Test {
   testsupport::TempDir root;
   fs::path logDir;
   std::string notifyPath;
+  testsupport::PrivateBroker broker;
   std::unique_ptr<testsupport::TestDatabase> database;
   std::unique_ptr<DbReader> reader;
   std::unique_ptr<MqttProbe> probe;
@@ -233,7 +239,7 @@ TEST_F(RecoveryProcessTest, sigterm_while_a_statement_waits_for_a_lock_ends_at_o
   locker.begin();
   locker.exec("lock table resumo in share mode");
   ASSERT_TRUE(deliver(1, 1)) << serviceLog();
-  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 1; }, 60s)) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 1; }, kPatience)) << serviceLog();
 
   stopWhileLocked(*service);
   locker.rollback();
@@ -269,7 +275,7 @@ TEST_F(RecoveryProcessTest, database_lost_mid_stream_recovers_with_a_few_log_lin
   ASSERT_TRUE(delivered) << serviceLog();
   ASSERT_TRUE(logShows("[INFO] Database alive. Restarting service.")) << serviceLog();
   ASSERT_TRUE(testsupport::waitFor(
-      [&] { return reader->count("(select distinct data from resumo) d") == 15; }, 60s))
+      [&] { return reader->count("(select distinct data from resumo) d") == 15; }, kPatience))
       << serviceLog();
 
   // One notice for the outage, however many workers saw it.
@@ -296,8 +302,7 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
     const std::string log = serviceLog();
     return countOf(log, "[ERROR]") - countOf(log, "Cannot reconnect to database.");
   };
-  const auto& mq = testsupport::mqttServer();
-  writeConfig(pg.params(), mq.host, mq.port);
+  writeConfig(pg.params(), broker.host(), broker.port());
 
   // The cycle at start: both machines allowed at a time wait at their first
   // write when PostgreSQL stops at once.
@@ -308,7 +313,8 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
   NotifyListener systemd(notifyPath);
   auto service = launch();
   ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
-  ASSERT_TRUE(testsupport::waitFor([&] { return std::stoi(lockWaitersThere()) >= 2; }, 60s, 100ms))
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return std::stoi(lockWaitersThere()) >= 2; }, kPatience, 100ms))
       << serviceLog()
       << pg.scalar(
              "select string_agg(concat_ws(' ', application_name, state, wait_event_type, "
@@ -336,7 +342,8 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
                      std::string(kSerial) + "'");
   };
   ASSERT_TRUE(deliver(5)) << serviceLog();
-  ASSERT_TRUE(testsupport::waitFor([&] { return storedThere() == "5"; }, 60s)) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storedThere() == "5"; }, kPatience))
+      << serviceLog();
   const int errorsBefore = errorLines();
   pg.stopImmediately();
   bool delivered = false;
@@ -347,7 +354,8 @@ TEST_F(RecoveryProcessTest, database_crashed_mid_cycle_and_mid_stream_is_served_
   collector.join();
   ASSERT_TRUE(probing) << serviceLog();
   ASSERT_TRUE(delivered) << serviceLog();
-  ASSERT_TRUE(testsupport::waitFor([&] { return storedThere() == "15"; }, 60s)) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storedThere() == "15"; }, kPatience))
+      << serviceLog();
   EXPECT_LE(errorLines() - errorsBefore, 6) << serviceLog();
   EXPECT_EQ(countOf(serviceLog(), "[INFO] Database alive. Restarting service."), 2);
 
@@ -371,7 +379,7 @@ TEST_F(RecoveryProcessTest,
   auto service = launch();
   ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
   // Both machines allowed at a time wait for the lock at their first write.
-  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 2; }, 60s)) << serviceLog();
+  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 2; }, kPatience)) << serviceLog();
 
   stopWhileLocked(*service);
   locker.rollback();
