@@ -148,6 +148,10 @@ TEST(CollectorSimTest, SerialsGivenSetTheMachineCount) {
   const auto o = collectorsim::parseOptions({"--machines", "9", "--serials", "A1,B2"});
   EXPECT_EQ(o.machines, 2);
   EXPECT_EQ(o.serials, (std::vector<std::string>{"A1", "B2"}));
+  EXPECT_TRUE(o.unregistered.empty());
+  const auto some =
+      collectorsim::parseOptions({"--serials", "A1,B2,C3", "--unregistered", "B2,C3"});
+  EXPECT_EQ(some.unregistered, (std::vector<std::string>{"B2", "C3"}));
 }
 
 }  // namespace

@@ -153,6 +153,15 @@ void PrivateBroker::stop() {
   pid_ = -1;
 }
 
+void PrivateBroker::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
 void PrivateBroker::restart() {
   stop();
   start();

@@ -35,6 +35,8 @@ class PrivateBroker {
   void start();
   // Stops the broker (SIGTERM, then SIGKILL after 5 s) and waits for it.
   void stop();
+  // SIGKILL, as when the broker crashes: no clean close of any connection.
+  void kill();
   // stop() then start(), on the same port.
   void restart();
   bool running() const { return pid_ > 0; }

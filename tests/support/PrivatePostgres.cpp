@@ -61,8 +61,8 @@ PrivatePostgres::~PrivatePostgres() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-db::ConnectionParams PrivatePostgres::params() const {
-  return db::ConnectionParams{"127.0.0.1", port_, "kova", "kova", password_};
+db::ConnectionParams PrivatePostgres::params(const std::string& database) const {
+  return db::ConnectionParams{"127.0.0.1", port_, database, "kova", password_};
 }
 
 namespace {
@@ -87,10 +87,12 @@ PgResult run(const db::ConnectionParams& where, const std::string& sql) {
 
 }  // namespace
 
-void PrivatePostgres::exec(const std::string& sql) const { run(params(), sql); }
+void PrivatePostgres::exec(const std::string& sql, const std::string& database) const {
+  run(params(database), sql);
+}
 
-std::string PrivatePostgres::scalar(const std::string& sql) const {
-  const PgResult res = run(params(), sql);
+std::string PrivatePostgres::scalar(const std::string& sql, const std::string& database) const {
+  const PgResult res = run(params(database), sql);
   if (PQntuples(res.get()) == 0 || PQgetisnull(res.get(), 0, 0)) return "";
   return PQgetvalue(res.get(), 0, 0);
 }

@@ -20,14 +20,15 @@ class PrivatePostgres {
   PrivatePostgres(const PrivatePostgres&) = delete;
   PrivatePostgres& operator=(const PrivatePostgres&) = delete;
 
-  // Where the database "kova" is.
-  db::ConnectionParams params() const;
+  // Where the database "kova" (or another of the cluster) is.
+  db::ConnectionParams params(const std::string& database = "kova") const;
   int port() const { return port_; }
-  // Runs SQL (several statements allowed) on "kova" over a connection of
-  // its own; throws on error.
-  void exec(const std::string& sql) const;
-  // First column of the first row, or "" when there is none / it is null.
-  std::string scalar(const std::string& sql) const;
+  // Runs SQL (several statements allowed) on "kova" (or database) over a
+  // connection of its own; throws on error.
+  void exec(const std::string& sql, const std::string& database = "kova") const;
+  // First column of the first row, or "" when there is none / it is null;
+  // on database when given.
+  std::string scalar(const std::string& sql, const std::string& database = "kova") const;
 
   // pg_ctl stop -m immediate: every backend ends at once, no shutdown
   // checkpoint, as when the server crashes.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,6 +13,12 @@
 #include "db/Result.h"
 
 namespace collectorsim {
+
+namespace {
+
+constexpr std::chrono::seconds kCounterRetryPause{1};
+
+}  // namespace
 
 db::ConnectionParams parseConninfo(const std::string& conninfo) {
   db::ConnectionParams params;
@@ -115,33 +123,50 @@ void CounterWriter::add(const std::string& serial, const CounterReading& reading
 }
 
 void CounterWriter::work(const std::stop_token& stop) {
-  db::Connection connection(params_);
-  connection.open();
+  std::optional<db::Connection> connection;
+  std::vector<Item> items;
   for (;;) {
-    std::vector<Item> items;
-    {
+    if (items.empty()) {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, stop, [&] { return !queue_.empty(); });
       items.swap(queue_);
+      if (items.empty() && stop.stop_requested()) return;
     }
-    if (items.empty() && stop.stop_requested()) return;
-    // The tables hold the server's local time, as the summaries do.
-    connection.begin();
-    for (const Item& item : items) {
-      const db::Params row{{"sensor", item.serial},
-                           {"at", isoUtc(item.reading.at)},
-                           {"pulses", item.reading.pulses},
-                           {"minutes", item.reading.hourMeterMinutes}};
-      connection.execCommand(
-          "insert into c1 (sensor, data, valor) values (:sensor, "
-          "cast(:at as timestamptz)::timestamp, :pulses)",
-          row);
-      connection.execCommand(
-          "insert into horimetro (sensor, data, valor) values (:sensor, "
-          "cast(:at as timestamptz)::timestamp, :minutes)",
-          row);
+    try {
+      if (!connection) {
+        connection.emplace(params_);
+        connection->open();
+      }
+      // The tables hold the server's local time, as the summaries do.
+      connection->begin();
+      for (const Item& item : items) {
+        const db::Params row{{"sensor", item.serial},
+                             {"at", isoUtc(item.reading.at)},
+                             {"pulses", item.reading.pulses},
+                             {"minutes", item.reading.hourMeterMinutes}};
+        connection->execCommand(
+            "insert into c1 (sensor, data, valor) values (:sensor, "
+            "cast(:at as timestamptz)::timestamp, :pulses)",
+            row);
+        connection->execCommand(
+            "insert into horimetro (sensor, data, valor) values (:sensor, "
+            "cast(:at as timestamptz)::timestamp, :minutes)",
+            row);
+      }
+      connection->commit();
+      items.clear();
+    } catch (const std::exception& e) {
+      // The database went away (restarted, say): the readings are written
+      // again once it answers; at the end they are given up.
+      connection.reset();
+      if (stop.stop_requested()) {
+        std::cerr << "collector-sim: " << items.size()
+                  << " counter readings not written: " << e.what() << "\n";
+        return;
+      }
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, stop, kCounterRetryPause, [] { return false; });
     }
-    connection.commit();
   }
 }
 

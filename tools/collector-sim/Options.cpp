@@ -47,6 +47,7 @@ std::string usage() {
          "  --seed N            random seed (1)\n"
          "  --db CONNINFO       database (libpq keywords; password from PGPASSWORD):\n"
          "                      registers the machines and writes counter readings\n"
+         "  --unregistered A,B  with --db: these serials are not put in tsensor\n"
          "  --tzbias MIN        time-zone bias of the machines registered (this host's)\n"
          "  --verify            with --db: check every acknowledged summary is stored once\n"
          "  --verify-wait S     how long the server may take to store them (120)\n"
@@ -69,6 +70,8 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.machines = static_cast<int>(number(a, value(), 1, 100000));
     else if (a == "--serials")
       o.serials = splitCommas(value());
+    else if (a == "--unregistered")
+      o.unregistered = splitCommas(value());
     else if (a == "--interval")
       o.interval = std::chrono::seconds(number(a, value(), 1, 86400));
     else if (a == "--backfill-days")

@@ -16,6 +16,9 @@ struct Options {
   // Serials to play; empty: generated ("S" with counters, "X" without, one in
   // three machines without).
   std::vector<std::string> serials;
+  // Of those, the ones --db leaves out of tsensor (machines nobody
+  // registered; the server stores their summaries all the same).
+  std::vector<std::string> unregistered;
   std::chrono::seconds interval{300};  // between two summaries of a machine
   int backfillDays = 0;                // summaries dated in the past, sent as fast as acknowledged
   std::chrono::seconds live{0};        // how long to go on in real time after the back-fill

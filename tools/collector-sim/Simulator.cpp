@@ -5,6 +5,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -68,7 +69,12 @@ Simulator::Simulator(Options options, Clock clock)
   // after its latest stored summary.
   std::map<std::string, Instant> latest;
   if (!options_.database.empty()) {
-    registerMachines(options_.database, serials, options_.tzbias.value_or(localTzBias()));
+    std::vector<std::string> registered;
+    for (const std::string& serial : serials)
+      if (std::find(options_.unregistered.begin(), options_.unregistered.end(), serial) ==
+          options_.unregistered.end())
+        registered.push_back(serial);
+    registerMachines(options_.database, registered, options_.tzbias.value_or(localTzBias()));
     latest = latestStored(options_.database, serials);
     counters_ = std::make_unique<CounterWriter>(options_.database);
   }
