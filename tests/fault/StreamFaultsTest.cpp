@@ -5,8 +5,14 @@
 // acknowledgements, PostgreSQL stopped at once and started again. Through all
 // of it every acknowledged summary is stored exactly once, the server serves
 // again by itself (its supervisor restarts it after the kill), and the
-// consolidated periods come out as a fault-free consolidation of the same
-// summaries makes them.
+// consolidated periods, those of machines with a day of stored summaries that
+// every restart's cycle goes over and those of the collectors' machines, come
+// out as a fault-free consolidation of the same summaries makes them.
+//
+// The collectors' registered machines stay out of the cycles (expired) until
+// their stream is whole: a cycle consolidates every machine up to the current
+// hour, ahead of a back-fill still coming in, and in-order summaries do not
+// undo that, with or without faults; the comparison is about the faults.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,14 +26,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/ChildProcess.h"
 #include "ingest/MqttProbe.h"
+#include "support/ConsolidadoFixtures.h"
 #include "support/PrivateBroker.h"
 #include "support/PrivatePostgres.h"
 #include "support/ServerConfig.h"
@@ -46,6 +55,13 @@ constexpr int kMachines = 20;
 constexpr int kSummaries = kMachines * 25;
 
 fs::path buildDir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+// Of the collectors' machines: odd ones in tsensor, even ones not.
+std::string serialOf(int machine) {
+  char serial[16];
+  std::snprintf(serial, sizeof serial, "S%05d", machine);
+  return serial;
+}
 
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
@@ -118,10 +134,8 @@ class StreamFaultsTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> startCollectors() {
     std::string serials, unregistered;
     for (int i = 1; i <= kMachines; ++i) {
-      char serial[16];
-      std::snprintf(serial, sizeof serial, "S%05d", i);
-      serials += (serials.empty() ? "" : ",") + std::string(serial);
-      if (i % 2 == 0) unregistered += (unregistered.empty() ? "" : ",") + std::string(serial);
+      serials += (serials.empty() ? "" : ",") + serialOf(i);
+      if (i % 2 == 0) unregistered += (unregistered.empty() ? "" : ",") + serialOf(i);
     }
     const auto where = pg->params();
     const std::string conninfo = "host=" + where.host + " port=" + std::to_string(where.port) +
@@ -167,7 +181,10 @@ class StreamFaultsTest : public ::testing::Test {
   }
   int logCount(const std::string& text) const { return countOf(serviceLog(), text); }
 
-  int stored() { return std::stoi(pg->scalar("select count(*) from resumo")); }
+  // Summaries of the collectors' machines stored.
+  int stored() {
+    return std::stoi(pg->scalar("select count(*) from resumo where sensorid like 'S%'"));
+  }
   bool storedAtLeast(int n) {
     return testsupport::waitFor([&] { return stored() >= n; }, kPatience, 100ms);
   }
@@ -176,18 +193,44 @@ class StreamFaultsTest : public ::testing::Test {
     EXPECT_EQ(pg->scalar("select count(*) - count(distinct (sensorid, data)) from resumo"), "0");
   }
 
-  // One line per consolidated figure of the table family (consolidadohora,
-  // consolidadodia, ...) before `before`, in a fixed order, and their count.
-  std::string consolidated(const std::string& family, const std::string& before,
-                           const std::string& database) {
+  // The consolidated figures of a table family (consolidadohora,
+  // consolidadodia, ...) before `before`, a line each, in a fixed order.
+  std::vector<std::string> consolidated(const std::string& family, const std::string& before,
+                                        const std::string& database) {
     const std::string p = "consolidado" + family;
-    return pg->scalar(
-        "select count(*) || ' figures, digest ' || coalesce(md5(string_agg(concat_ws('|', "
-        "c.sensorid, c.data, t.tag, t.tagmtconnectid, v.valor, v.tempo), E'\\n' order by "
-        "c.sensorid, c.data, t.tag, t.tagmtconnectid, v.valor, v.tempo)), '-') from " +
+    const std::string all = pg->scalar(
+        "select string_agg(concat_ws(' ', c.sensorid, c.data, t.tag, t.tagmtconnectid, v.valor, "
+        "v.tempo), E'\\n' order by c.sensorid, c.data, t.tag, t.tagmtconnectid, v.valor, v.tempo) "
+        "from " +
             p + " c join " + p + "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
             "tagid = t.id where c.data < '" + before + "'",
         database);
+    std::vector<std::string> lines;
+    std::istringstream text(all);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  // The figures of the faulted database and the fault-free one are the same;
+  // else the ones that differ.
+  ::testing::AssertionResult sameConsolidation(const std::string& family,
+                                               const std::string& before) {
+    const auto faulted = consolidated(family, before, "kova");
+    const auto faultFree = consolidated(family, before, "kova_ref");
+    if (faulted.empty()) return ::testing::AssertionFailure() << "nothing consolidated";
+    if (faulted == faultFree) return ::testing::AssertionSuccess();
+    std::vector<std::string> onlyFaulted, onlyFaultFree;
+    std::set_difference(faulted.begin(), faulted.end(), faultFree.begin(), faultFree.end(),
+                        std::back_inserter(onlyFaulted));
+    std::set_difference(faultFree.begin(), faultFree.end(), faulted.begin(), faulted.end(),
+                        std::back_inserter(onlyFaultFree));
+    auto failure = ::testing::AssertionFailure()
+                   << faulted.size() << " figures after the faults, " << faultFree.size()
+                   << " without\nonly after the faults:";
+    for (const auto& line : onlyFaulted) failure << "\n  " << line;
+    failure << "\nonly without them:";
+    for (const auto& line : onlyFaultFree) failure << "\n  " << line;
+    return failure;
   }
 
   // Starts the server on the database of conf.json and stops it once its
@@ -213,6 +256,17 @@ class StreamFaultsTest : public ::testing::Test {
 
 TEST_F(StreamFaultsTest,
        acknowledged_summaries_are_stored_once_through_every_fault_and_consolidate_as_without_them) {
+  // Six machines with a day of stored summaries, and the collectors'
+  // registered machines, kept out of the cycles for the time of the stream.
+  const util::DateTime now = util::startOfHour(util::now());
+  std::string seed = fixtures::sqlTagsPadrao();
+  for (const char* serial : {"M1", "M2", "M3", "M4", "M5", "M6"})
+    seed += fixtures::sqlMaquina(serial, 180) +
+            fixtures::sqlResumos(serial, now - 26h, now - 2h, 60min);
+  for (int i = 1; i <= kMachines; i += 2)
+    seed += "insert into tsensor (tsensor_id, expirar) values ('" + serialOf(i) +
+            "', current_date - 1);";
+  pg->exec(seed);
   auto server = startServer();
   auto collectors = startCollectors();
   const auto streaming = [&](int n) {
@@ -285,13 +339,15 @@ TEST_F(StreamFaultsTest,
   EXPECT_NE(collectors->out().find(" 0 not"), std::string::npos) << collectors->out();
   EXPECT_EQ(stored(), kSummaries);
   expectNoDoubles();
-  EXPECT_EQ(pg->scalar("select count(distinct sensorid) from resumo"), std::to_string(kMachines));
+  EXPECT_EQ(pg->scalar("select count(distinct sensorid) from resumo where sensorid like 'S%'"),
+            std::to_string(kMachines));
   EXPECT_EQ(pg->scalar("select count(distinct sensorid) from resumo where sensorid not in "
                        "(select tsensor_id from tsensor)"),
             std::to_string(kMachines / 2));
   server->signal(SIGTERM);
   ASSERT_EQ(server->exitCode(kPatience), 0) << server->err();
 
+  pg->exec("update tsensor set expirar = null where tsensor_id like 'S%'");
   // The same summaries consolidated without a fault: a copy of the database
   // without its consolidated periods, consolidated from scratch.
   // (A copy waits for every other session of the template to end.)
@@ -315,10 +371,8 @@ TEST_F(StreamFaultsTest,
   testsupport::writeServerConfig(pg->params("kova_ref"), broker.host(), broker.port());
   consolidateOnce();
 
-  const std::string hours = consolidated("hora", hourLimit, "kova");
-  EXPECT_EQ(hours, consolidated("hora", hourLimit, "kova_ref"));
-  EXPECT_EQ(hours.rfind("0 ", 0), std::string::npos) << "no hour consolidated";
-  EXPECT_EQ(consolidated("dia", dayLimit, "kova"), consolidated("dia", dayLimit, "kova_ref"));
+  EXPECT_TRUE(sameConsolidation("hora", hourLimit)) << serviceLog();
+  EXPECT_TRUE(sameConsolidation("dia", dayLimit));
   EXPECT_EQ(pg->scalar("select count(distinct sensorid) from consolidadohora"),
-            std::to_string(kMachines / 2));
+            std::to_string(6 + kMachines / 2));
 }
