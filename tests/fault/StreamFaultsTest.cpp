@@ -267,8 +267,18 @@ TEST_F(StreamFaultsTest,
     seed += "insert into tsensor (tsensor_id, expirar) values ('" + serialOf(i) +
             "', current_date - 1);";
   pg->exec(seed);
-  auto server = startServer();
+  // The collectors register their machines and tags first: a tag defined
+  // after a cycle would be in the hours consolidated since, not before.
   auto collectors = startCollectors();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return pg->scalar(
+                   "select count(*) from tsensor where tsensor_id like 'S%' and tzbias is "
+                   "not null") == std::to_string(kMachines / 2);
+      },
+      kPatience, 50ms))
+      << collectors->err();
+  auto server = startServer();
   const auto streaming = [&](int n) {
     return storedAtLeast(n) ? ::testing::AssertionSuccess()
                             : ::testing::AssertionFailure()
