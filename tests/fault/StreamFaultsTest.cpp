@@ -290,8 +290,9 @@ TEST_F(StreamFaultsTest,
   // collectors connect again by themselves.
   ASSERT_TRUE(streaming(kSummaries / 10));
   const int connections = logCount("[INFO] MQTT connected at ");
+  const int disconnections = logCount("[ERROR] MQTT disconnected: ");
   broker.kill();
-  ASSERT_TRUE(logShows("[ERROR] MQTT disconnected: ", 1)) << serviceLog();
+  ASSERT_TRUE(logShows("[ERROR] MQTT disconnected: ", disconnections + 1)) << serviceLog();
   broker.start();
   ASSERT_TRUE(logShows("[INFO] MQTT connected at ", connections + 1)) << serviceLog();
   ASSERT_TRUE(streaming(stored() + kSummaries / 10));
