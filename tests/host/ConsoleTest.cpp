@@ -35,20 +35,8 @@ class ConsoleTest : public ConsoleFixture {
   // conf.json with the harness's servers (or unreachable ones) and the
   // stored passwords the page must never see.
   void writeConfig(bool reachable) {
-    const auto& pg = testsupport::pgServer();
-    const auto& mq = testsupport::mqttServer();
-    config::TDBCfgFormData db;
-    db.fill(pg.host.empty() ? "127.0.0.1" : pg.host, database ? database->name() : "none",
-            pg.user.empty() ? "kova" : pg.user, reachable ? pg.password : kDbSecret,
-            reachable ? pg.port : testsupport::freeTcpPort());
-    config::TMQTTCfgFormData mqtt;
-    mqtt.fill(mq.host.empty() ? "127.0.0.1" : mq.host, "kova", kMqttSecret, "cli",
-              reachable ? mq.port : testsupport::freeTcpPort(), 10, true, false);
-    config::TConsolidacaoCfgFormData cons;
-    cons.fill(2);
-    config::TCompoundFormData file;
-    file.collection = {{"database", &db}, {"mqtt", &mqtt}, {"consolidacao", &cons}};
-    file.saveToFile(confFile);
+    ConsoleFixture::writeConfig(database ? database->name() : "none", reachable, kDbSecret,
+                                kMqttSecret);
   }
 
   // Whatever reached the client, headers included.
