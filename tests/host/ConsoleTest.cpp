@@ -271,6 +271,27 @@ TEST_F(ConsoleTest, the_page_and_its_files_come_from_the_executable) {
   EXPECT_EQ(get("/nothing")->status, 404);
 }
 
+TEST_F(ConsoleTest, the_chart_library_comes_from_the_executable_and_the_page_loads_it) {
+  start();
+  struct Row {
+    std::string path, type, part;
+  };
+  const std::vector<Row> rows = {
+      {"/uPlot.iife.min.js", "text/javascript", "var uPlot"},
+      {"/uPlot.min.css", "text/css", ".uplot"},
+  };
+  const std::string page = get("/")->body;
+  for (const auto& row : rows) {
+    auto res = get(row.path);
+    ASSERT_TRUE(res) << row.path;
+    EXPECT_EQ(res->status, 200) << row.path;
+    EXPECT_TRUE(contains(res->get_header_value("Content-Type"), row.type)) << row.path;
+    EXPECT_TRUE(contains(res->body, row.part)) << row.path;
+    EXPECT_TRUE(contains(page, "\"" + row.path + "\"")) << row.path << " is not on the page";
+  }
+  EXPECT_TRUE(contains(page, "Máquinas"));
+}
+
 TEST_F(ConsoleTest, status_follows_update_form_and_the_timer) {
   writeConfig(false);
   start();
