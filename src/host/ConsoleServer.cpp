@@ -384,8 +384,10 @@ class TConsoleServer::Impl {
     } catch (const EUnknownMachine& e) {
       sendError(res, 404, e.what());
     } catch (const db::DbError& e) {
+      LogError(std::string("[Console] Machines view: ") + e.what());
       sendError(res, 503, std::string("Database: ") + e.what());
     } catch (const std::exception& e) {
+      LogError(std::string("[Console] Machines view: ") + e.what());
       sendError(res, 500, e.what());
     }
   }

@@ -208,6 +208,10 @@ TEST_F(ConsoleMachinesTest, an_unreachable_database_is_a_503_without_its_passwor
     EXPECT_TRUE(contains(res->body, "Database: ")) << res->body;
     EXPECT_FALSE(contains(res->body, "db-Segredo-5521")) << res->body;
   }
+  EXPECT_TRUE(testsupport::waitFor([&] { return contains(log(), "[Console] Machines view: "); },
+                                   std::chrono::seconds(10)))
+      << log();
+  EXPECT_FALSE(contains(log(), "db-Segredo-5521"));
 }
 
 }  // namespace
