@@ -6,6 +6,7 @@
 // Environment: that of harness.mjs, and KOVA_COLLECTOR_SIM (the simulator).
 
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 
 import {
   check, children, createDatabase, env, openBrowser, requireEnvironment, run, startBroker,
@@ -49,8 +50,9 @@ await run('browser machines test', async () => {
   await page.fill('#mqttForm_edtPort', String(broker.port));
   await page.uncheck('#mqttForm_cbUseSSL');
   await page.click('#btnGravarConfiguracoes');
-  await until('the saved settings', async () => (await text('#message')) === '' &&
-    !(await page.locator('#dbForm_edtServer').getAttribute('class')));
+  await until('conf.json', () => fs.existsSync(kova.confFile));
+  await page.click('#tabBtnLog');
+  await until('Ready to start', async () => (await text('#logMemo')).includes('Ready to start ;)'));
 
   // INICIAR; the simulator's two days, every acknowledged summary stored.
   await page.click('#btnStart');
