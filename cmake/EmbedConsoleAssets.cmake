@@ -1,13 +1,20 @@
 # Writes OUTPUT: a C++ source defining host::consoleAssets() with the bytes of
-# every file in INPUT_DIR (the console page's static files).
-file(GLOB files RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
-list(SORT files)
-set(out "// Generated from src/host/console by cmake/EmbedConsoleAssets.cmake.\n")
+# every file in INPUT_DIR (the console page's static files) and of the
+# EXTRA_FILES (full paths; third-party files), each served as /<file name>.
+file(GLOB names RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
+list(SORT names)
+set(files "")
+foreach(name ${names})
+  list(APPEND files ${INPUT_DIR}/${name})
+endforeach()
+list(APPEND files ${EXTRA_FILES})
+set(out "// Generated from src/host/console and the vendored files by cmake/EmbedConsoleAssets.cmake.\n")
 string(APPEND out "#include \"host/ConsoleAssets.h\"\n\nnamespace host {\nnamespace {\n")
 set(table "")
 set(i 0)
-foreach(name ${files})
-  file(READ ${INPUT_DIR}/${name} hex HEX)
+foreach(file ${files})
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   string(LENGTH "${hex}" hexlen)
   math(EXPR len "${hexlen} / 2")

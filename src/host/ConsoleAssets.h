@@ -1,6 +1,8 @@
 #pragma once
 // The console page's static files, embedded in the executable at build time
-// from src/host/console/ (the build generates their definition).
+// from src/host/console/ and, for the machines view's charts, uPlot's
+// vendor/console/node_modules/uplot/dist/ (the build generates their
+// definition).
 
 #include <span>
 #include <string_view>

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "db/DbError.h"
 #include "host/ConsoleAssets.h"
+#include "host/ConsoleMachines.h"
 #include "log/uRegisterLog.h"
 
 namespace host {
@@ -360,6 +363,40 @@ class TConsoleServer::Impl {
         });
   }
 
+  // A machines view's read: the database settings come from the loop, the
+  // read runs here on a connection of its own.
+  void machinesView(httplib::Response& res,
+                    const std::function<json(webapi::TPgConsolidatedDao& dao)>& read) {
+    try {
+      const std::optional<db::ConnectionParams> database =
+          onLoop([this]() -> std::optional<db::ConnectionParams> {
+            if (!form_.srvDataModule()) return std::nullopt;
+            return form_.srvDataModule()->dbConnectionParams();
+          });
+      if (!database) {
+        sendError(res, 503, "The server core could not be created: see the log.");
+        return;
+      }
+      webapi::TPgConsolidatedDao dao(*database, options_.now);
+      sendJson(res, read(dao));
+    } catch (const EBadMachineQuery& e) {
+      sendError(res, 400, e.what());
+    } catch (const EUnknownMachine& e) {
+      sendError(res, 404, e.what());
+    } catch (const db::DbError& e) {
+      LogError(std::string("[Console] Machines view: ") + e.what());
+      sendError(res, 503, std::string("Database: ") + e.what());
+    } catch (const std::exception& e) {
+      LogError(std::string("[Console] Machines view: ") + e.what());
+      sendError(res, 500, e.what());
+    }
+  }
+
+  static std::optional<std::string> param(const httplib::Request& req, const char* name) {
+    if (!req.has_param(name)) return std::nullopt;
+    return req.get_param_value(name);
+  }
+
   void setUp() {
     // SO_REUSEADDR only: with SO_REUSEPORT (the library's default) a second
     // process could bind our port and take our requests.
@@ -392,6 +429,15 @@ class TConsoleServer::Impl {
     });
     svr_.Get("/api/config", [this](const httplib::Request&, httplib::Response& res) {
       sendJson(res, configJson());
+    });
+    svr_.Get("/api/machines", [this](const httplib::Request&, httplib::Response& res) {
+      machinesView(res, [](webapi::TPgConsolidatedDao& dao) { return machinesJson(dao); });
+    });
+    svr_.Get("/api/machine", [this](const httplib::Request& req, httplib::Response& res) {
+      machinesView(res, [&](webapi::TPgConsolidatedDao& dao) {
+        const TMachineQuery query = parseMachineQuery(param(req, "serial"), param(req, "tag"));
+        return machineJson(dao, query, options_.now ? options_.now() : util::now());
+      });
     });
     svr_.Get("/api/log",
              [this](const httplib::Request& req, httplib::Response& res) { liveLog(req, res); });

@@ -13,6 +13,8 @@
 //   when an Origin is sent, our own origin (403 otherwise).
 // - Every response carries X-Frame-Options: DENY, a Content-Security-Policy
 //   allowing nothing but our own files, no caching and no referrer.
+// - The machines view's reads (ConsoleMachines.h) run on the request's
+//   thread with a database connection of their own, never on the loop.
 // - Request bodies are limited in size (413); a body that is not a JSON
 //   object is a 400 with the parser's message.
 // Passwords never leave the process: the page learns only whether one is set.
@@ -24,6 +26,7 @@
 
 #include "host/uMainForm.h"
 #include "platform/EventLoop.h"
+#include "util/DateTime.h"
 
 namespace host {
 
@@ -39,6 +42,8 @@ struct TConsoleServerOptions {
   std::string makerSite = kDefaultMakerSite;
   // "Sair": called on the loop after the answer has gone out.
   std::function<void()> onExit;
+  // The clock that ends the machines view's charts (util::now when empty).
+  util::Clock now;
 };
 
 // The port is taken (or cannot be bound).

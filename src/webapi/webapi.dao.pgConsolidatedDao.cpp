@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,20 +12,60 @@ namespace {
 using namespace std::chrono;
 
 // Consolidated value rows of one family. The family's table names replace
-// __CTABLE__ (a fixed name, never outside input); __FSP__ and __FTP__ become
-// the machine and tag filters, whose values are bound parameters.
+// __CTABLE__ (a fixed name, never outside input); __MACHINES__ and __ACCESS__
+// become the joins and conditions of who may read the rows; __FSP__ and
+// __FTP__ the machine and tag filters, whose values are bound parameters.
 constexpr std::string_view kConsolidatedTemplate =
     "select sensorid, data, tagmtconnectid, ttagmtconnect_nome, valor, tempo, tequipamento_nome "
     "from __CTABLE__ c inner join __CTABLE__tag ct on c.id = ct.__CTABLE__id "
     "inner join __CTABLE__valor cv on ct.id = cv.__CTABLE__tagid "
     "inner join ttagmtconnect mt on tagmtconnectid = ttagmtconnect_id "
+    "__MACHINES__ "
+    "where __ACCESS__data between :start_time and :end_time __FSP__ __FTP__ "
+    "order by sensorid, data asc, tagmtconnectid::integer asc;";
+
+// An API user reads the machines linked to an integration whose user key and
+// API key match.
+constexpr std::string_view kApiUserMachines =
     "inner join tequipamento e on c.sensorid = e.tsensor_id "
     "inner join tapiintegraitem ai on ai.tequipamento_id = e.tequipamento_id "
     "inner join tapiintegra a on a.tapiintegra_id = ai.tapiintegra_id "
-    "inner join tusuario u on u.tusuario_id = a.tusuario_id "
-    "where tusuario_key = :user_key and tapiintegra_codigo = :api_key "
-    "and data between :start_time and :end_time __FSP__ __FTP__ "
-    "order by sensorid, data asc, tagmtconnectid::integer asc;";
+    "inner join tusuario u on u.tusuario_id = a.tusuario_id";
+constexpr std::string_view kApiUserAccess =
+    "tusuario_key = :user_key and tapiintegra_codigo = :api_key and ";
+// The operator reads every machine, named or not.
+constexpr std::string_view kOperatorMachines =
+    "left join lateral (select tequipamento_nome from tequipamento "
+    "where tsensor_id = c.sensorid order by tequipamento_id limit 1) e on true";
+
+// Every machine of tsensor (__FILTER__: nothing, or the one of :serial) with
+// its name, its latest summary's instant and the activity tag's value in it.
+constexpr std::string_view kMachineStatesSql = R"SQL(
+select s.tsensor_id as serial,
+       coalesce((select e.tequipamento_nome from tequipamento e
+                  where e.tsensor_id = s.tsensor_id
+                  order by e.tequipamento_id limit 1), $$$$) as nome,
+       r.data as ultimo,
+       (select d.valor from resumodetalhes d
+         where d.resumoid = r.id and d.tagmtconnectid = $$99$$
+         order by d.id limit 1) as estado
+  from tsensor s
+  left join lateral (select id, data from resumo
+                      where sensorid = s.tsensor_id
+                      order by data desc, id desc limit 1) r on true
+ __FILTER__
+ order by s.tsensor_id
+)SQL";
+
+constexpr const char* kMachineTagsSql = R"SQL(
+select ct.tagmtconnectid, coalesce(mt.ttagmtconnect_nome, $$$$) as nome
+  from consolidadohora c
+ inner join consolidadohoratag ct on c.id = ct.consolidadohoraid
+  left join ttagmtconnect mt on mt.ttagmtconnect_id = ct.tagmtconnectid
+ where c.sensorid = :serial
+ group by ct.tagmtconnectid, mt.ttagmtconnect_nome
+ order by length(ct.tagmtconnectid), ct.tagmtconnectid
+)SQL";
 
 // Seconds of the activity tag "99" in "ACTIVE" for one machine over eight
 // periods, one row per period ordered by idx. current_date and
@@ -152,38 +193,70 @@ TPgConsolidatedDao::TPgConsolidatedDao(const db::ConnectionParams& database, TNo
     : TPgDao(database, std::move(now)) {}
 
 TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo& request) {
-  return getConsolidated("consolidadohora", request, request.StartTime(), request.EndTime());
+  return getConsolidated("consolidadohora", &request, request.FilterSerials(), request.FilterTag(),
+                         request.StartTime(), request.EndTime());
 }
 
 TConsolidatedList TPgConsolidatedDao::GetDailyConsolidated(const TRequestInfo& request) {
-  return getConsolidated("consolidadodia", request, util::startOfDay(request.StartTime()),
+  return getConsolidated("consolidadodia", &request, request.FilterSerials(), request.FilterTag(),
+                         util::startOfDay(request.StartTime()),
                          util::startOfDay(request.EndTime()));
 }
 
 TConsolidatedList TPgConsolidatedDao::GetWeeklyConsolidated(const TRequestInfo& request) {
-  return getConsolidated("consolidadosemana", request, util::startOfWeek(request.StartTime()),
+  return getConsolidated("consolidadosemana", &request, request.FilterSerials(),
+                         request.FilterTag(), util::startOfWeek(request.StartTime()),
                          util::startOfWeek(request.EndTime()));
 }
 
 TConsolidatedList TPgConsolidatedDao::GetMonthlyConsolidated(const TRequestInfo& request) {
-  return getConsolidated("consolidadomes", request, util::startOfMonth(request.StartTime()),
+  return getConsolidated("consolidadomes", &request, request.FilterSerials(), request.FilterTag(),
+                         util::startOfMonth(request.StartTime()),
                          util::startOfMonth(request.EndTime()));
 }
 
-TConsolidatedList TPgConsolidatedDao::getConsolidated(const char* table,
-                                                      const TRequestInfo& request,
-                                                      util::DateTime startTime,
-                                                      util::DateTime endTime) {
-  db::Params params{{"user_key", request.UserKey()},
-                    {"api_key", request.ApiKey()},
-                    {"start_time", startTime},
-                    {"end_time", endTime}};
+TConsolidatedList TPgConsolidatedDao::GetMachineConsolidated(TConsolidatedType level,
+                                                             const std::string& serial,
+                                                             const std::string& tagId,
+                                                             util::DateTime startTime,
+                                                             util::DateTime endTime) {
+  const char* table = nullptr;
+  switch (level) {
+    case TConsolidatedType::ctHour:
+      table = "consolidadohora";
+      break;
+    case TConsolidatedType::ctDay:
+      table = "consolidadodia";
+      break;
+    case TConsolidatedType::ctWeek:
+      table = "consolidadosemana";
+      break;
+    case TConsolidatedType::ctMonth:
+      table = "consolidadomes";
+      break;
+    case TConsolidatedType::ctUnknown:
+      throw std::invalid_argument("GetMachineConsolidated: no consolidation level");
+  }
+  return getConsolidated(table, nullptr, {serial}, {tagId}, startTime, endTime);
+}
+
+TConsolidatedList TPgConsolidatedDao::getConsolidated(
+    const char* table, const TRequestInfo* apiUser, const std::vector<std::string>& serials,
+    const std::vector<std::string>& tags, util::DateTime startTime, util::DateTime endTime) {
+  db::Params params{{"start_time", startTime}, {"end_time", endTime}};
   std::string sql(kConsolidatedTemplate);
   replaceAll(sql, "__CTABLE__", table);
-  replaceAll(sql, "__FSP__",
-             inListFilter("sensorid", "fsp_serial", request.FilterSerials(), params));
-  replaceAll(sql, "__FTP__",
-             inListFilter("tagmtconnectid", "ftp_tag", request.FilterTag(), params));
+  if (apiUser) {
+    params.set("user_key", apiUser->UserKey());
+    params.set("api_key", apiUser->ApiKey());
+    replaceAll(sql, "__MACHINES__", kApiUserMachines);
+    replaceAll(sql, "__ACCESS__", kApiUserAccess);
+  } else {
+    replaceAll(sql, "__MACHINES__", kOperatorMachines);
+    replaceAll(sql, "__ACCESS__", "");
+  }
+  replaceAll(sql, "__FSP__", inListFilter("sensorid", "fsp_serial", serials, params));
+  replaceAll(sql, "__FTP__", inListFilter("tagmtconnectid", "ftp_tag", tags, params));
 
   const db::Result r = connection().exec(sql, params);
   const int cSerial = r.column("sensorid"), cData = r.column("data"),
@@ -203,6 +276,40 @@ TConsolidatedList TPgConsolidatedDao::getConsolidated(const char* table,
     c.ElapsedTime = toUInt32(r.getInt64(row, cTempo));
     list.push_back(std::move(c));
   }
+  return list;
+}
+
+TMachineStateList TPgConsolidatedDao::GetMachineStates(const std::optional<std::string>& serial) {
+  db::Params params;
+  std::string sql(kMachineStatesSql);
+  if (serial) {
+    params.set("serial", *serial);
+    replaceAll(sql, "__FILTER__", "where s.tsensor_id = :serial");
+  } else {
+    replaceAll(sql, "__FILTER__", "");
+  }
+  const db::Result r = connection().exec(sql, params);
+  const int cSerial = r.column("serial"), cName = r.column("nome"), cLast = r.column("ultimo"),
+            cState = r.column("estado");
+  TMachineStateList list;
+  list.reserve(r.rowCount());
+  for (int row = 0; row < r.rowCount(); ++row) {
+    TMachineState m;
+    m.Serial = r.getString(row, cSerial);
+    m.Name = r.getString(row, cName);
+    if (!r.isNull(row, cLast)) m.LastSummary = r.getDateTime(row, cLast);
+    if (!r.isNull(row, cState)) m.State = r.getString(row, cState);
+    list.push_back(std::move(m));
+  }
+  return list;
+}
+
+TMachineTagList TPgConsolidatedDao::GetMachineTags(const std::string& serial) {
+  const db::Result r = connection().exec(kMachineTagsSql, {{"serial", serial}});
+  TMachineTagList list;
+  list.reserve(r.rowCount());
+  for (int row = 0; row < r.rowCount(); ++row)
+    list.push_back({r.getString(row, 0), r.getString(row, 1)});
   return list;
 }
 

@@ -4,10 +4,14 @@
 // publishes after each consolidation cycle.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "webapi/webapi.dao.pgDao.h"
 #include "webapi/webapi.ds.consolidated.h"
 #include "webapi/webapi.ds.machineInfo.h"
+#include "webapi/webapi.ds.machineState.h"
 #include "webapi/webapi.ds.overallActiveStatus.h"
 #include "webapi/webapi.ds.totalPulses.h"
 
@@ -46,9 +50,24 @@ class TPgConsolidatedDao : public TPgDao, public IConsolidatedDao {
   TTotalPulsesList GetTotalPulses(const TRequestInfo& request,
                                   const TMachineList& machines) override;
 
+  // For the operator console, which reads every machine (no API keys):
+  // the machines of tsensor in serial order, or only the one of serial.
+  TMachineStateList GetMachineStates(const std::optional<std::string>& serial = std::nullopt);
+  // The tags of a machine's hour rows, in tag number order.
+  TMachineTagList GetMachineTags(const std::string& serial);
+  // The value rows of one machine and tag of one level (ctHour to ctMonth)
+  // whose period starts between startTime and endTime, both included.
+  TConsolidatedList GetMachineConsolidated(TConsolidatedType level, const std::string& serial,
+                                           const std::string& tagId, util::DateTime startTime,
+                                           util::DateTime endTime);
+
  private:
-  TConsolidatedList getConsolidated(const char* table, const TRequestInfo& request,
-                                    util::DateTime startTime, util::DateTime endTime);
+  // Who may read the rows: the API user of the request, or (without one)
+  // the operator, who reads them all.
+  TConsolidatedList getConsolidated(const char* table, const TRequestInfo* apiUser,
+                                    const std::vector<std::string>& serials,
+                                    const std::vector<std::string>& tags, util::DateTime startTime,
+                                    util::DateTime endTime);
 };
 
 }  // namespace webapi

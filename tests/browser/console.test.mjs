@@ -2,138 +2,23 @@
 // playwright-core, against the real PostgreSQL of the test harness and a
 // mosquitto broker of this test's own (it is stopped on purpose).
 //
-// Environment: KOVA_PROGRAM (the executable), KOVA_BROWSER_ARTIFACTS (where
-// screenshots go), the KOVA_TEST_* variables of scripts/test-servers.
-// Without a browser, playwright-core or the servers the test is skipped
-// (exit 77), except under CI=true, where it fails.
+// Environment: that of harness.mjs.
 
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 
-const CHROMIUM = process.env.KOVA_CHROMIUM || '/usr/bin/chromium';
-const SKIP = 77;
-const ci = process.env.CI === 'true';
+import {
+  check, createDatabase, openBrowser, requireEnvironment, run, startBroker, startConsole, until,
+} from './harness.mjs';
 
-function unavailable(what) {
-  console.error(`browser test: ${what}`);
-  process.exit(ci ? 1 : SKIP);
-}
+const chromium = await requireEnvironment([]);
+const pg = createDatabase('kova_browser');
+const { port: brokerPort, proc: broker } = await startBroker();
+const kova = await startConsole();
+const { url, confFile } = kova;
+const consoleExit = kova.exit;
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  unavailable('playwright-core is not installed (scripts/install-deps installs it)');
-}
-if (!fs.existsSync(CHROMIUM)) unavailable(`no browser at ${CHROMIUM}`);
-const env = process.env;
-for (const name of ['KOVA_PROGRAM', 'KOVA_TEST_PGPORT', 'KOVA_TEST_MOSQUITTO'])
-  if (!env[name]) unavailable(`${name} is not set (run ./test.sh)`);
-
-const artifacts = env.KOVA_BROWSER_ARTIFACTS || path.resolve('browser-artifacts');
-fs.mkdirSync(artifacts, { recursive: true });
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kova-browser-'));
-const cleanups = [];
-// Children still running when the script ends early are ended with it.
-const children = [];
-process.on('exit', () => {
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
-});
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-async function until(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function check(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-// --- servers of this test --------------------------------------------------
-
-const pg = {
-  host: env.KOVA_TEST_PGHOST || '127.0.0.1',
-  port: env.KOVA_TEST_PGPORT,
-  user: env.KOVA_TEST_PGUSER,
-  password: env.KOVA_TEST_PGPASSWORD || '',
-  db: `kova_browser_${process.pid}`,
-};
-const pgEnv = { ...env, PGPASSWORD: pg.password };
-const pgArgs = ['-h', pg.host, '-p', String(pg.port), '-U', pg.user];
-execFileSync(path.join(env.KOVA_TEST_PGBIN, 'createdb'),
-  [...pgArgs, '-T', env.KOVA_TEST_PGTEMPLATE || 'kova_template', pg.db], { env: pgEnv });
-cleanups.push(() => execFileSync(path.join(env.KOVA_TEST_PGBIN, 'dropdb'),
-  [...pgArgs, '--force', pg.db], { env: pgEnv }));
-
-const brokerPort = await freePort();
-const brokerConf = path.join(work, 'mosquitto.conf');
-fs.writeFileSync(brokerConf, `listener ${brokerPort} 127.0.0.1\nallow_anonymous true\n`);
-const broker = spawn(env.KOVA_TEST_MOSQUITTO, ['-c', brokerConf], { stdio: 'ignore' });
-children.push(broker);
-await until('the broker', () => new Promise((resolve) => {
-  const s = net.connect(brokerPort, '127.0.0.1', () => { s.destroy(); resolve(true); });
-  s.on('error', () => resolve(false));
-}));
-
-// --- the console -------------------------------------------------------------
-
-const appdata = path.join(work, 'appdata');
-const logDir = path.join(work, 'Log');
-const confFile = path.join(appdata, 'Kova', 'tornixsrv', 'conf.json');
-const consoleProc = spawn(env.KOVA_PROGRAM, ['cfg', 'logtela'], {
-  env: {
-    ...env, KOVA_COMMON_APPDATA: appdata, KOVA_LOG_DIR: logDir, KOVA_CONSOLE_PORT: '0',
-    KOVA_TEST_RECONNECT_MS: '300', KOVA_TEST_DB_PROBE_MS: '300', DISPLAY: '', WAYLAND_DISPLAY: '',
-  },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-let consoleOut = '';
-consoleProc.stdout.on('data', (d) => { consoleOut += d; });
-consoleProc.stderr.on('data', (d) => { consoleOut += d; });
-const consoleExit = new Promise((resolve) => consoleProc.on('exit', (code) => resolve(code)));
-children.push(consoleProc);
-await until('the access address', () => /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}/.test(consoleOut));
-const url = consoleOut.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}/)[0];
-
-let failed = false;
-try {
-  // A fresh profile (--user-data-dir) of its own.
-  const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 758, height: 565 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  cleanups.push(() => context.close());
-  const page = await context.newPage();
-  const outside = [];
-  page.on('request', (req) => {
-    if (!req.url().startsWith('http://127.0.0.1:')) outside.push(req.url());
-  });
-  const dialogs = [];
-  page.on('dialog', async (d) => { dialogs.push(d.message()); await d.accept(); });
-  let shot = 0;
-  const screenshot = (name) => page.screenshot({
-    path: path.join(artifacts, `${String(++shot).padStart(2, '0')}-${name}.png`), fullPage: true });
+await run('browser test', async () => {
+  const { page, dialogs, outside, screenshot } = await openBrowser(chromium);
   const text = (sel) => page.locator(sel).innerText();
   const lamp = () => page.locator('#shapeStatus').getAttribute('data-color');
   const logHas = async (t) => (await text('#logMemo')).includes(t);
@@ -233,14 +118,4 @@ try {
     new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   await screenshot('closed');
   check(code === 0, `exit status ${code}`);
-  console.log(`browser test: passed; screenshots in ${artifacts}`);
-} catch (e) {
-  failed = true;
-  console.error(`browser test: ${e.stack || e}`);
-  console.error(`console output:\n${consoleOut}`);
-}
-for (const cleanup of cleanups.reverse()) {
-  try { await cleanup(); } catch (e) { console.error(`clean-up: ${e.message}`); }
-}
-fs.rmSync(work, { recursive: true, force: true });
-process.exit(failed ? 1 : 0);
+}, () => kova.output);

@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "config/uCompoundFormData.h"
+#include "config/uConsolidacaoCfgFormData.h"
+#include "config/uDBCfgFormData.h"
+#include "config/uMQTTCfgFormData.h"
 #include "host/ConsoleMode.h"
 #include "platform/Paths.h"
 #include "support/TestServers.h"
@@ -155,6 +159,26 @@ class ConsoleFixture : public ::testing::Test {
     ASSERT_FALSE(console->ended()) << "the console did not start";
     cookie = console->login();
     ASSERT_FALSE(cookie.empty());
+  }
+
+  // conf.json with the harness's servers, or unreachable ones that carry
+  // the given passwords.
+  void writeConfig(const std::string& databaseName, bool reachable, const std::string& dbSecret,
+                   const std::string& mqttSecret) const {
+    const auto& pg = testsupport::pgServer();
+    const auto& mq = testsupport::mqttServer();
+    config::TDBCfgFormData db;
+    db.fill(pg.host.empty() ? "127.0.0.1" : pg.host, databaseName,
+            pg.user.empty() ? "kova" : pg.user, reachable ? pg.password : dbSecret,
+            reachable ? pg.port : testsupport::freeTcpPort());
+    config::TMQTTCfgFormData mqtt;
+    mqtt.fill(mq.host.empty() ? "127.0.0.1" : mq.host, "kova", mqttSecret, "cli",
+              reachable ? mq.port : testsupport::freeTcpPort(), 10, true, false);
+    config::TConsolidacaoCfgFormData cons;
+    cons.fill(2);
+    config::TCompoundFormData file;
+    file.collection = {{"database", &db}, {"mqtt", &mqtt}, {"consolidacao", &cons}};
+    file.saveToFile(confFile);
   }
 
   fs::path logFolder() const { return root.path() / "Log"; }

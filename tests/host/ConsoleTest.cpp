@@ -35,20 +35,8 @@ class ConsoleTest : public ConsoleFixture {
   // conf.json with the harness's servers (or unreachable ones) and the
   // stored passwords the page must never see.
   void writeConfig(bool reachable) {
-    const auto& pg = testsupport::pgServer();
-    const auto& mq = testsupport::mqttServer();
-    config::TDBCfgFormData db;
-    db.fill(pg.host.empty() ? "127.0.0.1" : pg.host, database ? database->name() : "none",
-            pg.user.empty() ? "kova" : pg.user, reachable ? pg.password : kDbSecret,
-            reachable ? pg.port : testsupport::freeTcpPort());
-    config::TMQTTCfgFormData mqtt;
-    mqtt.fill(mq.host.empty() ? "127.0.0.1" : mq.host, "kova", kMqttSecret, "cli",
-              reachable ? mq.port : testsupport::freeTcpPort(), 10, true, false);
-    config::TConsolidacaoCfgFormData cons;
-    cons.fill(2);
-    config::TCompoundFormData file;
-    file.collection = {{"database", &db}, {"mqtt", &mqtt}, {"consolidacao", &cons}};
-    file.saveToFile(confFile);
+    ConsoleFixture::writeConfig(database ? database->name() : "none", reachable, kDbSecret,
+                                kMqttSecret);
   }
 
   // Whatever reached the client, headers included.
@@ -281,6 +269,27 @@ TEST_F(ConsoleTest, the_page_and_its_files_come_from_the_executable) {
   EXPECT_FALSE(contains(page, "persistir resumos"));
   EXPECT_FALSE(contains(page, "Publicar totais de pulsos"));
   EXPECT_EQ(get("/nothing")->status, 404);
+}
+
+TEST_F(ConsoleTest, the_chart_library_comes_from_the_executable_and_the_page_loads_it) {
+  start();
+  struct Row {
+    std::string path, type, part;
+  };
+  const std::vector<Row> rows = {
+      {"/uPlot.iife.min.js", "text/javascript", "var uPlot"},
+      {"/uPlot.min.css", "text/css", ".uplot"},
+  };
+  const std::string page = get("/")->body;
+  for (const auto& row : rows) {
+    auto res = get(row.path);
+    ASSERT_TRUE(res) << row.path;
+    EXPECT_EQ(res->status, 200) << row.path;
+    EXPECT_TRUE(contains(res->get_header_value("Content-Type"), row.type)) << row.path;
+    EXPECT_TRUE(contains(res->body, row.part)) << row.path;
+    EXPECT_TRUE(contains(page, "\"" + row.path + "\"")) << row.path << " is not on the page";
+  }
+  EXPECT_TRUE(contains(page, "Máquinas"));
 }
 
 TEST_F(ConsoleTest, status_follows_update_form_and_the_timer) {

@@ -207,6 +207,58 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"wrong_api_key_gives_nothing", {}, {}, "api2key", {}}),
     testsupport::caseName);
 
+// --- the operator's reads (console machines view) ---------------------------
+
+TEST_F(ConsolidatedLists, operator_reads_one_machine_and_tag_at_every_level_without_api_keys) {
+  // S5 is in no integration and has no equipment row (no name).
+  data_->addMachine("S5");
+  struct Level {
+    TConsolidatedType type;
+    Family family;
+    DateTime inside, before, after;
+  };
+  const std::vector<Level> levels = {
+      {TConsolidatedType::ctHour, Family::Hour, makeDateTime(2024, 3, 11, 15),
+       makeDateTime(2024, 3, 11, 14), makeDateTime(2024, 3, 12, 9)},
+      {TConsolidatedType::ctDay, Family::Day, makeDateTime(2024, 3, 11), makeDateTime(2024, 3, 10),
+       makeDateTime(2024, 3, 13)},
+      {TConsolidatedType::ctWeek, Family::Week, makeDateTime(2024, 3, 11), makeDateTime(2024, 3, 4),
+       makeDateTime(2024, 3, 18)},
+      {TConsolidatedType::ctMonth, Family::Month, makeDateTime(2024, 3, 1),
+       makeDateTime(2024, 2, 1), makeDateTime(2024, 4, 1)},
+  };
+  for (const auto& l : levels) {
+    for (const char* serial : {"S5", "S1"}) {
+      data_->addValue(l.family, serial, l.inside, "97", "Contador", 7);
+      data_->addValue(l.family, serial, l.inside, "9", "P1", 8);
+    }
+    data_->addValue(l.family, "S5", l.before, "97", "Contador", 1);
+    data_->addValue(l.family, "S5", l.after, "97", "Contador", 2);
+  }
+  TPgConsolidatedDao dao(data_->settings());
+  for (const auto& l : levels) {
+    const auto start = l.inside;
+    const auto end = l.family == Family::Hour ? makeDateTime(2024, 3, 12, 8) : l.inside;
+    const TConsolidatedList list = dao.GetMachineConsolidated(l.type, "S5", "97", start, end);
+    ASSERT_EQ(list.size(), 1u) << util::formatDateTime("dd/mm/yyyy", l.inside);
+    EXPECT_EQ(list.front().Serial, "S5");
+    EXPECT_EQ(list.front().MachineName, "");
+    EXPECT_EQ(list.front().Timestamp, l.inside);
+    EXPECT_EQ(list.front().TagMTConnectId, "97");
+    EXPECT_EQ(list.front().TagMTConnect, "Contador");
+    EXPECT_EQ(list.front().ElapsedTime, 7u);
+  }
+  EXPECT_THROW(dao.GetMachineConsolidated(TConsolidatedType::ctUnknown, "S5", "97",
+                                          makeDateTime(2024, 3, 1), makeDateTime(2024, 4, 1)),
+               std::invalid_argument);
+
+  // Its tags come from its hour rows, in tag number order.
+  std::vector<std::string> tags;
+  for (const auto& t : dao.GetMachineTags("S5")) tags.push_back(t.Id + " " + t.Name);
+  EXPECT_EQ(tags, (std::vector<std::string>{"9 Programa", "97 Contador"}));
+  EXPECT_TRUE(dao.GetMachineTags("S'1$$' or '1'='1").empty());
+}
+
 // --- overall activity --------------------------------------------------------
 
 class OverallActive : public ::testing::Test {

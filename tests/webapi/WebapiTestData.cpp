@@ -79,6 +79,23 @@ void SeededDatabase::addMachine(const std::string& serial, std::optional<std::st
       {{"serial", serial}, {"mac", optionalText(mac)}, {"days", days}});
 }
 
+void SeededDatabase::addSummary(const std::string& serial, util::DateTime taken,
+                                const std::vector<std::pair<std::string, std::string>>& tagValues) {
+  const std::string id = util::NewRowId();
+  conn_.execCommand("insert into resumo (id, data, sensorid) values (:id, :data, :serial)",
+                    {{"id", id}, {"data", taken}, {"serial", serial}});
+  for (const auto& [tag, value] : tagValues)
+    conn_.execCommand(
+        "insert into resumodetalhes (resumoid, id, tagmtconnectid, valor, sensor_id, datahora) "
+        "values (:resumo, :id, :tag, :valor, :serial, :data)",
+        {{"resumo", id},
+         {"id", util::NewRowId()},
+         {"tag", tag},
+         {"valor", value},
+         {"serial", serial},
+         {"data", taken}});
+}
+
 void SeededDatabase::addTag(const std::string& id, const std::string& name) {
   conn_.execCommand(
       "insert into ttagmtconnect (ttagmtconnect_id, ttagmtconnect_nome) values (:id, :name)",

@@ -42,6 +42,11 @@ class SeededDatabase {
   void addValue(Family family, const std::string& serial, util::DateTime periodStart,
                 const std::string& tagId, const std::string& valor, int64_t tempo);
 
+  // A stored summary of the machine taken at `taken`, one detail row per
+  // (tag, value).
+  void addSummary(const std::string& serial, util::DateTime taken,
+                  const std::vector<std::pair<std::string, std::string>>& tagValues);
+
   // API access: a user (with a time zone row when offsetHours is given), an
   // integration of that user and the machines it may read.
   void addUser(const std::string& userId, const std::string& userKey,

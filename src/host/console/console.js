@@ -180,6 +180,164 @@ function typedFrames() {
   return frames;
 }
 
+// --- machines -----------------------------------------------------------
+
+// The charts on screen, by name ("hours", "days"); the browser tests read them.
+const kovaCharts = {};
+window.kovaCharts = kovaCharts;
+let chosenMachine = null;
+
+const PULSE_CAPTIONS = [
+  ['lastHour', 'Última hora'], ['pastHour', 'Hora anterior'],
+  ['today', 'Hoje'], ['yesterday', 'Ontem'],
+  ['last24hours', 'Últimas 24 horas'], ['past24hours', '24 horas anteriores'],
+  ['last7days', 'Últimos 7 dias'], ['past7days', '7 dias anteriores'],
+  ['last28days', 'Últimos 28 dias'], ['past28days', '28 dias anteriores'],
+];
+const COLORS = ['#1b9e3e', '#d95f02', '#7570b3', '#e7298a', '#66a61e', '#e6ab02',
+  '#a6761d', '#1f78b4', '#666666', '#b2182b'];
+
+// Steps of the seconds axis: whole minutes and hours.
+const DURATION_STEPS = [1, 5, 10, 30, 60, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400];
+
+function duration(seconds) {
+  if (seconds >= 3600) return +(seconds / 3600).toFixed(1) + ' h';
+  if (seconds >= 60) return +(seconds / 60).toFixed(1) + ' min';
+  return seconds + ' s';
+}
+
+// Stacked bars: each value's bar starts where the previous one's ends. The
+// sums are drawn tallest first, so each value shows its own share; the
+// legend and the cursor show the value's own seconds.
+// colorOf: a value's colour, the same in both charts.
+function drawChart(name, holder, chart, labelOf, colorOf) {
+  if (kovaCharts[name]) kovaCharts[name].destroy();
+  delete kovaCharts[name];
+  holder.textContent = '';
+  if (!chart || !chart.series.length) {
+    holder.textContent = 'Sem dados consolidados neste período.';
+    return;
+  }
+  const n = chart.periods.length;
+  const xs = chart.periods.map((_, i) => i);
+  const sums = [];
+  let running = new Array(n).fill(0);
+  for (const s of chart.series) {
+    running = running.map((v, i) => v + s.seconds[i]);
+    sums.push(running);
+  }
+  const order = chart.series.map((_, k) => k).reverse();
+  const bars = uPlot.paths.bars({ size: [0.8, 40] });
+  const opts = {
+    width: Math.max(280, holder.clientWidth || 600),
+    height: 200,
+    scales: { x: { time: false, range: [-0.5, n - 0.5] }, y: { range: (u, min, max) => [0, Math.max(max, 1)] } },
+    axes: [
+      { incrs: [1, 2, 3, 4, 6, 12], space: 36,
+        values: (u, splits) => splits.map((i) => (Number.isInteger(i) && chart.periods[i] ? labelOf(chart.periods[i]) : '')) },
+      { size: 64, incrs: DURATION_STEPS, values: (u, splits) => splits.map(duration) },
+    ],
+    series: [
+      { label: 'Período', value: (u, i) => (i == null ? '' : chart.periods[Math.round(i)] || '') },
+      ...order.map((k) => ({
+        label: chart.series[k].value || '(vazio)',
+        stroke: colorOf(chart.series[k].value),
+        fill: colorOf(chart.series[k].value),
+        paths: bars,
+        points: { show: false },
+        value: (u, v, si, di) => (di == null ? '' : duration(chart.series[k].seconds[di])),
+      })),
+    ],
+  };
+  kovaCharts[name] = new uPlot(opts, [xs, ...order.map((k) => sums[k])], holder);
+}
+
+function showPulses(pulses) {
+  const list = $('machinePulses');
+  list.textContent = '';
+  if (!pulses) {
+    list.textContent = 'Sem totais de pulsos: só as máquinas cujo serial começa com "S" os têm.';
+    return;
+  }
+  for (const [key, caption] of PULSE_CAPTIONS) {
+    const row = document.createElement('div');
+    const dt = document.createElement('dt');
+    dt.textContent = caption;
+    const dd = document.createElement('dd');
+    dd.textContent = String(pulses[key]);
+    dd.dataset.key = key;
+    row.append(dt, dd);
+    list.appendChild(row);
+  }
+}
+
+async function showMachine(serial, tag) {
+  const query = '/api/machine?serial=' + encodeURIComponent(serial) +
+    (tag ? '&tag=' + encodeURIComponent(tag) : '');
+  const m = await api(query);
+  chosenMachine = serial;
+  for (const tr of $('machineList').tBodies[0].rows)
+    tr.classList.toggle('chosen', tr.dataset.serial === serial);
+  $('machineDetail').hidden = false;
+  $('machineTitle').textContent = m.name ? m.serial + ' · ' + m.name : m.serial;
+  const select = $('machineTag');
+  select.textContent = '';
+  for (const t of m.tags) {
+    const option = document.createElement('option');
+    option.value = t.id;
+    option.textContent = t.name ? t.id + ' · ' + t.name : t.id;
+    select.appendChild(option);
+  }
+  select.value = m.tag || '';
+  select.disabled = !m.tags.length;
+  const values = [...new Set([m.hours, m.days].flatMap((c) => (c ? c.series.map((s) => s.value) : [])))].sort();
+  const colorOf = (value) => COLORS[values.indexOf(value) % COLORS.length];
+  drawChart('hours', $('chartHours'), m.hours, (p) => p.slice(11, 16), colorOf);
+  drawChart('days', $('chartDays'), m.days, (p) => p.slice(8, 10) + '/' + p.slice(5, 7), colorOf);
+  showPulses(m.pulses);
+}
+
+async function loadMachines() {
+  const { machines } = await api('/api/machines');
+  const body = $('machineList').tBodies[0];
+  body.textContent = '';
+  for (const m of machines) {
+    const tr = document.createElement('tr');
+    tr.dataset.serial = m.serial;
+    const name = document.createElement('td');
+    const pick = document.createElement('button');
+    pick.type = 'button';
+    pick.textContent = m.name ? m.serial + ' · ' + m.name : m.serial;
+    pick.addEventListener('click', () => showMachine(m.serial).catch((e) => showMessage(e.message, false)));
+    name.appendChild(pick);
+    const last = document.createElement('td');
+    last.textContent = m.lastSummary || '—';
+    const state = document.createElement('td');
+    state.textContent = m.state || '—';
+    tr.append(name, last, state);
+    body.appendChild(tr);
+  }
+  $('machinesNote').textContent = machines.length ? '' : 'Nenhuma máquina cadastrada.';
+  if (chosenMachine && machines.some((m) => m.serial === chosenMachine))
+    await showMachine(chosenMachine, $('machineTag').value);
+}
+
+function initMachines() {
+  const load = () => loadMachines().catch((e) => { $('machinesNote').textContent = e.message; });
+  $('tabBtnMachines').addEventListener('click', load);
+  $('btnMachinesRefresh').addEventListener('click', load);
+  $('machineTag').addEventListener('change', () => {
+    if (chosenMachine)
+      showMachine(chosenMachine, $('machineTag').value).catch((e) => showMessage(e.message, false));
+  });
+  window.addEventListener('resize', () => {
+    for (const [name, chart] of Object.entries(kovaCharts)) {
+      const holder = $(name === 'hours' ? 'chartHours' : 'chartDays');
+      chart.setSize({ width: Math.max(280, holder.clientWidth), height: 200 });
+    }
+  });
+}
+
 // --- buttons -------------------------------------------------------------
 
 function onClick(id, fn) {
@@ -205,6 +363,7 @@ function init() {
   bindTabs('PgMain');
   bindTabs('PgConfig');
   selectTab('PgMain', 'TabLog');
+  initMachines();
   onClick('btnStart', async () => { await api('/api/start', {}); await refreshStatus(); });
   onClick('btnStop', async () => { await api('/api/stop', {}); await refreshStatus(); });
   onClick('btnGravarConfiguracoes', async () => {
