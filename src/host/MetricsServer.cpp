@@ -1,6 +1,7 @@
 #include "host/MetricsServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -91,6 +92,13 @@ class TMetricsServer::Impl {
         res.set_content("ready\n", "text/plain");
       else
         answer(res, 503, reasons);
+    });
+    // Address reuse only: a second server on a taken port fails to bind
+    // instead of sharing it (the library's default, SO_REUSEPORT, would
+    // let it).
+    svr_.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     if (port == 0) {
       port_ = svr_.bind_to_any_port("127.0.0.1");
