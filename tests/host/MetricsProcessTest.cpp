@@ -24,6 +24,7 @@
 #include "ingest/MqttProbe.h"
 #include "support/PrivateBroker.h"
 #include "support/ScopedTimeZone.h"
+#include "support/TcpProxy.h"
 #include "support/TestServers.h"
 
 namespace {
@@ -84,7 +85,8 @@ class MetricsProcessTest : public ::testing::Test {
                                            {"KOVA_LOG_DIR", (appdata.path() / "log").string()},
                                            {"KOVA_METRICS_PORT", std::to_string(port.port())},
                                            {"KOVA_MAX_PAYLOAD_BYTES", "4096"},
-                                           {"KOVA_TEST_RECONNECT_MS", "200"}},
+                                           {"KOVA_TEST_RECONNECT_MS", "200"},
+                                           {"KOVA_TEST_DB_PROBE_MS", "200"}},
         out);
   }
 
@@ -283,6 +285,27 @@ TEST_F(MetricsProcessTest, readiness_follows_the_broker_while_the_loop_stays_liv
   ASSERT_TRUE(waitStatus("/readyz", 200)) << get("/readyz").body << server->err();
   EXPECT_EQ(sample("kova_mqtt_connected"), 1);
   EXPECT_EQ(sample("kova_mqtt_reconnections_total"), 1);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exitCode(60s), 0) << server->err();
+}
+
+TEST_F(MetricsProcessTest, readiness_follows_the_database) {
+  const auto& pg = testsupport::pgServer();
+  testsupport::TcpProxy proxy(pg.host.empty() ? "127.0.0.1" : pg.host, pg.port);
+  ingesttest::writeConfig(*database, proxy.port(), broker.host(), broker.port());
+  auto server = startServer();
+  ASSERT_TRUE(waitStatus("/readyz", 200)) << get("/readyz").body << server->err();
+
+  proxy.cut();
+  ASSERT_TRUE(waitStatus("/readyz", 503)) << get("/readyz").body;
+  EXPECT_NE(get("/readyz").body.find("database: not reachable"), std::string::npos);
+  EXPECT_EQ(get("/livez").status, 200);
+  EXPECT_EQ(sample("kova_database_up"), 0);
+
+  proxy.restore();
+  ASSERT_TRUE(waitStatus("/readyz", 200)) << get("/readyz").body << server->err();
+  EXPECT_EQ(sample("kova_database_up"), 1);
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->exitCode(60s), 0) << server->err();
