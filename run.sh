@@ -9,6 +9,7 @@
 #
 #   KOVA_RUN_PG_PORT    PostgreSQL port (default 55432)
 #   KOVA_RUN_MQTT_PORT  mosquitto port (default 51883)
+#   KOVA_METRICS_PORT   the server's /metrics, /livez and /readyz (default 9765)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -30,6 +31,8 @@ cmake --build build -j"$(nproc)" --target "${targets[@]}"
 run="$top/.run"
 pg_port=${KOVA_RUN_PG_PORT:-55432}
 mq_port=${KOVA_RUN_MQTT_PORT:-51883}
+export KOVA_METRICS_PORT=${KOVA_METRICS_PORT:-9765}
+metrics="http://127.0.0.1:$KOVA_METRICS_PORT/metrics"
 mkdir -p "$run"
 chmod 755 "$run"
 
@@ -86,6 +89,7 @@ mkdir -p "$data"
   "$password" "$pg_port" "$mq_port" >"$data/conf.json")
 
 echo "run.sh: PostgreSQL on 127.0.0.1:$pg_port (database kova), mosquitto on 127.0.0.1:$mq_port"
+echo "run.sh: metrics at $metrics (health: /livez, /readyz)"
 echo "run.sh: logs in build/Log; Ctrl-C stops"
 
 # The status line of --demo: what the database and the server's folders say.
@@ -109,8 +113,8 @@ status_line() {
     [ -n "$last" ] || last="none yet"
   fi
   set -- $figures
-  printf '\rMQTT %s | database %s | stored %s, waiting %s | machine-hours %s | last cycle %s | console: ./build/kovatornixrc cfg\033[K' \
-    "$mqtt" "$([ "$1" = "?" ] && echo down || echo up)" "$1" "$waiting" "$2" "$last"
+  printf '\rMQTT %s | database %s | stored %s, waiting %s | machine-hours %s | last cycle %s | console: ./build/kovatornixrc cfg | metrics %s\033[K' \
+    "$mqtt" "$([ "$1" = "?" ] && echo down || echo up)" "$1" "$waiting" "$2" "$last" "$metrics"
 }
 
 # --demo: the back-fill first, checked stored; then a restart, whose first

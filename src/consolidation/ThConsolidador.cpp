@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "util/Text.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
 
@@ -93,6 +94,8 @@ void TThConsolidador::execute() {
   util::DateTime inicio = agora();
   while (!terminated()) {
     const bool ciclo = resultado != platform::WaitResult::Signaled;
+    const auto inicioMedido = metrics::Metrics::Clock::now();
+    bool completo = false;
     try {
       if (ciclo) {
         inicio = agora();
@@ -105,6 +108,7 @@ void TThConsolidador::execute() {
         if (terminated()) break;
         // Without the database there is nothing sure to publish.
         if (!conexaoFalhou) publicarTotalPulsos();
+        completo = !conexaoFalhou && !terminated();
       } else {
         TReconsolidacoes pendentes = tomarReconsolidacoes();
         if (!pendentes.empty()) {
@@ -115,6 +119,7 @@ void TThConsolidador::execute() {
     } catch (const std::exception& e) {
       LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
+    if (completo) metrics::get().cycleCompleted(inicioMedido);
     const util::DateTime fim = agora();
     LogInfo("[ThConsolidador] Fim da consolidação. " +
             std::to_string(segundosInteiros(inicio, fim)));
@@ -180,6 +185,7 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
   LogInfo("[ThConsolidador] Rodando a consolidação de " + std::string(nivel.name) +
           " em threads...");
   const util::DateTime inicioPasso = agora();
+  const auto inicioMedido = metrics::Metrics::Clock::now();
 
   const int cSerial = maquinas.column("tsensor_id");
   const int cPrim = maquinas.column("primeiro");
@@ -216,6 +222,7 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
 
   // Running threads are not asked to stop: the pass ends when all are done.
   drenar(threads);
+  if (!terminated() && !conexaoFalhou) metrics::get().passCompleted(nivel.code, inicioMedido);
   LogInfo("[TThConsolidador] Fim da consolidação de " + std::string(nivel.name) +
           "! Em: " + std::to_string(segundosInteiros(inicioPasso, agora())) + " segundo(s).");
 }

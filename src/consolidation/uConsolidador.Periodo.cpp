@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "util/RowId.h"
 
 namespace consolidation {
@@ -56,6 +57,7 @@ void TConsolidadorPeriodo::consolidarPeriodo(const std::string& serial,
     aplicarInsercoes({TComandoSQL{
         "delete from " + std::string(fNivel.table) + " where data = :data and sensorid = :sensorid",
         db::Params{{"data", inicioPeriodo}, {"sensorid", serial}}}});
+    if (fNivel.code == 'H') metrics::get().machineHoursConsolidated.Increment();
   } catch (const std::exception& e) {
     registrarFalha(fNivel.saveErrorText(serial, inicioPeriodo), e);
   }

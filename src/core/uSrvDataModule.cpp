@@ -8,6 +8,7 @@
 
 #include "config/ConfigText.h"
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "mqtt/uKovaMQTTTopics.h"
 #include "platform/Paths.h"
 
@@ -207,6 +208,15 @@ TTornixBaseThread* TSrvDataModule::thread(const std::string& key) const {
   return it == threads.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::string> TSrvDataModule::workersNotRunning() const {
+  std::vector<std::string> keys;
+  for (const auto& worker : workerFactories_) {
+    const TTornixBaseThread* t = thread(worker.key);
+    if (t == nullptr || t->finished()) keys.push_back(worker.key);
+  }
+  return keys;
+}
+
 void TSrvDataModule::startThreads() {
   int qtdeThreads = 0;
   {
@@ -239,6 +249,9 @@ void TSrvDataModule::stopThreads(ThreadMap& registry) {
 
 void TSrvDataModule::mqttCliConnected(mqtt::TKovaMQTTClient& sender, const std::string& /*msg*/) {
   sender.Subscribe(std::string(mqtt::kTopicIsAlive), mqtt::QoS::AtMostOnce);
+  metrics::get().mqttConnected.Set(1);
+  if (fmqttConnectedBefore) metrics::get().mqttReconnections.Increment();
+  fmqttConnectedBefore = true;
   LogInfo("MQTT connected at " + sender.BrokerHostName() + ":" +
           std::to_string(sender.BrokerPort()) + " (SSL " + sslFlagText(sender.UseSSL()) + "), id " +
           sender.ClientID());
@@ -252,6 +265,7 @@ void TSrvDataModule::mqttCliConnected(mqtt::TKovaMQTTClient& sender, const std::
 
 void TSrvDataModule::mqttCliDisconnected(mqtt::TKovaMQTTClient& sender, const std::string& msg) {
   if (fDestroying) return;
+  metrics::get().mqttConnected.Set(0);
   if (sender.willReconnect()) {
     stop(false);
     setStatus(TCmsStatus::ssErroMQTT);
@@ -308,6 +322,7 @@ void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender&
     probe.open();
     if (!probe.ping()) throw std::runtime_error("Cannot connect to database.");
     LogInfo("Database alive. Restarting service.");
+    metrics::get().databaseReconnections.Increment();
     restartNotices.post(loop_, [this] {
       try {
         start(notificationProc);

@@ -112,6 +112,9 @@ class TSrvDataModule {
   // The running worker registered under key, or null.
   TTornixBaseThread* thread(const std::string& key) const;
   std::size_t threadCount() const { return threads.size(); }
+  // The keys of the registered workers that have no running thread (none
+  // made yet, or its thread ended), in registration order.
+  std::vector<std::string> workersNotRunning() const;
 
   // Message handlers of the three subscribers. The keep-alive probe is
   // answered here; the two others do nothing until a derived core
@@ -186,6 +189,8 @@ class TSrvDataModule {
   ThreadMap threads;
   std::vector<RegisteredWorker> workerFactories_;
   bool fDbErrorAlreadyNoticed = false;
+  // A connection to the broker after this one counts as a reconnection.
+  bool fmqttConnectedBefore = false;
   std::weak_ptr<TTimerThreadEx> fthreadDBReconnect;
   std::shared_ptr<platform::NoticeSender> fthreadDBReconnectNotices_;
   // Timer threads asked to end; the destructor waits for them, since their

@@ -94,6 +94,7 @@ void TKovaTornixRC::ServiceStart(bool& Started) {
     SrvDataModule->statusReporter = [](const std::string& text) {
       systemdNotify("STATUS=" + text);
     };
+    startMetricsServer();
     LogInfo("Serviço Iniciado...");
     SrvDataModule->start();
   } catch (const std::exception& e) {
@@ -105,6 +106,20 @@ void TKovaTornixRC::ServiceStart(bool& Started) {
   } catch (...) {
     LogError("Erro ao iniciar o serviço: unknown error");
     Started = false;
+  }
+}
+
+void TKovaTornixRC::startMetricsServer() {
+  const int port = metricsPortFromEnvironment();  // a wrong value fails the start
+  if (port == 0 || metricsServer_) return;
+  try {
+    metricsServer_ = std::make_unique<TMetricsServer>(loop_, *SrvDataModule, port);
+    LogInfo("Metrics at http://127.0.0.1:" + std::to_string(metricsServer_->port()) +
+            "/metrics (health: /livez, /readyz)");
+  } catch (const std::exception& e) {
+    // Summaries are taken all the same; the operator reads why there are no metrics.
+    LogError(e.what());
+    std::cerr << e.what() << "\n";
   }
 }
 
@@ -120,6 +135,7 @@ int TKovaTornixRC::run() {
   bool started = true;
   ServiceStart(started);
   if (!started) {
+    metricsServer_.reset();
     shutdownServer(SrvDataModule);
     systemdNotify("STATUS=Start failed; see the log");
     return EXIT_FAILURE;
@@ -135,6 +151,7 @@ int TKovaTornixRC::run() {
     loop_.stop();
   });
   loop_.run();
+  metricsServer_.reset();
   shutdownServer(SrvDataModule);  // workers, MQTT, then the pending queue
   return EXIT_SUCCESS;
 }
@@ -290,6 +307,10 @@ std::string buildUnitFile(const fs::path& executable) {
          "\n"
          "Environment=KOVA_LOG_DIR=" +
          kInstalledLogDir +
+         "\n"
+         // Where Prometheus scrapes /metrics on 127.0.0.1 (0: no metrics).
+         "Environment=KOVA_METRICS_PORT=" +
+         std::to_string(kDefaultMetricsPort) +
          "\n"
          "\n"
          "[Install]\n"

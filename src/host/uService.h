@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/uSrvDataModule.h"
+#include "host/MetricsServer.h"
 #include "platform/EventLoop.h"
 
 namespace host {
@@ -75,8 +76,14 @@ class TKovaTornixRC {
   core::TSrvDataModule* srvDataModule() { return SrvDataModule.get(); }
 
  private:
+  // Serves the metrics unless KOVA_METRICS_PORT is 0; a port that cannot be
+  // bound is logged and the service runs without them.
+  void startMetricsServer();
+
   platform::EventLoop& loop_;
   std::unique_ptr<core::TSrvDataModule> SrvDataModule;
+  // /metrics, /livez and /readyz (KOVA_METRICS_PORT); ends before the core.
+  std::unique_ptr<TMetricsServer> metricsServer_;
 };
 
 // --- the systemd unit ------------------------------------------------------

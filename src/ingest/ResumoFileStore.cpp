@@ -132,11 +132,15 @@ ResumoLines ResumoFileStore::linesOfFile(const std::string& content) {
   return lines;
 }
 
-std::string ResumoFileStore::fileContent(const ResumoLines& resumo) {
+std::size_t ResumoFileStore::fileSize(const ResumoLines& resumo) {
   std::size_t size = 0;
   for (const auto& line : resumo) size += line.size() + 2;
+  return size;
+}
+
+std::string ResumoFileStore::fileContent(const ResumoLines& resumo) {
   std::string content;
-  content.reserve(size);
+  content.reserve(fileSize(resumo));
   for (const auto& line : resumo) {
     content += line;
     content += "\r\n";

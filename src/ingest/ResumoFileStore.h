@@ -87,6 +87,8 @@ class ResumoFileStore {
   static ResumoLines linesOfFile(const std::string& content);
   // A summary's file content: each line followed by CR LF.
   static std::string fileContent(const ResumoLines& resumo);
+  // The size of fileContent(resumo).
+  static std::size_t fileSize(const ResumoLines& resumo);
 
  private:
   bool mayRenumber(const std::deque<StoredResumo>& queued) const;

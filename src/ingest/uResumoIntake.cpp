@@ -10,6 +10,7 @@
 #include "core/uSrvDataModule.h"
 #include "ingest/IoT.ResumoReg.h"
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "mqtt/uKovaMQTTTopics.h"
 #include "util/Text.h"
 
@@ -28,6 +29,7 @@ void dropForeignSummaries(mqtt::Batch& batch, const std::string& serial,
     if (resumo.empty()) return false;
     const std::string_view own = splitFields(resumo.front()).front();
     if (own == serial) return false;
+    metrics::get().summaryDropped(metrics::DropReason::ForeignSerial).Increment();
     refusals.error("foreign serial " + serial + "|" + std::string(own),
                    kTag + "Resumo for " + util::printable(own) + " received on the topic of " +
                        util::printable(serial) + ". Ignoring.");
@@ -100,7 +102,10 @@ void TResumoIntake::onCmdReconsolidar(mqtt::TKovaSubscriber&, const std::string&
 void TResumoIntake::receiveBatch(const std::string& serial, const std::string& topic,
                                  const mqtt::Bytes& payload) {
   if (hooks_.doNotStartThreads && hooks_.doNotStartThreads()) return;
+  const auto received = metrics::Metrics::Clock::now();
+  metrics::get().batchesReceived.Increment();
   if (payload.size() > hooks_.maxPayloadBytes) {
+    metrics::get().batchRefused(metrics::RefusalReason::TooLarge).Increment();
     refusals_.error("oversized batch " + serial, kTag + "Batch from " + util::printable(serial) +
                                                      " refused: " + std::to_string(payload.size()) +
                                                      " bytes, over the limit of " +
@@ -115,6 +120,7 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
   const bool duplicate =
       batch.empty() || (previous != resumosRecebidos.end() && previous->second == digest);
   if (duplicate) {
+    metrics::get().batchesDuplicate.Increment();
     LogNotice("It's a duplicate one. Ignoring.");
     batch.clear();
   }
@@ -123,11 +129,12 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
 
   // Runs on the writer thread once the summaries are on disk (or failed).
   auto done = [acks = acks_, notices = notices_, map = &resumosRecebidos, loop = &loop_, serial,
-               digest, ackTopic = mqtt::batchAckTopic(topic),
-               queued = !duplicate](const std::exception_ptr& error) {
+               digest, ackTopic = mqtt::batchAckTopic(topic), queued = !duplicate,
+               received](const std::exception_ptr& error) {
     std::unique_lock lock(acks->lock);
     if (error) {
       acks->failed[serial] = digest;
+      metrics::get().batchRefused(metrics::RefusalReason::WriteFailed).Increment();
       lock.unlock();
       try {
         std::rethrow_exception(error);
@@ -153,6 +160,8 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
     lock.unlock();
     if (acks->hooks.connected && !acks->hooks.connected()) return;
     acks->hooks.publish(ackTopic, digest);
+    metrics::get().batchesAcknowledged.Increment();
+    metrics::get().observeAcknowledgement(received);
   };
 
   try {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "platform/Paths.h"
 #include "util/Memory.h"
 
@@ -29,7 +30,12 @@ InstanceState& instanceState() {
 std::shared_ptr<IResumoList> TResumoList::instance() {
   auto& state = instanceState();
   std::lock_guard lock(state.lock);
-  if (!state.queue) state.queue = std::make_shared<TResumoList>(defaultFolder());
+  if (!state.queue) {
+    state.queue = std::make_shared<TResumoList>(defaultFolder());
+    std::lock_guard queueLock(state.queue->uniqueAccess);
+    state.queue->reportsMetrics_ = true;
+    state.queue->reportSizeLocked();
+  }
   return state.queue;
 }
 
@@ -43,6 +49,12 @@ void TResumoList::releaseInstance() {
   // `last` may end the queue here, outside the lock.
 }
 
+void TResumoList::reportSizeLocked() {
+  if (!reportsMetrics_) return;
+  metrics::get().summariesWaiting.Set(static_cast<double>(list.size()));
+  metrics::get().summariesWaitingBytes.Set(static_cast<double>(queuedBytes_));
+}
+
 fs::path TResumoList::defaultFolder() {
   fs::path folder = platform::dataFolder(true) / "resumos";
   fs::create_directories(folder);
@@ -52,7 +64,10 @@ fs::path TResumoList::defaultFolder() {
 // --- life -------------------------------------------------------------------
 
 TResumoList::TResumoList(fs::path folder) : store_(std::move(folder)) {
-  for (auto& stored : store_.load()) list.push_back(std::move(stored));
+  for (auto& stored : store_.load()) {
+    queuedBytes_ += ResumoFileStore::fileSize(*stored.resumo);
+    list.push_back(std::move(stored));
+  }
 }
 
 TResumoList::~TResumoList() {
@@ -90,8 +105,10 @@ void TResumoList::del() {
     std::lock_guard lock(uniqueAccess);
     if (list.empty()) return;
     for (const std::string& line : *list.front().resumo) removedBytes_ += line.size();
+    queuedBytes_ -= ResumoFileStore::fileSize(*list.front().resumo);
     fileName = std::move(list.front().fileName);
     list.pop_front();
+    reportSizeLocked();
   }
   store_.remove(std::move(fileName));
 }
@@ -197,10 +214,12 @@ std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& gr
     for (auto& outcome : written) {
       errors.push_back(outcome.error);
       for (auto& stored : outcome.stored) {
+        queuedBytes_ += ResumoFileStore::fileSize(*stored.resumo);
         list.push_back(std::move(stored));
         queued = true;
       }
     }
+    reportSizeLocked();
   }
   if (queued) queued_.notify_all();
   return errors;

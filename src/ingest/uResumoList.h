@@ -150,6 +150,9 @@ class TResumoList final : public IResumoList {
   std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group);
   void writerLoop();
   void startWriterLocked();
+  // Hands the queue's length and its files' size to the process's metrics
+  // (the process-wide queue only); under uniqueAccess.
+  void reportSizeLocked();
 
   ResumoFileStore store_;
 
@@ -157,6 +160,8 @@ class TResumoList final : public IResumoList {
   std::condition_variable queued_;
   std::deque<StoredResumo> list;
   std::size_t removedBytes_ = 0;  // since memory was last given back; guarded by uniqueAccess
+  std::size_t queuedBytes_ = 0;   // the queued summaries' files; guarded by uniqueAccess
+  bool reportsMetrics_ = false;   // set by instance(); guarded by uniqueAccess
   std::atomic<std::size_t> memoryGivenBack_{0};
 
   // Serialises the store's writes with the appends, so that the queue's

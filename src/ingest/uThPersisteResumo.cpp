@@ -7,6 +7,7 @@
 
 #include "ingest/IoT.ResumoReg.h"
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "util/RowId.h"
 #include "util/Text.h"
 
@@ -186,6 +187,7 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
       outcome = persistHead(*resumo);
     } catch (...) {
       fila->del();  // a summary that fails on its own content is dropped
+      metrics::get().summaryDropped(metrics::DropReason::Failed).Increment();
       n = fila->count();
       throw;
     }
@@ -226,6 +228,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& res
   const auto header = ingest::readHeader(resumo);
   if (!header) {
     LogWarning("Inválid resumo. Ignoring.");
+    metrics::get().summaryDropped(metrics::DropReason::Invalid).Increment();
     return Outcome::Dropped;
   }
   fResumoSerialMaquina = header->serial;
@@ -236,6 +239,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& res
   if (const auto line = ingest::lineWithNul(resumo)) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": NUL byte in line " + std::to_string(*line) + ".");
+    metrics::get().summaryDropped(metrics::DropReason::NulByte).Increment();
     return Outcome::Dropped;
   }
   Detalhes detalhes;
@@ -243,6 +247,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& res
     detalhes = buildDetails(resumo);
   } catch (const std::invalid_argument& e) {
     LogError(kTag + "Erro de execução: " + message(e));
+    metrics::get().summaryDropped(metrics::DropReason::BadField).Increment();
     return Outcome::Dropped;
   }
   const std::string id = util::NewRowId();
@@ -282,6 +287,7 @@ void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
 
 TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
                                                     const Detalhes& detalhes) {
+  const auto started = metrics::Metrics::Clock::now();
   try {
     // One transaction sent in one round trip: the removals a late summary
     // makes, its summary row and its detail rows.
@@ -296,6 +302,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
         LogInfo(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
                 util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
                 " is already stored. Ignoring.");
+        metrics::get().summaryDropped(metrics::DropReason::AlreadyStored).Increment();
         return Outcome::AlreadyStored;
       }
       const util::DateTime starts[] = {
@@ -324,6 +331,8 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
                                                       .set("datahora", fResumoDataHora)});
     dbConn->commitPipelined(steps);
     ultimoResumoConhecido[fResumoSerialMaquina] = fResumoInstante;
+    metrics::get().observeStore(started);
+    metrics::get().summariesStored.Increment();
     return Outcome::Stored;
   } catch (const db::ConnectionLost&) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
@@ -341,10 +350,13 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     }
     LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
              ": " + message(e));
+    metrics::get().summaryDropped(metrics::DropReason::Refused).Increment();
+    return Outcome::Dropped;
   } catch (const std::exception& e) {
     LogError(kTag + "Critical error while persisting resume from " +
              util::printable(fResumoSerialMaquina) + ": " + message(e));
   }
+  metrics::get().summaryDropped(metrics::DropReason::Failed).Increment();
   return Outcome::Dropped;
 }
 

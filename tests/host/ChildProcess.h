@@ -26,8 +26,8 @@ class ChildProcess {
  public:
   // Variables of ours the child never inherits from the test's environment.
   static constexpr const char* kDropped[] = {
-      "NOTIFY_SOCKET",          "KOVA_SYSTEMD_UNIT_DIR", "KOVA_LOG_DIR",     "KOVA_COMMON_APPDATA",
-      "KOVA_TEST_RECONNECT_MS", "KOVA_TEST_DB_PROBE_MS", "KOVA_CONSOLE_PORT"};
+      "NOTIFY_SOCKET",          "KOVA_SYSTEMD_UNIT_DIR", "KOVA_LOG_DIR",      "KOVA_COMMON_APPDATA",
+      "KOVA_TEST_RECONNECT_MS", "KOVA_TEST_DB_PROBE_MS", "KOVA_CONSOLE_PORT", "KOVA_METRICS_PORT"};
 
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env,
@@ -48,6 +48,8 @@ class ChildProcess {
       if (!drop) envStore.push_back(entry);
     }
     for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
+    // No metrics server unless the test asks for one: tests run side by side.
+    if (!env.count("KOVA_METRICS_PORT")) envStore.push_back("KOVA_METRICS_PORT=0");
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -7,10 +7,11 @@
 
 TEST(UnitFile, describes_a_notify_service_started_at_boot) {
   const std::string unit = host::buildUnitFile("/opt/kova/bin/kovatornixrc");
-  for (const char* line : {"Description=Kova ResumoConsolidado Svc\n", "Type=notify\n",
-                           "ExecStart=\"/opt/kova/bin/kovatornixrc\"\n", "Restart=on-failure\n",
-                           "WantedBy=multi-user.target\n", "LogsDirectory=KovaTornixRC\n",
-                           "Environment=KOVA_LOG_DIR=/var/log/KovaTornixRC\n"})
+  for (const char* line :
+       {"Description=Kova ResumoConsolidado Svc\n", "Type=notify\n",
+        "ExecStart=\"/opt/kova/bin/kovatornixrc\"\n", "Restart=on-failure\n",
+        "WantedBy=multi-user.target\n", "LogsDirectory=KovaTornixRC\n",
+        "Environment=KOVA_LOG_DIR=/var/log/KovaTornixRC\n", "Environment=KOVA_METRICS_PORT=9765\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
   EXPECT_NE(unit.find("Kova Resumo Consolidado Svc"), std::string::npos);
   EXPECT_LT(unit.find("[Unit]"), unit.find("[Service]"));

@@ -1,0 +1,126 @@
+// The metrics server in the test's own process: what it answers depends on
+// whether the main loop runs, and it ends with requests still waiting for a
+// loop that does not.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/uSrvDataModule.h"
+#include "host/MetricsServer.h"
+#include "platform/EventLoop.h"
+#include "support/TestServers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(30s);
+  const auto result = client.Get(path.c_str());
+  if (!result) return {};
+  return {result->status, result->body};
+}
+
+class MetricsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No conf.json: default settings, a database nobody serves.
+    ::setenv("KOVA_COMMON_APPDATA", appdata.path().c_str(), 1);
+    core = std::make_unique<core::TSrvDataModule>(loop);
+    options.loopTimeout = 200ms;
+  }
+
+  // The answer to path, asked from another thread while this one runs the
+  // loop (runLoop) or leaves it idle.
+  Answer ask(host::TMetricsServer& server, const std::string& path, bool runLoop) {
+    auto answer = std::async(std::launch::async, [&] { return get(server.port(), path); });
+    if (runLoop)
+      loop.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
+    return answer.get();
+  }
+
+  testsupport::TempDir appdata;
+  platform::EventLoop loop;
+  std::unique_ptr<core::TSrvDataModule> core;
+  host::TMetricsServer::Options options;
+};
+
+TEST_F(MetricsServerTest, livez_answers_by_whether_the_loop_runs) {
+  host::TMetricsServer server(loop, *core, 0, options);
+  const Answer idle = ask(server, "/livez", false);
+  EXPECT_EQ(idle.status, 503);
+  EXPECT_EQ(idle.body, "loop: no answer within 200 ms\n");
+  const Answer running = ask(server, "/livez", true);
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.body, "ok\n");
+}
+
+TEST_F(MetricsServerTest, readyz_names_every_reason_of_a_server_not_started) {
+  core->mqttCli.setBrokerHostName("broker.test");
+  core->mqttCli.setBrokerPort(18830);
+  core->registerWorker("persisResumo", [](const auto&) { return nullptr; });
+  core->registerWorker("consoRes", [](const auto&) { return nullptr; });
+  host::TMetricsServer server(loop, *core, 0, options);
+  const Answer notStarted = ask(server, "/readyz", true);
+  EXPECT_EQ(notStarted.status, 503);
+  EXPECT_EQ(notStarted.body,
+            "mqtt: not connected to broker.test:18830\n"
+            "server: not started\n"
+            "workers: persisResumo not running\n"
+            "workers: consoRes not running\n"
+            "database: not reachable\n");
+  const Answer idle = ask(server, "/readyz", false);
+  EXPECT_EQ(idle.status, 503);
+  EXPECT_EQ(idle.body, "loop: no answer within 200 ms\ndatabase: not reachable\n");
+}
+
+TEST_F(MetricsServerTest, metrics_are_served_in_the_text_format_and_a_wrong_port_is_refused) {
+  host::TMetricsServer server(loop, *core, 0, options);
+  httplib::Client client("127.0.0.1", server.port());
+  const auto result = client.Get("/metrics");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(result->body.find("\nkova_database_up 0\n"), std::string::npos) << result->body;
+  EXPECT_EQ(get(server.port(), "/other").status, 404);
+
+  // The same port twice: the second server is refused, not let in beside it.
+  EXPECT_THROW({ host::TMetricsServer second(loop, *core, server.port(), options); },
+               std::runtime_error);
+
+  const struct {
+    const char* value;
+    int port;  // -1: refused
+  } cases[] = {{"", host::kDefaultMetricsPort},
+               {"0", 0},
+               {"9100", 9100},
+               {"65535", 65535},
+               {"65536", -1},
+               {"-1", -1},
+               {"91a", -1},
+               {" 91", -1}};
+  for (const auto& c : cases) {
+    ::setenv("KOVA_METRICS_PORT", c.value, 1);
+    if (c.port < 0)
+      EXPECT_THROW(host::metricsPortFromEnvironment(), std::invalid_argument) << c.value;
+    else
+      EXPECT_EQ(host::metricsPortFromEnvironment(), c.port) << c.value;
+  }
+  ::unsetenv("KOVA_METRICS_PORT");
+  EXPECT_EQ(host::metricsPortFromEnvironment(), host::kDefaultMetricsPort);
+}
+
+}  // namespace
