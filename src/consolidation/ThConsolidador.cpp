@@ -1,6 +1,7 @@
 #include "consolidation/ThConsolidador.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -34,7 +35,9 @@ TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEv
       mqtt(mqttClient),
       QtdeThreads(limiteDeThreads(qtdeThreads)),
       fOpcoes(std::move(opcoes)),
-      fMainLoop(mainLoop) {}
+      fMainLoop(mainLoop),
+      fProgresso(fOpcoes.cronometroProgresso,
+                 fOpcoes.intervaloProgresso.value_or(TProgressoConsolidacao::intervaloPadrao)) {}
 
 TThConsolidador::~TThConsolidador() {
   // Threads left by a pass that an error abandoned.
@@ -99,6 +102,7 @@ void TThConsolidador::execute() {
     try {
       if (ciclo) {
         inicio = agora();
+        fProgresso.iniciarCiclo();
         LogInfo("[ThConsolidador] Rodando a consolidação");
         if (terminated()) break;
         garantirConexao();
@@ -119,6 +123,7 @@ void TThConsolidador::execute() {
     } catch (const std::exception& e) {
       LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
+    if (ciclo) fProgresso.encerrarCiclo();
     if (completo) metrics::get().cycleCompleted(inicioMedido);
     const util::DateTime fim = agora();
     LogInfo("[ThConsolidador] Fim da consolidação. " +
@@ -192,6 +197,11 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
   const int cUlt = maquinas.column("ultimo");
   const int cTzBias = maquinas.column("tzbias");
 
+  std::size_t total = 0;
+  for (int linha = 0; linha < maquinas.rowCount(); ++linha)
+    if (!maquinas.isNull(linha, cTzBias) && !maquinas.isNull(linha, cPrim)) ++total;
+  fProgresso.iniciarNivel(nivel.code, nivel.name, total);
+
   for (int linha = 0; linha < maquinas.rowCount() && !terminated() && !conexaoFalhou; ++linha) {
     // Machines without a bias, without data at the level below, or whose
     // data below is gone are left alone.
@@ -218,10 +228,11 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
     }
     if (fOpcoes.threadIniciada)
       fOpcoes.threadIniciada(nivel.code, serial, inicio, fim, threads.size());
+    relatarProgresso();
   }
 
   // Running threads are not asked to stop: the pass ends when all are done.
-  drenar(threads);
+  aguardarNivel(threads);
   if (!terminated() && !conexaoFalhou) metrics::get().passCompleted(nivel.code, inicioMedido);
   LogInfo("[TThConsolidador] Fim da consolidação de " + std::string(nivel.name) +
           "! Em: " + std::to_string(segundosInteiros(inicioPasso, agora())) + " segundo(s).");
@@ -231,6 +242,7 @@ bool TThConsolidador::aguardarVaga(TDicionarioThreads& threads) {
   while (!terminated()) {
     if (threads.size() < static_cast<std::size_t>(QtdeThreads)) return true;
     removerFinalizadas(threads);
+    relatarProgresso();
     if (threads.size() < static_cast<std::size_t>(QtdeThreads)) return true;
     sleepUnlessTerminated(10ms);
   }
@@ -238,8 +250,27 @@ bool TThConsolidador::aguardarVaga(TDicionarioThreads& threads) {
 }
 
 void TThConsolidador::removerFinalizadas(TDicionarioThreads& threads) {
-  std::lock_guard lock(threadsLock);
-  std::erase_if(threads, [](const auto& entrada) { return entrada.second->finished(); });
+  std::size_t removidas = 0;
+  {
+    std::lock_guard lock(threadsLock);
+    removidas =
+        std::erase_if(threads, [](const auto& entrada) { return entrada.second->finished(); });
+  }
+  fProgresso.maquinasConcluidas(removidas);
+}
+
+void TThConsolidador::aguardarNivel(TDicionarioThreads& threads) {
+  while (!threads.empty() && !terminated()) {
+    removerFinalizadas(threads);
+    relatarProgresso();
+    if (!threads.empty()) sleepUnlessTerminated(10ms);
+  }
+  // After a termination the threads left end at their next period.
+  drenar(threads);
+}
+
+void TThConsolidador::relatarProgresso() {
+  if (std::optional<std::string> linha = fProgresso.atualizar()) LogInfo(*linha);
 }
 
 void TThConsolidador::drenar(TDicionarioThreads& threads) {

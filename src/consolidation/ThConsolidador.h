@@ -26,10 +26,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "consolidation/Level.h"
+#include "consolidation/ProgressoConsolidacao.h"
 #include "consolidation/RReconsolidacao.h"
 #include "consolidation/ThConsolidadorNivel.h"
 #include "consolidation/uTotalPulsesPublisher.h"
@@ -67,6 +69,12 @@ class TThConsolidador : public core::TTornixBaseThread {
     // Where the total-pulse messages go instead of the MQTT client.
     TTotalPulsesPublisher::TPublishFunc publicar;
     TThreadIniciada threadIniciada;
+    // Times a cycle for its progress lines and figures. Default: the
+    // steady clock.
+    TProgressoConsolidacao::TCronometro cronometroProgresso;
+    // A cycle that has run this long logs its progress, then at most once
+    // per this interval. Default 10 seconds.
+    std::optional<std::chrono::milliseconds> intervaloProgresso;
   };
 
   // qtdeThreads below 1 is taken as 1 (with an error line in the log).
@@ -84,6 +92,9 @@ class TThConsolidador : public core::TTornixBaseThread {
 
   // The limit of per-machine threads per pass in force.
   int32_t qtdeThreads() const { return QtdeThreads; }
+
+  // The running (or last) cycle's progress. Safe from any thread.
+  TFigurasProgresso progresso() const { return fProgresso.figuras(); }
 
   // A request is served when the serial (blanks already trimmed) is not
   // empty, dtFinal is after day 0 of the day-count scale, dtInicial is not
@@ -116,8 +127,12 @@ class TThConsolidador : public core::TTornixBaseThread {
   // Waits until the level holds fewer than QtdeThreads threads; false when
   // the scheduler was asked to terminate meanwhile.
   bool aguardarVaga(TDicionarioThreads& threads);
-  // Frees the threads that have finished.
+  // Frees the threads that have finished and counts them as done.
   void removerFinalizadas(TDicionarioThreads& threads);
+  // Waits for every thread of the level, logging the progress meanwhile.
+  void aguardarNivel(TDicionarioThreads& threads);
+  // Brings the progress figures up to date and logs the line when due.
+  void relatarProgresso();
   // Waits for every thread of the level and frees it.
   void drenar(TDicionarioThreads& threads);
   std::unique_ptr<TThConsolidadorNivel> criarThread(const Level& nivel, const std::string& serial,
@@ -158,6 +173,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   platform::EventLoop& fMainLoop;
   // hh:05 after the end of the last cycle; only the scheduler's thread uses it.
   util::DateTime proximoCiclo{};
+  TProgressoConsolidacao fProgresso;
 };
 
 }  // namespace consolidation

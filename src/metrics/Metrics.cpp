@@ -148,6 +148,20 @@ Metrics::Metrics()
       machineHoursConsolidated(counter(*registry_, "kova_consolidated_hour_rows_total",
                                        "Machine-hours consolidated: hour rows written, one per "
                                        "machine and hour")),
+      consolidationProgressMachinesDone(
+          gauge(*registry_, "kova_consolidation_progress_machines_done",
+                "Machines done in the running consolidation pass (or the last one)")),
+      consolidationProgressMachinesTotal(
+          gauge(*registry_, "kova_consolidation_progress_machines_total",
+                "Machines of the running consolidation pass (or the last one)")),
+      consolidationProgressMachineHoursPerSecond(
+          gauge(*registry_, "kova_consolidation_progress_machine_hours_per_second",
+                "Hour rows written per second since the running (or last) consolidation "
+                "cycle began")),
+      consolidationProgressRemainingSeconds(
+          gauge(*registry_, "kova_consolidation_progress_remaining_seconds",
+                "Estimated seconds the running consolidation pass still needs, at its pace so "
+                "far (-1 until its first machine is done)")),
       mqttConnected(
           gauge(*registry_, "kova_mqtt_connected", "1 while connected to the MQTT broker")),
       mqttReconnections(counter(*registry_, "kova_mqtt_reconnections_total",

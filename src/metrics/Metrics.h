@@ -78,6 +78,11 @@ class Metrics {
   // One level's pass over every machine; level is its code ('H', 'D', 'S', 'M').
   void passCompleted(char level, Clock::time_point started);
   prometheus::Counter& machineHoursConsolidated;
+  // The running (or last) cycle's progress, for the level of its pass.
+  prometheus::Gauge& consolidationProgressMachinesDone;
+  prometheus::Gauge& consolidationProgressMachinesTotal;
+  prometheus::Gauge& consolidationProgressMachineHoursPerSecond;
+  prometheus::Gauge& consolidationProgressRemainingSeconds;  // -1: not known yet
 
   // --- connections ---
   prometheus::Gauge& mqttConnected;
