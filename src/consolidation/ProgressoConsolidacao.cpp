@@ -76,7 +76,9 @@ std::optional<std::string> TProgressoConsolidacao::atualizar() {
   const double noCiclo = segundos(t - inicioCiclo);
   f.horasPorSegundo = noCiclo > 0 ? (horasGravadas() - horasNoInicio) / noCiclo : 0;
   // The machines left at the pace of those done so far in this pass.
-  if (f.feitas > 0)
+  if (f.feitas >= f.total)
+    f.restamSegundos = 0;
+  else if (f.feitas > 0)
     f.restamSegundos = segundos(t - inicioNivel) * static_cast<double>(f.total - f.feitas) /
                        static_cast<double>(f.feitas);
   else

@@ -130,6 +130,7 @@ class Escalonador {
     TThConsolidador::TOpcoes opcoes;
     opcoes.relogio = relogio.funcao();
     if (esperaManual) opcoes.esperar = espera.funcao();
+    opcoes.cronometroProgresso = cronometroProgresso;
     opcoes.publicar = [this](const std::string& topico, const std::string& payload, int, bool) {
       if (falharPublicacao) throw std::runtime_error("broker fora");
       std::lock_guard lock(m_);
@@ -180,6 +181,8 @@ class Escalonador {
   Relogio relogio;
   EsperaManual espera;
   std::atomic<bool> falharPublicacao{false};
+  // Times the cycles' progress; set before iniciar. Empty: the steady clock.
+  TProgressoConsolidacao::TCronometro cronometroProgresso;
   // Runs on the scheduler's thread after each per-machine thread started.
   std::function<void(char nivel, const std::string& serial)> aoIniciarThread;
   std::vector<bool> avisos;  // database-error notices, on the loop
