@@ -48,6 +48,7 @@ class TProgressoConsolidacao {
   void iniciarCiclo();
   void iniciarNivel(char nivel, std::string_view nomeNivel, std::size_t total);
   void maquinasConcluidas(std::size_t quantas);
+  // Brings the figures up to date one last time (without a line).
   void encerrarCiclo();
 
   // Brings the figures (and the gauges) up to date; returns the progress

@@ -132,6 +132,8 @@ void TThConsolidador::execute() {
     if (ciclo) proximoCiclo = fim + tempoAteProximoCiclo(fim);
     resultado = aguardarProximo();
   }
+  // A cycle cut short by termination is not running any more either.
+  if (fProgresso.figuras().emCurso) fProgresso.encerrarCiclo();
 }
 
 platform::WaitResult TThConsolidador::aguardarProximo() {
