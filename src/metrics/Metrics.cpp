@@ -152,10 +152,10 @@ Metrics::Metrics()
           gauge(*registry_, "kova_consolidation_progress_machines_done",
                 "Machines done in the running consolidation pass (or the last one)")),
       consolidationProgressMachinesTotal(
-          gauge(*registry_, "kova_consolidation_progress_machines_total",
+          gauge(*registry_, "kova_consolidation_progress_machines_in_pass",
                 "Machines of the running consolidation pass (or the last one)")),
       consolidationProgressMachineHoursPerSecond(
-          gauge(*registry_, "kova_consolidation_progress_machine_hours_per_second",
+          gauge(*registry_, "kova_consolidation_progress_hour_rows_per_second",
                 "Hour rows written per second since the running (or last) consolidation "
                 "cycle began")),
       consolidationProgressRemainingSeconds(

@@ -195,7 +195,7 @@ TEST_F(ProgressoConsolidacaoTest, a_long_pass_logs_its_progress_at_the_interval_
     EXPECT_EQ(m.consolidationProgressMachinesTotal.Value(), static_cast<double>(f.total));
     EXPECT_DOUBLE_EQ(m.consolidationProgressMachineHoursPerSecond.Value(), f.horasPorSegundo);
     EXPECT_EQ(m.consolidationProgressRemainingSeconds.Value(), 0.0);
-    EXPECT_NE(m.exposition().find("kova_consolidation_progress_machines_total " +
+    EXPECT_NE(m.exposition().find("kova_consolidation_progress_machines_in_pass " +
                                   std::to_string(f.total)),
               std::string::npos);
     e.th.reset();
