@@ -133,9 +133,9 @@ class RecoveryProcessTest : public ::testing::Test {
   bool stored(int n) {
     return testsupport::waitFor([&] { return reader->count("resumo") == n; }, kPatience);
   }
-  int lockWaiters() {
+  int lockWaiters(const std::string& queryLike = "%") {
     return reader->count(std::string("pg_stat_activity where datname = current_database() and ") +
-                         kServerWaitingForALock);
+                         kServerWaitingForALock + " and query like '" + queryLike + "'");
   }
 
   // SIGTERM while the server's sessions wait for a lock the test holds
@@ -379,7 +379,11 @@ TEST_F(RecoveryProcessTest,
   auto service = launch();
   ASSERT_EQ(systemd.receiveState(20), "READY=1") << service->err();
   // Both machines allowed at a time wait for the lock at their first write.
-  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters() == 2; }, kPatience)) << serviceLog();
+  // (The persistence thread's start may wait too: preparing its delete of
+  // consolidated hours takes the same table's lock.)
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return lockWaiters("delete from consolidadohora where data = %") == 2; }, kPatience))
+      << serviceLog();
 
   stopWhileLocked(*service);
   locker.rollback();
