@@ -90,15 +90,7 @@ class RecoveryProcessTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(programPath(), std::vector<std::string>{}, env, out);
   }
 
-  std::string serviceLog() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logDir, ec)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& f : files) text += ChildProcess::readFile(f);
-    return text;
-  }
+  std::string serviceLog() const { return ChildProcess::readFolder(logDir); }
   // The waits are generous: one that is met returns at once, and a loaded
   // machine may take long to get there.
   bool logShows(const std::string& text, int times = 1) {

@@ -166,15 +166,7 @@ class StreamFaultsTest : public ::testing::Test {
                   {{"PGPASSWORD", where.password}});
   }
 
-  std::string serviceLog() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logDir, ec)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& f : files) text += ChildProcess::readFile(f);
-    return text;
-  }
+  std::string serviceLog() const { return ChildProcess::readFolder(logDir); }
   bool logShows(const std::string& text, int times) {
     return testsupport::waitFor([&] { return countOf(serviceLog(), text) >= times; }, kPatience,
                                 50ms);

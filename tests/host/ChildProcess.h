@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,18 @@ class ChildProcess {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+  // The files of a folder one after another in name order (a log folder's
+  // days in date order); a folder not there yet reads as empty.
+  static std::string readFolder(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files) text += readFile(f);
+    return text;
   }
 
  private:
