@@ -30,6 +30,11 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A file the executable serves: its path, its content type and a part of it.
+struct ServedFile {
+  std::string path, type, part;
+};
+
 class ConsoleTest : public ConsoleFixture {
  protected:
   // conf.json with the harness's servers (or unreachable ones) and the
@@ -48,6 +53,17 @@ class ConsoleTest : public ConsoleFixture {
   }
 
   json status() { return getJson("/api/status"); }
+
+  // Checks that the file is served whole with its type; its body.
+  std::string expectServed(const ServedFile& file) {
+    auto res = get(file.path);
+    EXPECT_TRUE(res) << file.path;
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200) << file.path;
+    EXPECT_TRUE(contains(res->get_header_value("Content-Type"), file.type)) << file.path;
+    EXPECT_TRUE(contains(res->body, file.part)) << file.path;
+    return res->body;
+  }
 
   std::unique_ptr<testsupport::TestDatabase> database;
 };
@@ -243,23 +259,15 @@ TEST_F(ConsoleTest, a_busy_port_is_an_error_and_a_failure) {
 
 TEST_F(ConsoleTest, the_page_and_its_files_come_from_the_executable) {
   start();
-  struct Row {
-    std::string path, type, part;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ServedFile> rows = {
       {"/", "text/html", "Tornix Rc"},
       {"/console.js", "text/javascript", "X-Kova-Console"},
       {"/console.css", "text/css", ".lamp.green"},
       {"/logo.svg", "image/svg+xml", "<svg"},
   };
-  for (const auto& row : rows) {
-    auto res = get(row.path);
-    ASSERT_TRUE(res) << row.path;
-    EXPECT_EQ(res->status, 200) << row.path;
-    EXPECT_TRUE(contains(res->get_header_value("Content-Type"), row.type)) << row.path;
-    EXPECT_TRUE(contains(res->body, row.part)) << row.path;
-    EXPECT_FALSE(contains(res->body, "https://")) << row.path << " fetches nothing from outside";
-  }
+  for (const auto& row : rows)
+    EXPECT_FALSE(contains(expectServed(row), "https://"))
+        << row.path << " fetches nothing from outside";
   const std::string page = get("/")->body;
   for (const char* caption :
        {"Serviço", "INICIAR", "PARAR", "Log de execução", "Configurações",
@@ -273,20 +281,13 @@ TEST_F(ConsoleTest, the_page_and_its_files_come_from_the_executable) {
 
 TEST_F(ConsoleTest, the_chart_library_comes_from_the_executable_and_the_page_loads_it) {
   start();
-  struct Row {
-    std::string path, type, part;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ServedFile> rows = {
       {"/uPlot.iife.min.js", "text/javascript", "var uPlot"},
       {"/uPlot.min.css", "text/css", ".uplot"},
   };
   const std::string page = get("/")->body;
   for (const auto& row : rows) {
-    auto res = get(row.path);
-    ASSERT_TRUE(res) << row.path;
-    EXPECT_EQ(res->status, 200) << row.path;
-    EXPECT_TRUE(contains(res->get_header_value("Content-Type"), row.type)) << row.path;
-    EXPECT_TRUE(contains(res->body, row.part)) << row.path;
+    expectServed(row);
     EXPECT_TRUE(contains(page, "\"" + row.path + "\"")) << row.path << " is not on the page";
   }
   EXPECT_TRUE(contains(page, "Máquinas"));
