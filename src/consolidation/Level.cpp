@@ -211,21 +211,17 @@ const Level nivelMes{
 
 std::string Level::selectionSql() const {
   // Only the constant names of the level go into the text; it has no values.
+  // Each figure is looked up per active machine on its (sensorid, data)
+  // index, so a pass with nothing to do does not read the whole tables.
   const std::string t(table), s(source);
-  std::string sql =
-      "select s.tsensor_id, min(b.data) as primeiro, u.ultimo, tzbias from tsensor s "
-      "left outer join " +
-      s +
-      " b on (b.sensorid = s.tsensor_id) "
-      "left outer join (select sensorid, max(data) as ultimo from " +
-      t + " group by sensorid) u on (u.sensorid = s.tsensor_id)";
+  std::string sql = "select s.tsensor_id, (select min(b.data) from " + s +
+                    " b where b.sensorid = s.tsensor_id) as primeiro, (select max(u.data) from " +
+                    t +
+                    " u where u.sensorid = s.tsensor_id) as ultimo, tzbias from tsensor s "
+                    "where (s.expirar is null or s.expirar >= current_date)";
   if (onlyWithSummaries)
-    sql +=
-        " left outer join (select sensorid, count(id) as qtderesumo from resumo group by "
-        "sensorid) k on (k.sensorid = s.tsensor_id)";
-  sql += " where (s.expirar is null or s.expirar >= current_date)";
-  if (onlyWithSummaries) sql += " and (coalesce(qtderesumo,0) > 0)";
-  sql += " group by s.tsensor_id, u.ultimo, tzbias;";
+    sql += " and exists (select 1 from resumo r where r.sensorid = s.tsensor_id)";
+  sql += " order by s.tsensor_id;";
   return sql;
 }
 
