@@ -1,7 +1,9 @@
 #include "consolidation/ThConsolidador.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -16,6 +18,10 @@ using namespace std::chrono_literals;
 namespace consolidation {
 
 namespace {
+
+// How long the scheduler waits for a worker before it looks at the progress
+// figures again.
+constexpr std::chrono::milliseconds esperaPorTrabalho{250};
 
 int32_t limiteDeThreads(int32_t configurado) {
   if (configurado >= 1) return configurado;
@@ -39,13 +45,7 @@ TThConsolidador::TThConsolidador(platform::EventLoop& mainLoop, core::TDbErrorEv
       fProgresso(fOpcoes.cronometroProgresso,
                  fOpcoes.intervaloProgresso.value_or(TProgressoConsolidacao::intervaloPadrao)) {}
 
-TThConsolidador::~TThConsolidador() {
-  // Threads left by a pass that an error abandoned.
-  for (TDicionarioThreads& threads : threadsPorNivel) {
-    for (auto& [chave, thread] : threads) thread->terminate();
-    drenar(threads);
-  }
-}
+TThConsolidador::~TThConsolidador() { encerrarTrabalhadores(); }
 
 // --- static helpers -----------------------------------------------------------
 
@@ -77,11 +77,11 @@ std::string TThConsolidador::chaveThread(const std::string& serial, util::DateTi
 void TThConsolidador::onTerminate() {
   stopEvent.set();
   signalEvent.set();
+  trabalhoConcluido.set();
   // The pass's machines end too: their statements are cancelled, their
   // ranges are done again by the next cycle.
-  std::lock_guard lock(threadsLock);
-  for (TDicionarioThreads& threads : threadsPorNivel)
-    for (auto& [chave, thread] : threads) thread->terminate();
+  std::lock_guard lock(trabalhadoresLock);
+  for (TVaga& vaga : vagas) vaga.trabalhador->terminate();
 }
 
 void TThConsolidador::onConnectError() { notifyMainThreadOnDbError(true); }
@@ -92,6 +92,7 @@ util::DateTime TThConsolidador::agora() const {
 
 void TThConsolidador::execute() {
   if (!connectDb("KovaIOT_DB_CONN", database)) return;
+  criarTrabalhadores();
 
   platform::WaitResult resultado = platform::WaitResult::TimedOut;  // start with a cycle
   util::DateTime inicio = agora();
@@ -107,8 +108,9 @@ void TThConsolidador::execute() {
         if (terminated()) break;
         garantirConexao();
         conexaoFalhou = false;
+        ++ciclos;
         for (std::size_t i = 0; i < niveis.size() && !conexaoFalhou; ++i)
-          consolidarNivel(*niveis[i], threadsPorNivel[i]);
+          consolidarNivel(*niveis[i]);
         if (terminated()) break;
         // Without the database there is nothing sure to publish.
         if (!conexaoFalhou) publicarTotalPulsos();
@@ -134,6 +136,7 @@ void TThConsolidador::execute() {
   }
   // A cycle cut short by termination is not running any more either.
   if (fProgresso.figuras().emCurso) fProgresso.encerrarCiclo();
+  encerrarTrabalhadores();
 }
 
 platform::WaitResult TThConsolidador::aguardarProximo() {
@@ -166,10 +169,7 @@ void TThConsolidador::garantirConexao() {
 
 // --- passes -------------------------------------------------------------------
 
-std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const Level& nivel,
-                                                                   const std::string& serial,
-                                                                   util::DateTime inicio,
-                                                                   util::DateTime fim) {
+TOpcoesConsolidacao TThConsolidador::opcoesTrabalhador() {
   TOpcoesConsolidacao opcoes;
   opcoes.relogio = fOpcoes.relogio;
   // One machine's failed connection ends the pass: the others would only
@@ -182,12 +182,32 @@ std::unique_ptr<TThConsolidadorNivel> TThConsolidador::criarThread(const Level& 
     conexaoFalhou = true;
     notifyMainThreadOnDbError(false);
   };
-  return core::TTornixBaseThread::create<TThConsolidadorNivel>(
-      nivel, fMainLoop, onDBError, database, mqtt, serial, inicio, fim, std::move(opcoes));
+  return opcoes;
 }
 
-void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& threads) {
-  // Every row is fetched before the first thread starts: no cursor stays open.
+void TThConsolidador::criarTrabalhadores() {
+  std::lock_guard lock(trabalhadoresLock);
+  for (int32_t i = 0; i < QtdeThreads; ++i) {
+    vagas.push_back({core::TTornixBaseThread::create<TTrabalhadorConsolidacao>(
+        fMainLoop, onDBError, database, opcoesTrabalhador(), [this] { trabalhoConcluido.set(); })});
+    // A termination that came before the worker was in the pool did not see it.
+    if (terminated()) vagas.back().trabalhador->terminate();
+  }
+}
+
+void TThConsolidador::encerrarTrabalhadores() {
+  std::vector<TVaga> encerradas;
+  {
+    std::lock_guard lock(trabalhadoresLock);
+    encerradas.swap(vagas);
+  }
+  // Each worker ends and is waited for as it goes.
+  encerradas.clear();
+}
+
+void TThConsolidador::consolidarNivel(const Level& nivel) {
+  // Every row is fetched before the first machine is handed over: no cursor
+  // stays open.
   const db::Result maquinas = dbConn->exec(nivel.selectionSql());
   LogInfo("[ThConsolidador] Rodando a consolidação de " + std::string(nivel.name) +
           " em threads...");
@@ -204,6 +224,8 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
     if (!maquinas.isNull(linha, cTzBias) && !maquinas.isNull(linha, cPrim)) ++total;
   fProgresso.iniciarNivel(nivel.code, nivel.name, total);
 
+  std::set<std::string> chaves;
+  std::size_t emUso = 0;
   for (int linha = 0; linha < maquinas.rowCount() && !terminated() && !conexaoFalhou; ++linha) {
     // Machines without a bias, without data at the level below, or whose
     // data below is gone are left alone.
@@ -217,70 +239,75 @@ void TThConsolidador::consolidarNivel(const Level& nivel, TDicionarioThreads& th
                                       : nivel.next(maquinas.getDateTime(linha, cUlt));
 
     // Once termination is asked for, or a machine lost the database while
-    // this one waited for a place, no further thread is started.
-    if (!aguardarVaga(threads) || conexaoFalhou) break;
+    // this one waited for a worker, no further machine is handed over.
+    TVaga* vaga = aguardarVaga();
+    if (vaga == nullptr || conexaoFalhou) break;
     const std::string chave = chaveThread(serial, inicio, fim);
-    if (threads.count(chave) != 0)
+    if (!chaves.insert(chave).second)
       throw std::runtime_error("thread de consolidação já existente: " + chave);
-    {
-      std::lock_guard lock(threadsLock);
-      const auto nova = threads.emplace(chave, criarThread(nivel, serial, inicio, fim)).first;
-      // A termination that came after the check above did not see it.
-      if (terminated()) nova->second->terminate();
-    }
-    if (fOpcoes.threadIniciada)
-      fOpcoes.threadIniciada(nivel.code, serial, inicio, fim, threads.size());
+    vaga->trabalhador->entregar({&nivel, serial, inicio, fim}, vaga->ultimoCiclo != ciclos);
+    vaga->emUso = true;
+    vaga->ultimoCiclo = ciclos;
+    emUso = static_cast<std::size_t>(
+        std::count_if(vagas.begin(), vagas.end(), [](const TVaga& v) { return v.emUso; }));
+    if (fOpcoes.threadIniciada) fOpcoes.threadIniciada(nivel.code, serial, inicio, fim, emUso);
     relatarProgresso();
   }
 
-  // Running threads are not asked to stop: the pass ends when all are done.
-  aguardarNivel(threads);
+  // Running workers are not asked to stop: the pass ends when all are done.
+  aguardarNivel();
   if (!terminated() && !conexaoFalhou) metrics::get().passCompleted(nivel.code, inicioMedido);
   LogInfo("[TThConsolidador] Fim da consolidação de " + std::string(nivel.name) +
           "! Em: " + std::to_string(segundosInteiros(inicioPasso, agora())) + " segundo(s).");
 }
 
-bool TThConsolidador::aguardarVaga(TDicionarioThreads& threads) {
+TThConsolidador::TVaga* TThConsolidador::vagaLivre() {
+  // Only this thread changes the pool: it reads it without the lock, which
+  // a termination takes to reach the workers.
+  for (TVaga& vaga : vagas)
+    if (!vaga.emUso) return &vaga;
+  return nullptr;
+}
+
+TThConsolidador::TVaga* TThConsolidador::aguardarVaga() {
   while (!terminated()) {
-    if (threads.size() < static_cast<std::size_t>(QtdeThreads)) return true;
-    removerFinalizadas(threads);
+    if (TVaga* vaga = vagaLivre()) return vaga;
+    recolherConcluidas();
     relatarProgresso();
-    if (threads.size() < static_cast<std::size_t>(QtdeThreads)) return true;
-    sleepUnlessTerminated(10ms);
+    if (TVaga* vaga = vagaLivre()) return vaga;
+    trabalhoConcluido.wait(esperaPorTrabalho);
   }
-  return false;
+  return nullptr;
 }
 
-void TThConsolidador::removerFinalizadas(TDicionarioThreads& threads) {
-  std::size_t removidas = 0;
-  {
-    std::lock_guard lock(threadsLock);
-    removidas =
-        std::erase_if(threads, [](const auto& entrada) { return entrada.second->finished(); });
+void TThConsolidador::recolherConcluidas() {
+  std::size_t concluidas = 0;
+  for (TVaga& vaga : vagas) {
+    if (vaga.emUso && vaga.trabalhador->livre()) {
+      vaga.emUso = false;
+      ++concluidas;
+    }
   }
-  fProgresso.maquinasConcluidas(removidas);
+  fProgresso.maquinasConcluidas(concluidas);
 }
 
-void TThConsolidador::aguardarNivel(TDicionarioThreads& threads) {
-  while (!threads.empty() && !terminated()) {
-    removerFinalizadas(threads);
+void TThConsolidador::aguardarNivel() {
+  const auto algumEmUso = [this] {
+    return std::any_of(vagas.begin(), vagas.end(), [](const TVaga& v) { return v.emUso; });
+  };
+  while (algumEmUso() && !terminated()) {
+    recolherConcluidas();
     relatarProgresso();
-    if (!threads.empty()) sleepUnlessTerminated(10ms);
+    if (algumEmUso()) trabalhoConcluido.wait(esperaPorTrabalho);
   }
-  // After a termination the threads left end at their next period.
-  drenar(threads);
+  // After a termination the workers end at their next period; the pool
+  // waits for them when it is emptied.
+  if (terminated())
+    for (TVaga& vaga : vagas) vaga.emUso = false;
 }
 
 void TThConsolidador::relatarProgresso() {
   if (std::optional<std::string> linha = fProgresso.atualizar()) LogInfo(*linha);
-}
-
-void TThConsolidador::drenar(TDicionarioThreads& threads) {
-  // Only this thread changes the dictionaries: it reads them without the
-  // lock, which a termination takes to reach the threads.
-  for (auto& [chave, thread] : threads) thread->waitFor();
-  std::lock_guard lock(threadsLock);
-  threads.clear();
 }
 
 // --- total pulses ---------------------------------------------------------------

@@ -6,16 +6,18 @@
 // the previous cycle ended, on the server's clock; serving requests does not
 // move that time. A cycle runs four passes, hours, days, weeks, months;
 // each pass asks the database which machines have data at the level below
-// and where the level stopped, and hands every machine's pending range to a
-// per-machine thread of that level, at most QtdeThreads at a time, waiting
-// for all of them before the next pass. Then it publishes the machines'
-// total pulses. Between cycles it serves reconsolidation requests on its own
-// thread, level by level, without per-machine threads.
+// and where the level stopped, and hands every machine's pending range, in
+// turn, to the next free worker of a fixed pool of QtdeThreads, waiting for
+// all of them before the next pass. Then it publishes the machines' total
+// pulses. Each worker keeps one connection (opened at its first range,
+// opened again after a loss) and its writers for the scheduler's whole life.
+// Between cycles it serves reconsolidation requests on its own thread,
+// level by level, without the workers.
 //
 // Build it with core::TTornixBaseThread::create<TThConsolidador>(...); end it with
 // terminate() and waitFor() (the destructor does both). Termination ends the
-// per-machine threads of a running pass too (their statements in flight are
-// cancelled); a wait ends at once.
+// workers too (their statements in flight are cancelled); a wait ends at
+// once.
 
 #include <array>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "consolidation/Level.h"
 #include "consolidation/ProgressoConsolidacao.h"
@@ -52,9 +55,10 @@ class TThConsolidador : public core::TTornixBaseThread {
   // says whether it was set. It must return once signalEvent is set.
   using TEspera = std::function<platform::WaitResult(platform::Event& signalEvent,
                                                      std::chrono::milliseconds timeout)>;
-  // Told on the scheduler's thread each time a pass has started a
-  // per-machine thread: its level ('H', 'D', 'S', 'M'), serial and range,
-  // and how many threads of that level are now held.
+  // Told on the scheduler's thread each time a pass has handed a machine to
+  // a worker: its level ('H', 'D', 'S', 'M'), serial and range, and how many
+  // workers the pass now holds (a worker is held from the hand-over until
+  // the scheduler has seen its range done).
   using TThreadIniciada =
       std::function<void(char nivel, const std::string& serial, util::DateTime inicio,
                          util::DateTime fim, std::size_t threadsNoNivel)>;
@@ -90,7 +94,7 @@ class TThConsolidador : public core::TTornixBaseThread {
   // once.
   void reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes);
 
-  // The limit of per-machine threads per pass in force.
+  // The number of workers in force.
   int32_t qtdeThreads() const { return QtdeThreads; }
 
   // The running (or last) cycle's progress. Safe from any thread.
@@ -106,37 +110,43 @@ class TThConsolidador : public core::TTornixBaseThread {
   static util::DateTime inicioHoraUtc(util::DateTime agoraLocal);
   // From agoraLocal to five minutes past the next full hour.
   static std::chrono::milliseconds tempoAteProximoCiclo(util::DateTime agoraLocal);
-  // The key of a per-machine thread: the serial, then the range start and
-  // end, each as "ddmmyyyyhhnnsszzz".
+  // The key of a machine's range in a pass: the serial, then the range start
+  // and end, each as "ddmmyyyyhhnnsszzz".
   static std::string chaveThread(const std::string& serial, util::DateTime inicio,
                                  util::DateTime fim);
 
  protected:
   void execute() override;
-  // Termination wakes the wait and stops a batch's consolidator.
+  // Termination wakes the wait, stops a batch's consolidator and ends the
+  // workers.
   void onTerminate() override;
   void onConnectError() override;
 
  private:
-  using TDicionarioThreads = std::map<std::string, std::unique_ptr<TThConsolidadorNivel>>;
+  // A worker and whether the pass holds it.
+  struct TVaga {
+    std::unique_ptr<TTrabalhadorConsolidacao> trabalhador;
+    bool emUso = false;
+    std::uint64_t ultimoCiclo = 0;  // of its last range
+  };
   using TReconsolidacoes = std::map<std::string, RReconsolidacao>;
 
-  // One pass: every machine's pending range of the level, each in a
-  // per-machine thread.
-  void consolidarNivel(const Level& nivel, TDicionarioThreads& threads);
-  // Waits until the level holds fewer than QtdeThreads threads; false when
-  // the scheduler was asked to terminate meanwhile.
-  bool aguardarVaga(TDicionarioThreads& threads);
-  // Frees the threads that have finished and counts them as done.
-  void removerFinalizadas(TDicionarioThreads& threads);
-  // Waits for every thread of the level, logging the progress meanwhile.
-  void aguardarNivel(TDicionarioThreads& threads);
+  void criarTrabalhadores();
+  void encerrarTrabalhadores();
+  // One pass: every machine's pending range of the level, each handed to a
+  // worker.
+  void consolidarNivel(const Level& nivel);
+  // A worker the pass does not hold, once there is one; null when the
+  // scheduler was asked to terminate meanwhile.
+  TVaga* aguardarVaga();
+  TVaga* vagaLivre();
+  // Lets go of the workers whose range is done and counts them as done.
+  void recolherConcluidas();
+  // Waits for every worker of the pass, logging the progress meanwhile.
+  void aguardarNivel();
   // Brings the progress figures up to date and logs the line when due.
   void relatarProgresso();
-  // Waits for every thread of the level and frees it.
-  void drenar(TDicionarioThreads& threads);
-  std::unique_ptr<TThConsolidadorNivel> criarThread(const Level& nivel, const std::string& serial,
-                                                    util::DateTime inicio, util::DateTime fim);
+  TOpcoesConsolidacao opcoesTrabalhador();
 
   void publicarTotalPulsos();
 
@@ -160,10 +170,8 @@ class TThConsolidador : public core::TTornixBaseThread {
   // Set only by termination: the stop event of a batch's consolidators, so
   // that a request arriving during a batch does not cut it short.
   platform::Event stopEvent{true, false};
-  // The threads of each level, in the order of niveis. Changed only by the
-  // scheduler's thread, under threadsLock; termination reads them under it.
-  std::mutex threadsLock;
-  std::array<TDicionarioThreads, niveis.size()> threadsPorNivel;
+  // Set by a worker when it is done with a range, and by termination.
+  platform::Event trabalhoConcluido{false, false};
   // A machine of the running cycle could not reach the database.
   std::atomic<bool> conexaoFalhou{false};
   const db::ConnectionParams database;
@@ -174,6 +182,14 @@ class TThConsolidador : public core::TTornixBaseThread {
   // hh:05 after the end of the last cycle; only the scheduler's thread uses it.
   util::DateTime proximoCiclo{};
   TProgressoConsolidacao fProgresso;
+  // Counts the cycles, so that each worker tries its connection at its first
+  // range of a cycle. The scheduler's thread only.
+  std::uint64_t ciclos = 0;
+  // The pool. Filled and emptied by the scheduler's thread, under
+  // trabalhadoresLock; termination reaches the workers under it. Declared
+  // last: the workers use the members above until they have ended.
+  std::mutex trabalhadoresLock;
+  std::vector<TVaga> vagas;
 };
 
 }  // namespace consolidation

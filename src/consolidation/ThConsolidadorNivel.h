@@ -5,12 +5,21 @@
 // took more than 10 whole seconds, and ends. It starts running when
 // construction completes; build it with core::TTornixBaseThread::create.
 //
+// TTrabalhadorConsolidacao: a worker of the scheduler's pool. It runs the
+// ranges of any level handed to it, one at a time, the same way, on one
+// connection kept for its whole life and with one writer per level built on
+// that connection once.
+//
 // TThConsolidadorDe<level> is the thread of one level as a type of its own:
 // TThConsolidadorHora, TThConsolidadorDia, TThConsolidadorSemana and
 // TThConsolidadorMes.
 
+#include <array>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "consolidation/Level.h"
@@ -43,6 +52,22 @@ struct TOpcoesConsolidacao {
   std::function<void()> reportarConexaoPerdida;
 };
 
+// One machine's range of one level: diaInicio and diaFim in the machine's
+// local time.
+struct TFaixaConsolidacao {
+  const Level* nivel = nullptr;
+  std::string serial;
+  util::DateTime diaInicio{};
+  util::DateTime diaFim{};
+};
+
+// Consolidates faixa with consolidador, a writer of faixa's level. A failure
+// is logged with the level's error prefix; a run that took more than 10 whole
+// seconds on the stopwatch (opcoes) logs its timing line unless interrompido()
+// says it was cut short.
+void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
+                     const TOpcoesConsolidacao& opcoes, const std::function<bool()>& interrompido);
+
 class TThConsolidadorNivel : public core::TTornixBaseThread {
  public:
   // diaInicio and diaFim are the range in the machine's local time; mqtt is
@@ -61,9 +86,6 @@ class TThConsolidadorNivel : public core::TTornixBaseThread {
   void onConnectError() override;
 
  private:
-  util::DateTime cronometro() const;
-  std::string textoDuracao(long long segundos) const;
-
   const Level& fNivel;
   const db::ConnectionParams database;
   platform::Event signalEvent{true, false};  // the consolidator's stop event
@@ -83,6 +105,52 @@ class TThConsolidadorDe : public TThConsolidadorNivel {
                     TOpcoesConsolidacao opcoes = {})
       : TThConsolidadorNivel(L, mainLoop, std::move(dbErrorHandler), databaseParams, mqttClient,
                              std::move(machineSerial), inicio, fim, std::move(opcoes)) {}
+};
+
+class TTrabalhadorConsolidacao : public core::TTornixBaseThread {
+ public:
+  // opcoes as for a per-machine thread. aoConcluir runs on the worker's
+  // thread after each range, whatever its outcome. Build it with
+  // core::TTornixBaseThread::create; destroying it ends a range in progress
+  // (its statement in flight is cancelled).
+  TTrabalhadorConsolidacao(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
+                           const db::ConnectionParams& database, TOpcoesConsolidacao opcoes,
+                           std::function<void()> aoConcluir);
+
+  // Hands a range over; only while livre(). With verificarConexao the
+  // connection is tried first and opened again when the server dropped it
+  // (the first range of a cycle: hours may have passed since the last use).
+  void entregar(TFaixaConsolidacao faixa, bool verificarConexao);
+  // The last range handed over is done.
+  bool livre() const;
+
+ protected:
+  void execute() override;
+  // Termination also stops the writer before its next period.
+  void onTerminate() override;
+  void onConnectError() override;
+
+ private:
+  void executar(const TFaixaConsolidacao& faixa, bool verificarConexao);
+  // The connection is open and usable; opens it when it is not.
+  bool conectar(bool verificar);
+  TConsolidadorTemplate& escritor(const Level& nivel);
+
+  const db::ConnectionParams database;
+  const TOpcoesConsolidacao fOpcoes;
+  const std::function<void()> aoConcluir;
+  platform::Event parada{true, false};  // the writers' stop event
+
+  mutable std::mutex lock;
+  std::condition_variable entregue;
+  std::optional<TFaixaConsolidacao> pendente;  // guarded by lock
+  bool verificarPendente = false;              // guarded by lock
+  bool ocupado = false;                        // guarded by lock
+
+  // The worker's thread only. Writers hold statements of the connection they
+  // were built on, so they go with it.
+  bool conectado = false;
+  std::array<std::unique_ptr<TConsolidadorTemplate>, niveis.size()> escritores;
 };
 
 // Whole seconds from inicio to fim, the remainder dropped.
