@@ -33,6 +33,14 @@ std::string textoDuracao(const TFaixaConsolidacao& faixa, long long segundos) {
   return texto;
 }
 
+// Runs the reporter given, or the thread's own notice when there is none.
+void relatar(const std::function<void()>& relator, const std::function<void()>& proprio) {
+  if (relator)
+    relator();
+  else
+    proprio();
+}
+
 // Builds a writer of nivel on conn whose lost connection goes to the given
 // reporter, or to the thread's own notice when there is none.
 std::unique_ptr<TConsolidadorTemplate> criarEscritor(const Level& nivel, db::Connection& conn,
@@ -96,10 +104,7 @@ TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLo
 void TThConsolidadorNivel::onTerminate() { signalEvent.set(); }
 
 void TThConsolidadorNivel::onConnectError() {
-  if (fOpcoes.reportarErroConexao)
-    fOpcoes.reportarErroConexao();
-  else
-    notifyMainThreadOnDbError(true);
+  relatar(fOpcoes.reportarErroConexao, [this] { notifyMainThreadOnDbError(true); });
 }
 
 void TThConsolidadorNivel::execute() {
@@ -147,10 +152,7 @@ void TTrabalhadorConsolidacao::onTerminate() {
 }
 
 void TTrabalhadorConsolidacao::onConnectError() {
-  if (fOpcoes.reportarErroConexao)
-    fOpcoes.reportarErroConexao();
-  else
-    notifyMainThreadOnDbError(true);
+  relatar(fOpcoes.reportarErroConexao, [this] { notifyMainThreadOnDbError(true); });
 }
 
 void TTrabalhadorConsolidacao::execute() {
