@@ -1,33 +1,46 @@
-// One whole consolidation cycle of the scheduler against a real PostgreSQL:
-// hours, days, weeks and months of every machine, with QtdeThreads 1, 2
-// and 4. Reports the wall time of each pass and the database's share of the
-// CPU the cycle used.
+// The consolidation scheduler (TThConsolidador, as the server assembles it)
+// against a real PostgreSQL, each measure set against a yardstick timed in
+// the same run: PostgreSQL reading and grouping the same detail rows once.
 //
-// Sizes: KOVA_BENCH_MACHINES (default 500), KOVA_BENCH_DAYS (30),
-// KOVA_BENCH_TAGS (20); a summary every 5 minutes from 1 February 2024. The
-// data is generated once, on the server, and every run starts from empty
-// consolidation tables.
+// - BM_CicloDeInicio: the start-up cycle from empty consolidation tables
+//   (hours, days, weeks, months, total pulses) over M machines x D days,
+//   QtdeThreads 1 and 2; the ratio cycle / yardstick over all detail rows.
+// - BM_CicloOcioso: the start-up cycle of a scheduler when everything is
+//   already consolidated (every pass has nothing to do), at 500 machines.
+// - BM_Reconsolidacao: a reconsolidation command over 30 days of one
+//   machine; the ratio command / yardstick over that machine's rows.
 //
-// Needs the test servers: scripts/test-servers start DIR; . DIR/env.
+// Sizes: KOVA_BENCH_MACHINES (100), KOVA_BENCH_DAYS (7), KOVA_BENCH_TAGS (8);
+// KOVA_BENCH_IDLE_MACHINES (500) and KOVA_BENCH_IDLE_DAYS (1);
+// KOVA_BENCH_RECONSOLIDATION_DAYS (30). A summary every 5 minutes from
+// 1 February 2024 with every tag in it, each tag flagged for consolidation,
+// a pulse-counter reading per summary. Each data set is generated once, on
+// the server, in a database of its own.
+//
+// Needs the test servers: scripts/test-servers start DIR; . DIR/env
+// (bench/consolidation-bench.sh does it all).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "consolidation/ThConsolidador.h"
 #include "db/Database.h"
 #include "log/uRegisterLog.h"
+#include "metrics/Metrics.h"
 #include "platform/EventLoop.h"
 #include "support/TestServers.h"
 #include "util/DateTime.h"
@@ -41,16 +54,40 @@ int envInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-const int kMachines = envInt("KOVA_BENCH_MACHINES", 500);
-const int kDays = envInt("KOVA_BENCH_DAYS", 30);
-const int kTags = envInt("KOVA_BENCH_TAGS", 20);
+struct Tamanho {
+  int maquinas;
+  int dias;
+  int tags;
+  auto chave() const { return std::tuple(maquinas, dias, tags); }
+  double horas() const { return static_cast<double>(maquinas) * dias * 24; }
+};
+
+const int kTags = envInt("KOVA_BENCH_TAGS", 8);
+const Tamanho kInicio{envInt("KOVA_BENCH_MACHINES", 100), envInt("KOVA_BENCH_DAYS", 7), kTags};
+const Tamanho kOcioso{envInt("KOVA_BENCH_IDLE_MACHINES", 500), envInt("KOVA_BENCH_IDLE_DAYS", 1),
+                      kTags};
+const Tamanho kReconsolidacao{1, envInt("KOVA_BENCH_RECONSOLIDATION_DAYS", 30), kTags};
 
 util::DateTime inicio() { return util::makeDateTime(2024, 2, 1); }
-util::DateTime fim() { return inicio() + days(kDays); }
+util::DateTime fim(const Tamanho& t) { return inicio() + days(t.dias); }
+const char* const kPrimeiraMaquina = "S10000";
+
+// The yardstick: every detail row read and grouped per machine, hour, tag
+// and value, the result sent to the client.
+const char* const kRegua =
+    "select sensor_id, date_trunc('hour', datahora), tagmtconnectid, valor, "
+    "sum(tempoantacumuladoseg) from resumodetalhes group by 1, 2, 3, 4";
+const char* const kReguaDaMaquina =
+    "select sensor_id, date_trunc('hour', datahora), tagmtconnectid, valor, "
+    "sum(tempoantacumuladoseg) from resumodetalhes where sensor_id = :serial group by 1, 2, 3, 4";
+
+db::ConnectionParams parametros(const testsupport::TestDatabase& tdb) {
+  const auto& s = testsupport::pgServer();
+  return db::ConnectionParams{s.host, s.port, tdb.name(), s.user, s.password};
+}
 
 db::Connection conectar(const testsupport::TestDatabase& tdb) {
-  const auto& s = testsupport::pgServer();
-  db::Connection conn(db::ConnectionParams{s.host, s.port, tdb.name(), s.user, s.password});
+  db::Connection conn(parametros(tdb));
   conn.open();
   return conn;
 }
@@ -58,9 +95,9 @@ db::Connection conectar(const testsupport::TestDatabase& tdb) {
 // Summaries of every machine every 5 minutes; each tag changes value in one
 // summary out of five, after 25 minutes in the previous value. One pulse
 // counter reading per summary.
-void gerar(db::Connection& conn) {
+void gerar(db::Connection& conn, const Tamanho& t) {
   const db::Params p{
-      {"maquinas", kMachines}, {"tags", kTags}, {"ini", inicio()}, {"fim", fim() - minutes(5)}};
+      {"maquinas", t.maquinas}, {"tags", t.tags}, {"ini", inicio()}, {"fim", fim(t) - minutes(5)}};
   conn.execCommand(
       "insert into ttagmtconnect select g::text, 'tag' || g, 1 from generate_series(1, :tags) g",
       p);
@@ -154,112 +191,227 @@ double cpuDoCliente() {
          static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec) / 1e6;
 }
 
-// Notes when each pass starts and ends, from the scheduler's log lines.
-class Cronometro : public logging::ILogScreenView {
+// Log lines go nowhere: the figures come from the metrics.
+class Silencio : public logging::ILogScreenView {
  public:
-  void appendLine(const std::string& line, bool) override {
-    static const std::map<std::string, std::string> passos = {
-        {"horas", "horas"}, {"dias", "dias"}, {"semanas", "semanas"}, {"meses", "meses"}};
-    const auto agora = steady_clock::now();
-    std::lock_guard lock(m_);
-    for (const auto& [chave, nome] : passos) {
-      if (line.find("Rodando a consolidação de " + chave + " ") != std::string::npos)
-        inicio_[nome] = agora;
-      if (line.find("Fim da consolidação de " + chave + "!") != std::string::npos)
-        duracao_[nome] = duration<double>(agora - inicio_[nome]).count();
-    }
-  }
-  std::map<std::string, double> duracoes() {
-    std::lock_guard lock(m_);
-    return duracao_;
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, steady_clock::time_point> inicio_;
-  std::map<std::string, double> duracao_;
+  void appendLine(const std::string&, bool) override {}
 };
 
+// Seconds spent so far in the completed passes of each level, from the
+// process's pass histogram.
+std::map<std::string, double> segundosDosPassos() {
+  std::map<std::string, double> segundos;
+  const std::string texto = metrics::get().exposition();
+  for (const char* nivel : {"hour", "day", "week", "month"}) {
+    const std::string chave =
+        std::string("kova_consolidation_pass_duration_seconds_sum{level=\"") + nivel + "\"} ";
+    const auto pos = texto.find(chave);
+    segundos[nivel] = pos == std::string::npos ? 0 : std::stod(texto.substr(pos + chave.size()));
+  }
+  return segundos;
+}
+
 struct Banco {
+  explicit Banco(const Tamanho& t) : tamanho(t) {
+    const auto t0 = steady_clock::now();
+    gerar(conn, tamanho);
+    std::fprintf(stderr, "generated %d machines x %d days x %d tags in %.0f s\n", t.maquinas,
+                 t.dias, t.tags, duration<double>(steady_clock::now() - t0).count());
+    postmaster = paiDe(conn.exec("select pg_backend_pid()").getInt(0, 0));
+  }
+  const Tamanho tamanho;
   testsupport::TestDatabase tdb;
   db::Connection conn = conectar(tdb);
   pid_t postmaster = 0;
+  bool consolidado = false;  // the consolidation tables hold everything
 };
 
-Banco& banco() {
-  static Banco* b = [] {
-    auto* novo = new Banco();
-    const auto t0 = steady_clock::now();
-    gerar(novo->conn);
-    std::fprintf(stderr, "generated %d machines x %d days x %d tags in %.0f s\n", kMachines, kDays,
-                 kTags, duration<double>(steady_clock::now() - t0).count());
-    novo->postmaster = paiDe(novo->conn.exec("select pg_backend_pid()").getInt(0, 0));
-    return novo;
-  }();
+// One database per size, made at first use and kept for the whole run.
+Banco& banco(const Tamanho& t) {
+  static std::map<decltype(t.chave()), std::unique_ptr<Banco>> bancos;
+  auto& b = bancos[t.chave()];
+  if (!b) b = std::make_unique<Banco>(t);
   return *b;
 }
 
-void BM_CicloDeConsolidacao(benchmark::State& state) {
-  if (testsupport::pgServer().port == 0) {
-    state.SkipWithError("test PostgreSQL not available: source the test servers' env");
-    return;
-  }
-  Banco& b = banco();
-  const auto& pg = testsupport::pgServer();
-  webapi::TApiSettings settings;
-  settings.Database.Fill(pg.host, b.tdb.name(), pg.user, pg.password, pg.port, "PG");
-  const util::DateTime relogio = fim() + minutes(5);
+// Seconds PostgreSQL takes to answer sql.
+double cronometrar(db::Connection& conn, const char* sql, const db::Params& p = {}) {
+  const auto t0 = steady_clock::now();
+  const db::Result r = conn.exec(sql, p);
+  benchmark::DoNotOptimize(r.rowCount());
+  return duration<double>(steady_clock::now() - t0).count();
+}
 
-  for (auto _ : state) {
-    esvaziarConsolidados(b.conn);
-    auto cronometro = std::make_shared<Cronometro>();
-    logging::TRegisterLog::SetProperties(cronometro, {}, "bench", 0);
-    platform::EventLoop loop;
-    std::promise<void> terminou;
-    auto fimDoCiclo = terminou.get_future();
+// A scheduler on b's database, its clock five minutes after the data's end
+// (every day of the data is complete), its pass times noted. The hh:05 wait
+// lasts until a request or termination comes; aguardarEspera tells when the
+// scheduler has reached its n-th wait, that is, finished its n-th cycle or
+// batch.
+class Escalonador {
+ public:
+  Escalonador(Banco& b, int32_t qtdeThreads) {
+    logging::TRegisterLog::SetProperties(std::make_shared<Silencio>(), {}, "bench", 0);
     consolidation::TThConsolidador::TOpcoes opcoes;
-    opcoes.relogio = [relogio] { return relogio; };
+    opcoes.relogio = [relogio = fim(b.tamanho) + minutes(5)] { return relogio; };
     opcoes.publicar = [](const std::string&, const std::string&, int, bool) {};
-    opcoes.esperar = [&terminou, primeira = true](platform::Event& e, milliseconds) mutable {
-      if (primeira) terminou.set_value();
-      primeira = false;
+    opcoes.esperar = [this](platform::Event& e, milliseconds) {
+      {
+        std::lock_guard lock(m_);
+        ++esperas_;
+      }
+      mudou_.notify_all();
       e.wait();
       return platform::WaitResult::Signaled;
     };
-    const double bancoAntes = cpuDoBanco(b.postmaster);
-    const double clienteAntes = cpuDoCliente();
-
-    const auto t0 = steady_clock::now();
-    auto th = core::TTornixBaseThread::create<consolidation::TThConsolidador>(
-        loop, core::TDbErrorEvent{}, settings, nullptr, static_cast<int32_t>(state.range(0)),
-        std::move(opcoes));
-    fimDoCiclo.wait();
-    const double parede = duration<double>(steady_clock::now() - t0).count();
-
-    const double cpuBanco = cpuDoBanco(b.postmaster) - bancoAntes;
-    const double cpuCliente = cpuDoCliente() - clienteAntes;
+    th = core::TTornixBaseThread::create<consolidation::TThConsolidador>(
+        loop, core::TDbErrorEvent{}, parametros(b.tdb), nullptr, qtdeThreads, std::move(opcoes));
+  }
+  ~Escalonador() {
     th->terminate();
     th->waitFor();
     th.reset();
     logging::TRegisterLog::myFree();
+  }
+  Escalonador(const Escalonador&) = delete;
+  Escalonador& operator=(const Escalonador&) = delete;
 
-    for (const auto& [passo, segundos] : cronometro->duracoes())
-      state.counters[passo + "_s"] = segundos;
-    state.SetIterationTime(parede);
-    state.counters["ciclo_s"] = parede;
+  void aguardarEspera(int n) {
+    std::unique_lock lock(m_);
+    mudou_.wait(lock, [&] { return esperas_ >= n; });
+  }
+
+  platform::EventLoop loop;
+  std::unique_ptr<consolidation::TThConsolidador> th;
+
+ private:
+  std::mutex m_;
+  std::condition_variable mudou_;
+  int esperas_ = 0;
+};
+
+bool servidorPresente(benchmark::State& state) {
+  if (testsupport::pgServer().port != 0) return true;
+  state.SkipWithError("test PostgreSQL not available: source the test servers' env");
+  return false;
+}
+
+// Runs a scheduler's start-up cycle on b; its wall time. The counters get
+// each pass's time and their sum.
+double cicloDeInicio(benchmark::State& state, Banco& b, int32_t qtdeThreads) {
+  const auto antes = segundosDosPassos();
+  const auto t0 = steady_clock::now();
+  Escalonador e(b, qtdeThreads);
+  e.aguardarEspera(1);
+  const double parede = duration<double>(steady_clock::now() - t0).count();
+  double soma = 0;
+  for (const auto& [nivel, segundos] : segundosDosPassos()) {
+    state.counters[nivel + "_s"] = segundos - antes.at(nivel);
+    soma += segundos - antes.at(nivel);
+  }
+  state.counters["passos_s"] = soma;
+  // Connecting, the selections' wait for the first pass, the total pulses.
+  state.counters["fora_dos_passos_s"] = parede - soma;
+  b.consolidado = true;
+  return parede;
+}
+
+void BM_CicloDeInicio(benchmark::State& state) {
+  if (!servidorPresente(state)) return;
+  Banco& b = banco(kInicio);
+  const auto qtde = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    esvaziarConsolidados(b.conn);
+    const double bancoAntes = cpuDoBanco(b.postmaster);
+    const double clienteAntes = cpuDoCliente();
+    const double ciclo = cicloDeInicio(state, b, qtde);
+    const double cpuBanco = cpuDoBanco(b.postmaster) - bancoAntes;
+    const double cpuCliente = cpuDoCliente() - clienteAntes;
+    const double regua = cronometrar(b.conn, kRegua);
+
+    state.SetIterationTime(ciclo);
+    state.counters["ciclo_s"] = ciclo;
+    state.counters["regua_s"] = regua;
+    state.counters["razao"] = ciclo / regua;
     state.counters["cpu_banco_s"] = cpuBanco;
     state.counters["cpu_cliente_s"] = cpuCliente;
     state.counters["parte_banco"] = cpuBanco / (cpuBanco + cpuCliente);
-    const double horas = static_cast<double>(kMachines) * kDays * 24;
-    state.counters["horas_por_s"] = horas / parede;
+    state.counters["horas_por_s"] = kInicio.horas() / ciclo;
+    std::fprintf(stderr,
+                 "start-up cycle, %d machines x %d days, QtdeThreads %d: %.1f s; yardstick %.2f s; "
+                 "ratio %.1f\n",
+                 kInicio.maquinas, kInicio.dias, qtde, ciclo, regua, ciclo / regua);
   }
 }
 
-BENCHMARK(BM_CicloDeConsolidacao)
+void BM_CicloOcioso(benchmark::State& state) {
+  if (!servidorPresente(state)) return;
+  Banco& b = banco(kOcioso);
+  if (!b.consolidado) {
+    esvaziarConsolidados(b.conn);
+    Escalonador e(b, 2);
+    e.aguardarEspera(1);
+    b.consolidado = true;
+  }
+  const auto qtde = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    const double ciclo = cicloDeInicio(state, b, qtde);
+    // What each pass does before its own measure starts: its selection.
+    double selecoes = 0;
+    for (const consolidation::Level* nivel : consolidation::niveis)
+      selecoes += cronometrar(b.conn, nivel->selectionSql().c_str());
+    const double passagens = selecoes + state.counters["passos_s"].value;
+    state.SetIterationTime(ciclo);
+    state.counters["ciclo_s"] = ciclo;
+    state.counters["selecoes_s"] = selecoes;
+    state.counters["passagens_s"] = passagens;
+    std::fprintf(stderr,
+                 "idle cycle, %d machines, QtdeThreads %d: %.2f s; the four passes with their "
+                 "selections %.3f s\n",
+                 kOcioso.maquinas, qtde, ciclo, passagens);
+  }
+}
+
+void BM_Reconsolidacao(benchmark::State& state) {
+  if (!servidorPresente(state)) return;
+  Banco& b = banco(kReconsolidacao);
+  const auto qtde = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    Escalonador e(b, qtde);
+    e.aguardarEspera(1);  // the start-up cycle: the first time, it consolidates everything
+    const auto t0 = steady_clock::now();
+    e.th->reconsolidar(kPrimeiraMaquina, {'H', inicio(), fim(b.tamanho)});
+    e.aguardarEspera(2);
+    const double comando = duration<double>(steady_clock::now() - t0).count();
+    const double regua = cronometrar(b.conn, kReguaDaMaquina, {{"serial", kPrimeiraMaquina}});
+
+    state.SetIterationTime(comando);
+    state.counters["comando_s"] = comando;
+    state.counters["regua_s"] = regua;
+    state.counters["razao"] = comando / regua;
+    std::fprintf(stderr,
+                 "reconsolidation of %d days of one machine: %.2f s; yardstick %.3f s; "
+                 "ratio %.1f\n",
+                 b.tamanho.dias, comando, regua, comando / regua);
+  }
+}
+
+BENCHMARK(BM_CicloDeInicio)
     ->ArgName("QtdeThreads")
     ->Arg(1)
     ->Arg(2)
-    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+BENCHMARK(BM_CicloOcioso)
+    ->ArgName("QtdeThreads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_Reconsolidacao)
+    ->ArgName("QtdeThreads")
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
