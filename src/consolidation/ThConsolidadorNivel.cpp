@@ -49,8 +49,10 @@ std::unique_ptr<TConsolidadorTemplate> criarEscritor(const Level& nivel, db::Con
                                                      std::function<void()> notificarPerda) {
   std::unique_ptr<TConsolidadorTemplate> consolidador =
       nivel.createWriter(conn, parada, opcoes.relogio);
-  consolidador->aoPerderConexao(opcoes.reportarConexaoPerdida ? opcoes.reportarConexaoPerdida
-                                                              : std::move(notificarPerda));
+  consolidador->aoPerderConexao(
+      [relator = opcoes.reportarConexaoPerdida, proprio = std::move(notificarPerda)] {
+        relatar(relator, proprio);
+      });
   return consolidador;
 }
 
