@@ -226,10 +226,12 @@ struct Banco {
   bool consolidado = false;  // the consolidation tables hold everything
 };
 
-// One database per size, made at first use and kept for the whole run.
+// One database per size, made at first use and kept for the whole run. Never
+// freed: the static objects their destruction would use may be gone at exit
+// (the test servers go with everything on them).
 Banco& banco(const Tamanho& t) {
-  static std::map<decltype(t.chave()), std::unique_ptr<Banco>> bancos;
-  auto& b = bancos[t.chave()];
+  static auto* bancos = new std::map<decltype(t.chave()), std::unique_ptr<Banco>>();
+  auto& b = (*bancos)[t.chave()];
   if (!b) b = std::make_unique<Banco>(t);
   return *b;
 }
