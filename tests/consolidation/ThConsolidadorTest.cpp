@@ -292,6 +292,35 @@ TEST_F(ThConsolidadorTest, with_two_threads_allowed_a_pass_never_holds_more_than
   EXPECT_EQ(escalar("select count(*) from consolidadohora"), "30");
 }
 
+TEST_F(ThConsolidadorTest, the_workers_keep_one_connection_each_across_machines_passes_and_cycles) {
+  std::string sql = fixtures::sqlTagsPadrao();
+  for (int i = 1; i <= 5; ++i) {
+    const std::string serial = "Q" + std::to_string(i);
+    sql += fixtures::sqlMaquina(serial, 180) +
+           fixtures::sqlResumos(serial, at(3, 11, 5), at(3, 11, 11, 55), 15min);
+  }
+  tdb->exec(sql);
+  // The other sessions on the database, by process id.
+  const auto sessoes = [&] {
+    return escalar(
+        "select string_agg(pid::text, ',' order by pid) from pg_stat_activity where datname = "
+        "current_database() and pid <> pg_backend_pid()");
+  };
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 2);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  const std::string primeiroCiclo = sessoes();
+  e.relogio.set(at(3, 11, 12, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "Q5").back(), "2024-03-11 11:00");
+  // The scheduler's and one per worker, the same ones after a second cycle
+  // of five machines and four passes.
+  EXPECT_EQ(std::count(primeiroCiclo.begin(), primeiroCiclo.end(), ','), 2) << primeiroCiclo;
+  EXPECT_EQ(sessoes(), primeiroCiclo);
+}
+
 TEST_F(ThConsolidadorTest, a_cycle_stores_hours_days_weeks_and_months_that_agree) {
   std::string sql = fixtures::sqlTagsPadrao();
   for (const std::string serial : {"S1", "S2", "M3"}) {
