@@ -5,8 +5,9 @@
 // took more than 10 whole seconds, and ends. It starts running when
 // construction completes; build it with core::TTornixBaseThread::create.
 //
-// TTrabalhadorConsolidacao: a worker of the scheduler's pool. It runs the
-// ranges of any level handed to it, one at a time, the same way, on one
+// TTrabalhadorConsolidacao: a worker of the scheduler's pool, which the
+// scheduler uses instead of a thread per machine. It runs the ranges of any
+// level handed to it, one at a time, the same way (consolidarFaixa), on one
 // connection kept for its whole life and with one writer per level built on
 // that connection once.
 //
