@@ -156,7 +156,7 @@ void TConsolidadorPeriodo::gravarLote(const std::string& serial,
 std::string TConsolidadorPeriodo::anexarPeriodo(const std::string& serial,
                                                 util::DateTime inicioPeriodo,
                                                 const std::vector<TFigura>& figuras) {
-  const std::string id = util::NewRowId();
+  std::string id = util::NewRowId();
   qryConsolidado.Append(fNivel.periodRow(id, serial, inicioPeriodo));
   for (const auto& figura : figuras) {
     const std::string tagRowId = util::NewRowId();
