@@ -53,19 +53,10 @@ const Level nivelHora{
     .createWriter = &criar<TConsolidadorHora>,
     .read =
         [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
-          // One figure per tag: its values in order of first occurrence.
-          model::ConsolidaHora::TConsolidador consolidador(conn);
-          std::vector<TFigura> figuras;
-          for (const auto& tabela :
-               consolidador.get(serial, inicio, static_cast<uint16_t>(util::hourOf(inicio)))) {
-            const auto& primeira = tabela.rows().front();
-            TFigura figura{primeira.tag, primeira.tagid, {}};
-            for (const auto& linha : tabela.rows())
-              figura.valores.push_back({linha.valor, linha.acumulado});
-            figuras.push_back(std::move(figura));
-          }
-          return figuras;
+          return figurasDaHora(model::ConsolidaHora::TConsolidador(conn).get(
+              serial, inicio, static_cast<uint16_t>(util::hourOf(inicio))));
         },
+    .truncUnit = "",
     .periodRow =
         [](const std::string& id, const std::string& serial, util::DateTime inicio) {
           const util::DateParts p = util::parts(inicio);
@@ -105,6 +96,7 @@ const Level nivelDia{
         [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
           return figurasDe(model::ConsolidaDia::TConsolidador(conn).get(serial, inicio));
         },
+    .truncUnit = "day",
     .periodRow =
         [](const std::string& id, const std::string& serial, util::DateTime inicio) {
           const util::DateParts p = util::parts(inicio);
@@ -143,6 +135,7 @@ const Level nivelSemana{
         [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
           return figurasDe(model::TConsolidadoSemana(serial, inicio, conn));
         },
+    .truncUnit = "week",
     .periodRow =
         [](const std::string& id, const std::string& serial, util::DateTime inicio) {
           return std::vector<db::Value>{id, serial, util::isoWeek(inicio), util::yearOf(inicio),
@@ -183,6 +176,7 @@ const Level nivelMes{
         [](db::Connection& conn, const std::string& serial, util::DateTime inicio) {
           return figurasDe(model::TConsolidadoMes(serial, inicio, conn));
         },
+    .truncUnit = "month",
     .periodRow =
         [](const std::string& id, const std::string& serial, util::DateTime inicio) {
           const util::DateParts p = util::parts(inicio);
@@ -208,6 +202,16 @@ const Level nivelMes{
     .threadTimingPrefix = "[ThConsolidadorMes] Fim da consolidação. Em: ",
     .timingNamesRange = false,
 };
+
+std::string Level::rangeSql() const {
+  // Only the constant names of the level go into the text; it has no values.
+  const std::string s(source), u(truncUnit);
+  return "select date_trunc('" + u + "', p.data) as periodo, t.tag, t.tagmtconnectid, v.valor, " +
+         "sum(v.tempo) as tempo from " + s + " p join " + s + "tag t on (t." + s +
+         "id = p.id) join " + s + "valor v on (v." + s +
+         "tagid = t.id) where p.sensorid = :serial and p.data >= :inicio and p.data < :fim " +
+         "group by 1, 2, 3, 4 order by 1, 3;";
+}
 
 std::string Level::selectionSql() const {
   // Only the constant names of the level go into the text; it has no values.

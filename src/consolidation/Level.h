@@ -60,6 +60,10 @@ struct Level {
   // The figures of one period of one machine; a failure raises.
   std::vector<TFigura> (*read)(db::Connection&, const std::string& serial,
                                util::DateTime inicioPeriodo);
+  // The date_trunc unit of the period ("day", "week", "month"): rangeSql
+  // reads the figures of a run of periods by it. Empty for hours, whose
+  // writer reads them itself.
+  std::string_view truncUnit;
   // The period table's row: the new row's id, the serial, the period.
   std::vector<db::Value> (*periodRow)(const std::string& id, const std::string& serial,
                                       util::DateTime inicioPeriodo);
@@ -81,6 +85,11 @@ struct Level {
   // the latest stored period of this level (ultimo) and tzbias. The text is
   // made of the constant names above only.
   std::string selectionSql() const;
+  // The figures of the periods starting in [:inicio, :fim) of machine
+  // :serial, as `read` gives them one period at a time: per period start
+  // (column periodo), tag name, tag identifier and value, the summed
+  // seconds. Days, weeks and months only.
+  std::string rangeSql() const;
 };
 
 extern const Level nivelHora;

@@ -1,9 +1,14 @@
 #include "consolidation/uConsolidador.Hora.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
+
+#include "model/Resumo.Fonte.h"
 
 namespace consolidation {
 
@@ -47,7 +52,118 @@ bool temContadores(const std::string& serial) {
   return !serial.empty() && (serial[0] == 'S' || serial[0] == 'M' || serial[0] == 'P');
 }
 
+// The reads of a run of hours; :inicio is the first hour, :ultimo the last
+// and :fim the end of the last.
+const std::string kSqlDetalhesLote =
+    "select d.resumoid as id, d.datahora as data, d.dadostag, d.tagmtconnectid, d.valor, "
+    "d.valoranterior, d.tempoantacumuladoseg, d.alterouestado from resumodetalhes d inner join "
+    "ttagmtconnect g on (g.ttagmtconnect_id = d.tagmtconnectid and "
+    "g.ttagmtconnect_gerarnovoregistro = 1) where d.sensor_id = :sensor and d.datahora between "
+    ":inicio and :fim order by d.resumoid;";
+// The summaries the last-summary and history reads of the run's hours need,
+// oldest first, with their flagged rows (a summary without any gives one
+// row of nulls).
+const std::string kSqlResumosLote =
+    "with r as ( (select id, data from resumo where sensorid = :sensor and data <= :inicio order "
+    "by data desc limit 20) union all (select id, data from resumo where sensorid = :sensor and "
+    "data > :inicio and data <= :ultimo) ) select r.id, r.data, d.dadostag, d.tagmtconnectid, "
+    "d.valor, d.valoranterior, d.tempoantacumuladoseg, d.alterouestado from r left join "
+    "(resumodetalhes d inner join ttagmtconnect g on (g.ttagmtconnect_id = d.tagmtconnectid and "
+    "g.ttagmtconnect_gerarnovoregistro = 1)) on (d.resumoid = r.id) order by r.data, r.id;";
+const std::string kSqlLeiturasLote =
+    "select data, valor from __TABLE__ where sensor = :sensor and data between :inicio and :fim "
+    "order by data;";
+
+// The summaries of a result of kSqlResumosLote.
+std::vector<model::TResumoGuardado> lerResumos(const db::Result& res) {
+  std::vector<model::TResumoGuardado> resumos;
+  const std::vector<model::TResumoLinha> linhas = model::lerLinhasResumo(res);
+  const int cTagId = res.column("tagmtconnectid");
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    if (resumos.empty() || resumos.back().id != linhas[i].id)
+      resumos.push_back({linhas[i].id, linhas[i].data, {}});
+    if (!res.isNull(static_cast<int>(i), cTagId)) resumos.back().linhas.push_back(linhas[i]);
+  }
+  return resumos;
+}
+
+__int128 inteiro(const std::string& texto) {
+  std::size_t i = texto.starts_with('-') ? 1 : 0;
+  const bool negativo = i == 1;
+  const std::size_t ponto = std::min(texto.find('.'), texto.size());
+  if (ponto == i || ponto - i > 37)
+    throw std::invalid_argument("leitura de contador fora do cálculo em memória: " + texto);
+  __int128 valor = 0;
+  for (; i < ponto; ++i) {
+    if (texto[i] < '0' || texto[i] > '9')
+      throw std::invalid_argument("leitura de contador fora do cálculo em memória: " + texto);
+    valor = valor * 10 + (texto[i] - '0');
+  }
+  for (++i; i < texto.size(); ++i)  // a fraction of zeros only
+    if (texto[i] != '0')
+      throw std::invalid_argument("leitura de contador fora do cálculo em memória: " + texto);
+  return negativo ? -valor : valor;
+}
+
+int64_t limitado(__int128 delta) {
+  constexpr int64_t maximo = std::numeric_limits<int64_t>::max();
+  return delta < 0 ? 0 : delta > maximo ? maximo : static_cast<int64_t>(delta);
+}
+
 }  // namespace
+
+std::vector<TFigura> figurasDaHora(const model::ConsolidaHora::TListaConsolidadoHora& tabelas) {
+  std::vector<TFigura> figuras;
+  for (const auto& tabela : tabelas) {
+    const auto& primeira = tabela.rows().front();
+    TFigura figura{primeira.tag, primeira.tagid, {}};
+    for (const auto& linha : tabela.rows())
+      figura.valores.push_back({linha.valor, linha.acumulado});
+    figuras.push_back(std::move(figura));
+  }
+  return figuras;
+}
+
+// --- TLeiturasContador ----------------------------------------------------------
+
+void TLeiturasContador::adicionar(util::DateTime data, const std::string& valor) {
+  fLeituras.push_back({data, inteiro(valor)});
+}
+
+int64_t TLeiturasContador::delta(util::DateTime inicio) const {
+  const util::DateTime fim = util::endOfLocalHour(inicio);
+  const auto antes = [](const Leitura& l, util::DateTime t) { return l.data < t; };
+  const auto depois = [](util::DateTime t, const Leitura& l) { return t < l.data; };
+  const auto de = std::lower_bound(fLeituras.begin(), fLeituras.end(), inicio, antes);
+  const auto ate = std::upper_bound(de, fLeituras.end(), fim, depois);
+  if (de == ate) return 0;
+
+  if (repete(inicio)) {  // kDeltaHoraRepetida
+    const auto [menor, maior] = std::minmax_element(
+        de, ate, [](const Leitura& a, const Leitura& b) { return a.valor < b.valor; });
+    return limitado(maior->valor - menor->valor);
+  }
+  std::vector<__int128> valores;
+  if (repete(fim)) {  // kJanelaAteARepeticao: of the readings at fim, those of the lowest value
+    const auto noFim = std::lower_bound(de, ate, fim, antes);
+    std::optional<__int128> menorNoFim;
+    for (auto l = noFim; l != ate; ++l)
+      if (!menorNoFim || l->valor < *menorNoFim) menorNoFim = l->valor;
+    for (auto l = de; l != ate; ++l)
+      if (l < noFim || l->valor == *menorNoFim) valores.push_back(l->valor);
+  } else {
+    for (auto l = de; l != ate; ++l) valores.push_back(l->valor);
+  }
+  if (valores.empty()) return 0;
+  // SQL_DELTA_CONTADOR: from the latest reading below its predecessor (a
+  // reset), else from the first, to the last.
+  std::size_t inferior = 0;
+  for (std::size_t i = 1; i < valores.size(); ++i)
+    if (valores[i] < valores[i - 1]) inferior = i;
+  return limitado(valores.back() - valores[inferior]);
+}
+
+// --- TConsolidadorHora ------------------------------------------------------------
 
 TConsolidadorHora::TConsolidadorHora(db::Connection& connection, platform::Event& stopSignal,
                                      TRelogio relogio)
@@ -75,6 +191,66 @@ void TConsolidadorHora::anexarExtras(const std::string& serial, const std::strin
     consolidarContador("c1", *nome, "97", serial, id, inicioPeriodo);
   if (const auto nome = nomeDe("98"))
     consolidarContador("horimetro", *nome, "98", serial, id, inicioPeriodo);
+}
+
+db::PreparedStatement& TConsolidadorHora::preparada(std::optional<db::PreparedStatement>& qry,
+                                                    const std::string& sql) {
+  if (!qry) qry.emplace(dbConn.prepare(sql));
+  return *qry;
+}
+
+const std::vector<TConsolidadorHora::Contador>& TConsolidadorHora::contadores() {
+  if (fNomesContadores) return *fNomesContadores;
+  const db::Result tags = dbConn.exec(FQryTagsC1HORIMETRO);
+  std::vector<Contador> encontrados;
+  for (const auto& [tabela, tagID] : {std::pair{"c1", "97"}, std::pair{"horimetro", "98"}})
+    for (int r = 0; r < tags.rowCount(); ++r)
+      if (tags.getString(r, "ttagmtconnect_id") == tagID) {
+        encontrados.push_back({tabela, tags.getString(r, "ttagmtconnect_nome"), tagID});
+        break;
+      }
+  return fNomesContadores.emplace(std::move(encontrados));
+}
+
+std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
+    const std::string& serial, const std::vector<util::DateTime>& horas) {
+  const util::DateTime fim = util::endOfLocalHour(horas.back());
+  const db::Params params{
+      {"sensor", serial}, {"inicio", horas.front()}, {"ultimo", horas.back()}, {"fim", fim}};
+  model::TFonteResumoMemoria fonte(
+      model::lerLinhasResumo(preparada(fQryDetalhes, kSqlDetalhesLote).exec(params)),
+      lerResumos(preparada(fQryResumos, kSqlResumosLote).exec(params)));
+
+  struct Leituras {
+    const Contador* contador;
+    TLeiturasContador leituras;
+  };
+  std::vector<Leituras> contadoresDaMaquina;
+  if (temContadores(serial)) {
+    for (const auto& c : contadores()) {
+      const std::string sql = substituir(kSqlLeiturasLote, "__TABLE__", c.tabela);
+      const db::Result r = preparada(c.tabela == "c1" ? fQryC1 : fQryHorimetro, sql).exec(params);
+      Leituras l{&c, {}};
+      for (int i = 0; i < r.rowCount(); ++i) {
+        if (r.isNull(i, 1)) throw std::invalid_argument("leitura de contador sem valor");
+        l.leituras.adicionar(r.getDateTime(i, 0), r.getString(i, 1));
+      }
+      contadoresDaMaquina.push_back(std::move(l));
+    }
+  }
+
+  model::ConsolidaHora::TConsolidador consolidador(fonte);
+  std::vector<std::vector<TFigura>> figuras;
+  figuras.reserve(horas.size());
+  for (const auto hora : horas) {
+    figuras.push_back(
+        figurasDaHora(consolidador.get(serial, hora, static_cast<uint16_t>(util::hourOf(hora)))));
+    if (figuras.back().empty()) continue;
+    for (const auto& [contador, leituras] : contadoresDaMaquina)
+      figuras.back().push_back(
+          {contador->nome, contador->tagID, {{contador->nome, leituras.delta(hora)}}});
+  }
+  return figuras;
 }
 
 void TConsolidadorHora::consolidarContador(const std::string& tabela, const std::string& nome,

@@ -4,10 +4,18 @@
 // hour, the seconds each tag spent in each value, plus the increase of the
 // pulse counter ("97", table c1) and of the hour meter ("98", table
 // horimetro) for serials beginning with S, M or P.
+//
+// A run of hours is read with a few statements (the run's detail rows, its
+// summaries with the 20 before it, the counter readings) and every hour is
+// computed in memory with the same rules the per-hour statements follow.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "consolidation/uConsolidador.Periodo.h"
+#include "model/ConsolidaHora.Consolidador.h"
 
 namespace consolidation {
 
@@ -18,6 +26,29 @@ namespace consolidation {
 // reading. __TABLE__ is replaced by the counter's table.
 extern const std::string SQL_DELTA_CONTADOR;
 
+// One hour's figures: one per tag, its values in order of first occurrence.
+std::vector<TFigura> figurasDaHora(const model::ConsolidaHora::TListaConsolidadoHora& tabelas);
+
+// A counter's readings of one machine in order of time, its values whole
+// numbers of up to 37 digits.
+class TLeiturasContador {
+ public:
+  // Adds a reading after the ones added; a value that is not such a whole
+  // number raises std::invalid_argument.
+  void adicionar(util::DateTime data, const std::string& valor);
+  // The counter's increase within the local hour starting at inicioHora
+  // (ending at util::endOfLocalHour), by SQL_DELTA_CONTADOR and its
+  // variants where the clocks go back; 0 without readings.
+  int64_t delta(util::DateTime inicioHora) const;
+
+ private:
+  struct Leitura {
+    util::DateTime data;
+    __int128 valor;
+  };
+  std::vector<Leitura> fLeituras;
+};
+
 class TConsolidadorHora : public TConsolidadorPeriodo {
  protected:
   TConsolidadorHora(db::Connection& dbConn, platform::Event& stopEvent, TRelogio relogio);
@@ -27,14 +58,29 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
   void anexarExtras(const std::string& serial, const std::string& id,
                     util::DateTime inicioPeriodo) override;
 
+  void iniciarPassagem() override { fNomesContadores.reset(); }
+  std::vector<std::vector<TFigura>> lerLote(const std::string& serial,
+                                            const std::vector<util::DateTime>& horas) override;
+
  private:
   // tabela: the counter's table, "c1" or "horimetro".
   void consolidarContador(const std::string& tabela, const std::string& nome,
                           const std::string& tagID, const std::string& serial,
                           const std::string& id, util::DateTime inicioPeriodo);
 
+  // The counters of a machine: table, tag name and tag identifier.
+  struct Contador {
+    std::string tabela, nome, tagID;
+  };
+  // The counters whose tags exist ("97", "98"), read once per pass.
+  const std::vector<Contador>& contadores();
+  db::PreparedStatement& preparada(std::optional<db::PreparedStatement>& qry,
+                                   const std::string& sql);
+
   // Names of the counter tags "97" and "98" in ttagmtconnect.
   std::string FQryTagsC1HORIMETRO;
+  std::optional<std::vector<Contador>> fNomesContadores;
+  std::optional<db::PreparedStatement> fQryDetalhes, fQryResumos, fQryC1, fQryHorimetro;
 };
 
 }  // namespace consolidation

@@ -1,14 +1,25 @@
 #include "consolidation/uConsolidador.Periodo.h"
 
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "db/SqlText.h"
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
 #include "util/RowId.h"
 
 namespace consolidation {
+
+namespace {
+
+bool conexaoCaiu(const std::exception& e) {
+  const auto* erroBanco = dynamic_cast<const db::DbError*>(&e);
+  return erroBanco != nullptr && erroBanco->connectionLost();
+}
+
+}  // namespace
 
 TConsolidadorPeriodo::TConsolidadorPeriodo(const Level& nivel, db::Connection& connection,
                                            platform::Event& stopSignal, TRelogio relogio)
@@ -23,15 +34,152 @@ void TConsolidadorPeriodo::prepararSQL() {
 
 void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime dtO,
                                       util::DateTime dtF) {
+  iniciarPassagem();
+  const util::DateTime atual = fNivel.start(agora());
+  const util::DateTime ultimo = fNivel.start(dtF);
+  std::vector<util::DateTime> lote;
+  const auto fecharLote = [&] {
+    if (!lote.empty() && !paradaSolicitada() && !conexaoPerdida()) consolidarLote(serial, lote);
+    lote.clear();
+  };
+  // Periods only grow: none after the current one is due.
+  for (util::DateTime e = fNivel.start(dtO); e <= ultimo && e < atual; e = fNivel.next(e)) {
+    lote.push_back(e);
+    if (lote.size() == kPeriodosPorLote) fecharLote();
+  }
+  fecharLote();
+}
+
+void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,
+                                                     util::DateTime dtF) {
   percorrerPeriodos(serial, fNivel.start(dtO), fNivel.start(dtF), fNivel.start(agora()),
                     fNivel.next);
+}
+
+std::vector<std::vector<TFigura>> TConsolidadorPeriodo::lerLote(
+    const std::string& serial, const std::vector<util::DateTime>& periodos) {
+  if (!fQryLote) fQryLote.emplace(dbConn.prepare(fNivel.rangeSql()));
+  const db::Result r = fQryLote->exec(
+      {{"serial", serial}, {"inicio", periodos.front()}, {"fim", fNivel.next(periodos.back())}});
+  std::map<util::DateTime, std::size_t> posicao;
+  for (std::size_t i = 0; i < periodos.size(); ++i) posicao.emplace(periodos[i], i);
+  std::vector<std::vector<TFigura>> figuras(periodos.size());
+  const int cPeriodo = r.column("periodo"), cTag = r.column("tag"),
+            cTagId = r.column("tagmtconnectid"), cValor = r.column("valor"),
+            cTempo = r.column("tempo");
+  for (int i = 0; i < r.rowCount(); ++i) {
+    const auto p = posicao.find(r.getDateTime(i, cPeriodo));
+    if (p == posicao.end()) continue;
+    // One figure per row: each value gets a tag row of its own.
+    figuras[p->second].push_back({r.getString(i, cTag),
+                                  r.getString(i, cTagId),
+                                  {{r.getString(i, cValor), r.getInt64(i, cTempo)}}});
+  }
+  return figuras;
+}
+
+void TConsolidadorPeriodo::consolidarLote(const std::string& serial,
+                                          const std::vector<util::DateTime>& periodos) {
+  std::vector<std::vector<TFigura>> figuras;
+  try {
+    figuras = lerLote(serial, periodos);
+  } catch (const std::exception& e) {
+    if (conexaoCaiu(e)) {
+      registrarFalha(fNivel.readErrorText(serial, periodos.front()), e);
+      return;
+    }
+    // Period by period, each period's own reads say which fail and why.
+    LogNotice("[" + std::string(fNivel.name) + "] Leitura em lote de " + serial +
+              " falhou, período a período: " + e.what());
+    for (const auto p : periodos) {
+      if (paradaSolicitada() || conexaoPerdida()) return;
+      executarPeriodo(serial, p);
+    }
+    return;
+  }
+
+  std::vector<PeriodoLido> lidos;
+  for (std::size_t i = 0; i < periodos.size(); ++i) {
+    // A stop request is honoured between periods: those before it are stored.
+    if (i > 0 && paradaSolicitada()) break;
+    LogNotice(fNivel.consolidatingText(serial, periodos[i]));
+    if (figuras[i].empty())
+      LogNotice(std::string(fNivel.emptyText));
+    else
+      lidos.push_back({periodos[i], std::move(figuras[i])});
+  }
+  if (!lidos.empty()) gravarLote(serial, lidos);
+}
+
+void TConsolidadorPeriodo::gravarLote(const std::string& serial,
+                                      const std::vector<PeriodoLido>& lidos) {
+  const auto contar = [this](std::size_t n) {
+    if (fNivel.code == 'H')
+      metrics::get().machineHoursConsolidated.Increment(static_cast<double>(n));
+  };
+  if (lidos.size() > 1) {
+    try {
+      std::vector<util::DateTime> inicios;
+      comBuffersAbertos([&] {
+        for (const auto& l : lidos) {
+          anexarPeriodo(serial, l.inicio, l.figuras);
+          inicios.push_back(l.inicio);
+        }
+        aplicarPeriodos(serial, inicios);
+      });
+      contar(lidos.size());
+      return;
+    } catch (const std::exception& e) {
+      if (conexaoCaiu(e)) {
+        registrarFalha(fNivel.saveErrorText(serial, lidos.front().inicio), e);
+        return;
+      }
+      LogNotice("[" + std::string(fNivel.name) + "] Gravação em lote de " + serial +
+                " falhou, período a período: " + e.what());
+    }
+  }
+  // One transaction per period: a rejected period keeps its old rows alone.
+  for (const auto& l : lidos) {
+    if (conexaoPerdida()) return;
+    try {
+      comBuffersAbertos([&] {
+        anexarPeriodo(serial, l.inicio, l.figuras);
+        aplicarPeriodos(serial, {l.inicio});
+      });
+      contar(1);
+    } catch (const std::exception& e) {
+      registrarFalha(fNivel.saveErrorText(serial, l.inicio), e);
+    }
+  }
+}
+
+std::string TConsolidadorPeriodo::anexarPeriodo(const std::string& serial,
+                                                util::DateTime inicioPeriodo,
+                                                const std::vector<TFigura>& figuras) {
+  std::string id = util::NewRowId();
+  qryConsolidado.Append(fNivel.periodRow(id, serial, inicioPeriodo));
+  for (const auto& figura : figuras) {
+    const std::string tagRowId = util::NewRowId();
+    qryTag.Append({tagRowId, id, figura.tag, figura.tagId});
+    for (const auto& v : figura.valores) qryValor.Append({tagRowId, v.valor, v.tempo});
+  }
+  return id;
+}
+
+void TConsolidadorPeriodo::aplicarPeriodos(const std::string& serial,
+                                           const std::vector<util::DateTime>& periodos) {
+  std::vector<std::string> datas;
+  datas.reserve(periodos.size());
+  for (const auto p : periodos) datas.push_back(util::formatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p));
+  aplicarInsercoes(
+      {TComandoSQL{"delete from " + std::string(fNivel.table) +
+                       " where data = any(:datas::timestamp[]) and sensorid = :sensorid",
+                   db::Params{{"sensorid", serial}, {"datas", db::textArrayValue(datas)}}}});
 }
 
 void TConsolidadorPeriodo::consolidarPeriodo(const std::string& serial,
                                              util::DateTime inicioPeriodo) {
   LogNotice(fNivel.consolidatingText(serial, inicioPeriodo));
-  const std::string id = util::NewRowId();
-
   std::vector<TFigura> figuras;
   try {
     figuras = fNivel.read(dbConn, serial, inicioPeriodo);
@@ -44,19 +192,9 @@ void TConsolidadorPeriodo::consolidarPeriodo(const std::string& serial,
     return;
   }
 
-  qryConsolidado.Append(fNivel.periodRow(id, serial, inicioPeriodo));
-  for (auto& figura : figuras) {
-    const std::string tagRowId = util::NewRowId();
-    qryTag.Append({tagRowId, id, std::move(figura.tag), std::move(figura.tagId)});
-    for (auto& v : figura.valores)
-      qryValor.Append({tagRowId, std::move(v.valor), std::move(v.tempo)});
-  }
-  anexarExtras(serial, id, inicioPeriodo);
-
+  anexarExtras(serial, anexarPeriodo(serial, inicioPeriodo, figuras), inicioPeriodo);
   try {
-    aplicarInsercoes({TComandoSQL{
-        "delete from " + std::string(fNivel.table) + " where data = :data and sensorid = :sensorid",
-        db::Params{{"data", inicioPeriodo}, {"sensorid", serial}}}});
+    aplicarPeriodos(serial, {inicioPeriodo});
     if (fNivel.code == 'H') metrics::get().machineHoursConsolidated.Increment();
   } catch (const std::exception& e) {
     registrarFalha(fNivel.saveErrorText(serial, inicioPeriodo), e);

@@ -162,11 +162,15 @@ void TConsolidadorTemplate::anexarFigura(const std::string& id, const std::strin
 
 void TConsolidadorTemplate::executarPeriodo(const std::string& serial,
                                             util::DateTime inicioPeriodo) {
+  comBuffersAbertos([&] { consolidarPeriodo(serial, inicioPeriodo); });
+}
+
+void TConsolidadorTemplate::comBuffersAbertos(const std::function<void()>& passo) {
   FecharAoSair fechar{&qryConsolidado, &qryTag, &qryValor};
   qryConsolidado.Open();
   qryTag.Open();
   qryValor.Open();
-  consolidarPeriodo(serial, inicioPeriodo);
+  passo();
 }
 
 void TConsolidadorTemplate::aplicarInsercoes(const std::vector<TComandoSQL>& comandos) {

@@ -129,6 +129,8 @@ class TConsolidadorTemplate {
   // Opens the buffers, runs consolidarPeriodo and closes them whatever
   // happened (rows not applied are discarded).
   void executarPeriodo(const std::string& serial, util::DateTime inicioPeriodo);
+  // Opens the buffers, runs passo and closes them whatever happened.
+  void comBuffersAbertos(const std::function<void()>& passo);
 
   // Buffers one figure of period `id`: its tag row and one value row.
   void anexarFigura(const std::string& id, const std::string& tag, const std::string& tagId,

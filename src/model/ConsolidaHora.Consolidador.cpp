@@ -5,7 +5,9 @@
 
 namespace model::ConsolidaHora {
 
-TConsolidador::TConsolidador(db::Connection& pDBConn) : dbConn(pDBConn), fGeradorResumo(pDBConn) {}
+TConsolidador::TConsolidador(db::Connection& pDBConn) : fGeradorResumo(pDBConn) {}
+
+TConsolidador::TConsolidador(TFonteResumo& fonte) : fGeradorResumo(fonte) {}
 
 TListaConsolidadoHora TConsolidador::get(const std::string& pSensorID, util::DateTime pDtRef,
                                          uint16_t pHora) {

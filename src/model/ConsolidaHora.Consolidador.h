@@ -18,6 +18,8 @@ using TListaConsolidadoHora = std::vector<TConsolidadoHora>;
 class TConsolidador {
  public:
   explicit TConsolidador(db::Connection& pDBConn);
+  // Reads the summaries through the given source (borrowed).
+  explicit TConsolidador(TFonteResumo& fonte);
 
   // All consolidated tags of the machine for the hour pHora (0 to 23) of the
   // day of pDtRef. An hour outside 0..23 raises std::out_of_range; every
@@ -45,7 +47,6 @@ class TConsolidador {
   void definirHora(util::DateTime dtRef, uint16_t hora);
   TListaConsolidadoHora consolidar(const std::string* tagID);
 
-  db::Connection& dbConn;
   TGeradorResumo fGeradorResumo;
   std::string fSensorID;
   util::DateTime fDtInicial{};

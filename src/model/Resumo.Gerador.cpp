@@ -1,9 +1,9 @@
 #include "model/Resumo.Gerador.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,109 +14,15 @@ namespace model {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-// Statement templates; their placeholders are replaced by fixed text below,
-// never by values.
-constexpr std::string_view SQL_JANELA =
-    "with detalhes as ( select resumoid as id, datahora as data, dadostag, tagmtconnectid, valor, "
-    "valoranterior, tempoantacumuladoseg, alterouestado  from resumodetalhes where "
-    "__UNIQUE_TAG_CONDITION__ and sensor_id=:sensor and datahora between :dtInicial and :dtFinal "
-    ")__TAGS_THAT_GENERATE_REGISTERS__ select id, data, dadostag, tagmtconnectid, valor, "
-    "valoranterior, tempoantacumuladoseg, alterouestado from detalhes d "
-    "__TAGS_THAT_GENERATE_REGISTERS_JOIN__ order by id;";
-
-constexpr std::string_view SQL_ULTIMO_RESUMO =
-    "with ultimoresumo as ( select id, data from resumo where sensorid=:sensor and data < "
-    ":dtInicial order by data desc limit 1 )__TAGS_THAT_GENERATE_REGISTERS__, detalhes as ( "
-    "select r.id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, "
-    "alterouestado from ultimoresumo r inner join resumodetalhes rd on (r.id = rd.resumoid) where "
-    "__UNIQUE_TAG_CONDITION__ ) select id, data, dadostag, tagmtconnectid, valor, valoranterior, "
-    "tempoantacumuladoseg, alterouestado from detalhes d __TAGS_THAT_GENERATE_REGISTERS_JOIN__;";
-
-constexpr std::string_view SQL_HISTORICO =
-    "with _resumos as ( select id, data from resumo where sensorid = :sensor and data <= "
-    ":dtInicial order by data desc limit 20 )__TAGS_THAT_GENERATE_REGISTERS__, detalhes as ( "
-    "select r.id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, "
-    "alterouestado from _resumos r inner join resumodetalhes rd on (r.id = rd.resumoid) ), "
-    "detalhes_filtrados as ( select * from detalhes where __EXISTING_TAGS_CONDITION__ ) select "
-    "id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, "
-    "alterouestado from detalhes_filtrados d __TAGS_THAT_GENERATE_REGISTERS_JOIN__ order by data "
-    "desc;";
-
-constexpr std::string_view TAGS_GERADORAS =
-    ", generators_tags as (select ttagmtconnect_id from ttagmtconnect where "
-    "ttagmtconnect_gerarnovoregistro = 1)";
-constexpr std::string_view TAGS_GERADORAS_JOIN =
-    "inner join generators_tags gt on (gt.ttagmtconnect_id = d.tagmtconnectid)";
-
 const std::string MSG_JANELA_VAZIA =
     "[Gerador resumo] Data inicial não pode ser igual à data final";
 
-std::string substituir(std::string texto, std::string_view de, std::string_view para) {
-  for (std::size_t pos = texto.find(de); pos != std::string::npos;
-       pos = texto.find(de, pos + para.size())) {
-    texto.replace(pos, de.size(), para);
-  }
-  return texto;
-}
-
-std::string textoJanela(bool umaTag) {
-  std::string sql(SQL_JANELA);
-  sql = substituir(sql, "__UNIQUE_TAG_CONDITION__", umaTag ? "tagmtconnectid = :tagID " : "true");
-  sql = substituir(sql, "__TAGS_THAT_GENERATE_REGISTERS__", umaTag ? "" : TAGS_GERADORAS);
-  return substituir(sql, "__TAGS_THAT_GENERATE_REGISTERS_JOIN__",
-                    umaTag ? "" : TAGS_GERADORAS_JOIN);
-}
-
-std::string textoUltimoResumo(bool umaTag) {
-  std::string sql(SQL_ULTIMO_RESUMO);
-  sql = substituir(sql, "__UNIQUE_TAG_CONDITION__", umaTag ? " tagmtconnectid = :id " : " true");
-  sql = substituir(sql, "__TAGS_THAT_GENERATE_REGISTERS__", umaTag ? "" : TAGS_GERADORAS);
-  return substituir(sql, "__TAGS_THAT_GENERATE_REGISTERS_JOIN__",
-                    umaTag ? "" : TAGS_GERADORAS_JOIN);
-}
-
-// Parameter name of the n-th excluded tag of the history statement.
-std::string nomeExcluida(std::size_t n) { return "excluida" + std::to_string(n); }
-
-// The history statement (all tags only) leaving out the given tags, which
-// are bound as parameters.
-std::string textoHistorico(std::size_t quantasExcluidas) {
-  std::string condicao = "true";
-  if (quantasExcluidas > 0) {
-    condicao = "tagmtconnectid not in (";
-    for (std::size_t i = 0; i < quantasExcluidas; ++i) {
-      if (i > 0) condicao += ", ";
-      condicao += ":" + nomeExcluida(i);
-    }
-    condicao += ")";
-  }
-  std::string sql(SQL_HISTORICO);
-  sql = substituir(sql, "__EXISTING_TAGS_CONDITION__", condicao);
-  sql = substituir(sql, "__TAGS_THAT_GENERATE_REGISTERS__", TAGS_GERADORAS);
-  return substituir(sql, "__TAGS_THAT_GENERATE_REGISTERS_JOIN__", TAGS_GERADORAS_JOIN);
-}
-
-std::vector<TResumoLinha> lerLinhas(const db::Result& res) {
-  const int cId = res.column("id"), cData = res.column("data"), cTag = res.column("dadostag"),
-            cTagId = res.column("tagmtconnectid"), cValor = res.column("valor"),
-            cAnterior = res.column("valoranterior"), cTempo = res.column("tempoantacumuladoseg"),
-            cAlterou = res.column("alterouestado");
-  std::vector<TResumoLinha> linhas;
-  linhas.reserve(static_cast<std::size_t>(res.rowCount()));
-  for (int r = 0; r < res.rowCount(); ++r) {
-    linhas.push_back(TResumoLinha{res.getString(r, cId), res.getDateTime(r, cData),
-                                  res.getString(r, cTag), res.getString(r, cTagId),
-                                  res.getString(r, cValor), res.getString(r, cAnterior),
-                                  res.getInt(r, cTempo), res.getInt(r, cAlterou)});
-  }
-  return linhas;
-}
-
 }  // namespace
 
-TGeradorResumo::TGeradorResumo(db::Connection& pDBConnection) : dbConn(pDBConnection) {}
+TGeradorResumo::TGeradorResumo(db::Connection& pDBConnection)
+    : fPropria(std::make_unique<TFonteResumoBanco>(pDBConnection)), fFonte(*fPropria) {}
+
+TGeradorResumo::TGeradorResumo(TFonteResumo& fonte) : fFonte(fonte) {}
 
 TListaResumo TGeradorResumo::Get(const std::string& sensorid, util::DateTime dtInicial,
                                  util::DateTime dtFinal) {
@@ -198,11 +104,7 @@ TListaResumo TGeradorResumo::gerar(const std::string* tagID) {
 }
 
 TGeradorResumo::Linhas TGeradorResumo::lerJanela(const std::string* tagID) {
-  static const std::string sqlTodas = textoJanela(false);
-  static const std::string sqlUmaTag = textoJanela(true);
-  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}, {"dtFinal", fDtFinalLeitura}};
-  if (tagID) params.set("tagID", *tagID);
-  Linhas W = lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
+  Linhas W = fFonte.janela(fSensorID, tagID, fDtInicial, fDtFinalLeitura);
   paraRelogioContinuo(W);
   return W;
 }
@@ -224,17 +126,11 @@ void TGeradorResumo::paraRelogioContinuo(Linhas& W) const {
 }
 
 TGeradorResumo::Linhas TGeradorResumo::lerUltimoResumo(const std::string* tagID) {
-  static const std::string sqlTodas = textoUltimoResumo(false);
-  static const std::string sqlUmaTag = textoUltimoResumo(true);
-  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}};
-  if (tagID) params.set("id", *tagID);
-  return lerLinhas(dbConn.exec(tagID ? sqlUmaTag : sqlTodas, params));
+  return fFonte.ultimoResumo(fSensorID, tagID, fDtInicial);
 }
 
 TGeradorResumo::Linhas TGeradorResumo::lerHistorico(const std::vector<std::string>& excluidas) {
-  db::Params params{{"sensor", fSensorID}, {"dtInicial", fDtInicial}};
-  for (std::size_t i = 0; i < excluidas.size(); ++i) params.set(nomeExcluida(i), excluidas[i]);
-  return lerLinhas(dbConn.exec(textoHistorico(excluidas.size()), params));
+  return fFonte.historico(fSensorID, fDtInicial, excluidas);
 }
 
 std::vector<std::string> TGeradorResumo::gerarAlterados(const Linhas& W,

@@ -1,13 +1,16 @@
 #pragma once
-// TGeradorResumo: reads a machine's stored summaries for one window and
-// returns one summary table per tag whose times cover the window.
+// TGeradorResumo: reads a machine's stored summaries for one window (from a
+// TFonteResumo) and returns one summary table per tag whose times cover the
+// window.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/Database.h"
+#include "model/Resumo.Fonte.h"
 #include "model/Resumo.h"
 #include "util/DateTime.h"
 
@@ -17,7 +20,10 @@ using TListaResumo = std::vector<TResumo>;
 
 class TGeradorResumo {
  public:
+  // Reads through its own database source on the connection.
   explicit TGeradorResumo(db::Connection& pDBConnection);
+  // Reads through the given source (borrowed: it must outlive the generator).
+  explicit TGeradorResumo(TFonteResumo& fonte);
 
   // One table per tag flagged for consolidation
   // (ttagmtconnect_gerarnovoregistro = 1) that has a known value. The two
@@ -57,7 +63,8 @@ class TGeradorResumo {
   // One whole-window table per tag of H (newest row of each tag).
   void gerarHistorico(const Linhas& H, TListaResumo& lista) const;
 
-  db::Connection& dbConn;
+  std::unique_ptr<TFonteResumo> fPropria;
+  TFonteResumo& fFonte;
   util::DateTime fDtInicial{};
   util::DateTime fDtFinal{};
   // The last local time whose rows the window reads (fDtFinal, or a second

@@ -48,7 +48,10 @@ struct Segment {
 };
 using History = std::vector<Segment>;
 
-// (serial, hour start "hh", tag id) -> value -> seconds
+// An hour's key: its local start, "yyyy-mm-dd hh".
+std::string hourKey(DateTime h) { return util::formatDateTime("yyyy-mm-dd hh", h); }
+
+// (serial, hour key, tag id) -> value -> seconds
 using Seconds =
     std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, long>>;
 
@@ -180,23 +183,23 @@ TEST_P(HourConsolidationProperty, every_tag_hour_covers_its_real_seconds_as_the_
   }
 
   Seconds expected;
-  std::map<std::string, long> lengths;  // "hh" -> the hour's real seconds
+  std::map<std::string, long> lengths;  // hour key -> the hour's real seconds
   for (const DateTime h : localHours) {
     const Hour real = realHour(h);
-    lengths[util::formatDateTime("hh", h)] = duration_cast<seconds>(real.end - real.start).count();
+    lengths[hourKey(h)] = duration_cast<seconds>(real.end - real.start).count();
     for (const auto& serial : serials)
       for (const auto& tag : kFlaggedTags) {
         auto truth = truthFor(histories[serial][tag], real, generatedUntil);
-        expected[{serial, util::formatDateTime("hh", h), tag}] = truth;
+        expected[{serial, hourKey(h), tag}] = truth;
         long total = 0;
         for (const auto& [value, s] : truth) total += s;
-        ASSERT_EQ(total, lengths[util::formatDateTime("hh", h)])
-            << "generated history must cover the hour";
+        ASSERT_EQ(total, lengths[hourKey(h)]) << "generated history must cover the hour";
       }
   }
 
   const auto res = conn.exec(
-      "select h.sensorid, to_char(h.data, 'HH24') as hh, t.tagmtconnectid, v.valor, v.tempo "
+      "select h.sensorid, to_char(h.data, 'YYYY-MM-DD HH24') as hh, t.tagmtconnectid, v.valor, "
+      "v.tempo "
       "from consolidadohora h join consolidadohoratag t on t.consolidadohoraid = h.id "
       "join consolidadohoravalor v on v.consolidadohoratagid = t.id "
       "where t.tagmtconnectid not in ('97', '98')");
@@ -238,6 +241,13 @@ INSTANTIATE_TEST_SUITE_P(Zones, HourConsolidationProperty,
                              Case{nullptr, util::makeDateTime(2024, 3, 11, 6), 8},
                              // Across the hour the clocks skip and the one they repeat.
                              Case{"Europe/Lisbon", util::makeDateTime(2024, 3, 30, 22), 8},
-                             Case{"Europe/Lisbon", util::makeDateTime(2024, 10, 26, 22), 8}));
+                             Case{"Europe/Lisbon", util::makeDateTime(2024, 10, 26, 22), 8},
+                             // Runs of hours longer than the writer reads at once, across a
+                             // new week, month and year.
+                             Case{nullptr, util::makeDateTime(2023, 12, 30, 20), 60},
+                             // Across the end of a month with the hour the clocks skip.
+                             Case{"Europe/Lisbon", util::makeDateTime(2024, 3, 30, 0), 60},
+                             // Across the end of October, after the clocks went back.
+                             Case{"Europe/Lisbon", util::makeDateTime(2024, 10, 30, 0), 60}));
 
 }  // namespace

@@ -1,0 +1,318 @@
+// The writers that read and store a run of periods at once against the
+// period-by-period walk, which reads and stores each period on its own:
+// for random summaries and counter readings of several machines over ranges
+// that cross day, week, month and year boundaries (and the clock changes of
+// a zone that has them), both store exactly the same rows in every level.
+// And a run whose storing fails (a rejected row, a connection cut in the
+// middle) leaves each period as it was or fully replaced, and the next run
+// completes them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "consolidation/uConsolidador.Dia.h"
+#include "consolidation/uConsolidador.Hora.h"
+#include "consolidation/uConsolidador.Mes.h"
+#include "consolidation/uConsolidador.Semana.h"
+#include "platform/Event.h"
+#include "support/ResumoFixtures.h"
+#include "support/ScopedTimeZone.h"
+#include "support/TestServers.h"
+#include "util/DateTime.h"
+#include "util/RowId.h"
+
+using namespace consolidation;
+
+namespace {
+
+using namespace std::chrono;
+using util::DateTime;
+using util::UtcTime;
+
+const std::vector<std::string> kSerials{"S1", "M2", "X3"};      // X: no counters
+const std::vector<std::string> kTags{"1", "2", "3", "4", "5"};  // 5 is not flagged
+const std::vector<std::string> kValues{"ACTIVE", "STOPPED", "READY", "ALARM"};
+
+std::string sqlTime(UtcTime t) {
+  return util::formatDateTime("yyyy-mm-dd hh:nn:ss", util::utcToLocal(t));
+}
+
+// Summaries and counter readings of the machines from `first` for `span`.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+
+  std::string all(UtcTime first, hours span) {
+    std::string sql;
+    for (const auto& tag : kTags) sql += fixtures::sqlTag(tag, "tag" + tag, tag != "5");
+    sql += fixtures::sqlTag("97", "pulsos", false) + fixtures::sqlTag("98", "horimetro", false);
+    for (const auto& serial : kSerials) {
+      // Machines start at different times, some after the range's first hours.
+      const UtcTime start = first + seconds(between(-3000, 4 * 3600));
+      sql += summaries(serial, start, first + span);
+      sql += readings("c1", serial, start, first + span, 50);
+      sql += readings("horimetro", serial, start, first + span, 2);
+    }
+    return sql;
+  }
+
+ private:
+  int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  // Mostly minutes apart; now and then on the next full local hour, now and
+  // then a gap of hours (the hours between have no summary of their own).
+  UtcTime next(UtcTime t) {
+    const int roll = between(0, 99);
+    if (roll < 8)
+      return util::firstInstantOf(util::nextLocalHour(util::startOfHour(util::utcToLocal(t))));
+    if (roll < 11) return t + seconds(between(3700, 5 * 3600));
+    return t + seconds(between(30, 900));
+  }
+
+  std::string summaries(const std::string& serial, UtcTime t, UtcTime end) {
+    std::map<std::string, std::string> current;
+    std::map<std::string, UtcTime> since;
+    std::string sql;
+    for (; t < end; t = next(t)) {
+      std::vector<fixtures::Detalhe> lines;
+      for (const auto& tag : kTags) {
+        if (!current.count(tag)) {
+          current[tag] = kValues[static_cast<size_t>(between(0, 3))];
+          since[tag] = t;
+          lines.push_back(fixtures::igual(tag, current[tag]));
+        } else if (between(0, 99) < 30) {
+          std::string value = kValues[static_cast<size_t>(between(0, 3))];
+          const auto held = duration_cast<seconds>(t - since[tag]).count();
+          lines.push_back(fixtures::mudou(tag, current[tag], value, static_cast<int>(held)));
+          current[tag] = value;
+          since[tag] = t;
+        } else if (between(0, 99) < 80) {  // now and then a tag is left out
+          lines.push_back(fixtures::igual(tag, current[tag]));
+        }
+      }
+      sql += fixtures::sqlResumo(serial, sqlTime(t), lines, util::NewRowIdAt(util::rowIdClock(t)));
+    }
+    return sql;
+  }
+
+  // Rising readings with now and then a reset, some on full local hours.
+  std::string readings(const std::string& table, const std::string& serial, UtcTime t, UtcTime end,
+                       int step) {
+    std::string sql;
+    long value = between(0, 1000);
+    for (; t < end;
+         t = between(0, 99) < 10
+                 ? util::firstInstantOf(util::nextLocalHour(util::startOfHour(util::utcToLocal(t))))
+                 : t + seconds(between(60, 1500))) {
+      value = between(0, 99) < 3 ? between(0, 10) : value + between(0, step);
+      sql += fixtures::sqlLeitura(table, serial, sqlTime(t), std::to_string(value));
+    }
+    return sql;
+  }
+
+  std::mt19937 rng_;
+};
+
+// Every stored row of the four families, identifiers left out, in order;
+// and how many tag rows each period has.
+std::vector<std::string> stored(db::Connection& conn) {
+  const std::map<std::string, std::string> families{{"hora", "hora, c.dia, c.mes, c.ano"},
+                                                    {"dia", "dia, c.mes, c.ano"},
+                                                    {"semana", "semana, c.ano"},
+                                                    {"mes", "mes, c.ano"}};
+  std::vector<std::string> rows;
+  for (const auto& [family, columns] : families) {
+    const std::string p = "consolidado" + family;
+    const std::string joins = " from " + p + " c join " + p + "tag t on t." + p +
+                              "id = c.id join " + p + "valor v on v." + p + "tagid = t.id";
+    for (const std::string& sql :
+         {"select concat_ws('|', '" + family + "', c.sensorid, c.data, c." + columns +
+              ", t.tag, t.tagmtconnectid, v.valor, v.tempo) as linha" + joins + " order by 1",
+          "select concat_ws('|', '" + family +
+              " tag rows', c.sensorid, c.data, count(distinct t.id)) as linha" + joins +
+              " group by c.sensorid, c.data order by 1"}) {
+      const db::Result r = conn.exec(sql);
+      for (int i = 0; i < r.rowCount(); ++i) rows.push_back(r.getString(i, 0));
+    }
+  }
+  return rows;
+}
+
+// Consolidates every machine's range, level after level, at once or period
+// by period.
+void consolidate(db::Connection& conn, DateTime first, DateTime last, DateTime clock, bool atOnce) {
+  platform::Event stop(true);
+  const auto relogio = [clock] { return clock; };
+  std::vector<std::unique_ptr<TConsolidadorPeriodo>> writers;
+  writers.push_back(TConsolidadorTemplate::Create<TConsolidadorHora>(conn, stop, relogio));
+  writers.push_back(TConsolidadorTemplate::Create<TConsolidadorDia>(conn, stop, relogio));
+  writers.push_back(TConsolidadorTemplate::Create<TConsolidadorSemana>(conn, stop, relogio));
+  writers.push_back(TConsolidadorTemplate::Create<TConsolidadorMes>(conn, stop, relogio));
+  for (auto& writer : writers)
+    for (const auto& serial : kSerials) {
+      if (atOnce)
+        writer->consolidar(serial, first, last);
+      else
+        writer->consolidarPeriodoAPeriodo(serial, first, last);
+      ASSERT_FALSE(writer->conexaoPerdida());
+    }
+}
+
+struct Case {
+  const char* name;
+  const char* zone;  // none: the process's
+  DateTime first;
+  int days;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class AtOnceAndPeriodByPeriod : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AtOnceAndPeriodByPeriod, store_the_same_rows_in_every_level) {
+  KOVA_REQUIRE_PG();
+  const Case& c = GetParam();
+  std::optional<testsupport::ScopedTimeZone> zone;
+  if (c.zone) zone.emplace(c.zone);
+  const DateTime last = c.first + days(c.days) - hours(1);
+  const DateTime clock = util::addMonths(c.first, 2);
+  const std::string sql =
+      Generator(20261215).all(util::firstInstantOf(c.first), hours(24 * c.days));
+
+  testsupport::TestDatabase periodByPeriod, atOnce;
+  periodByPeriod.exec(sql);
+  atOnce.exec(sql);
+  auto expectedConn = fixtures::conectar(periodByPeriod);
+  auto actualConn = fixtures::conectar(atOnce);
+  consolidate(expectedConn, c.first, last, clock, false);
+  consolidate(actualConn, c.first, last, clock, true);
+
+  const auto expected = stored(expectedConn);
+  const auto actual = stored(actualConn);
+  EXPECT_EQ(actual, expected);
+  // Not an empty comparison: every level and both counters were written.
+  for (const char* table :
+       {"consolidadohora", "consolidadodia", "consolidadosemana", "consolidadomes"})
+    EXPECT_NE(periodByPeriod.scalar(std::string("select count(*) from ") + table), "0") << table;
+  EXPECT_NE(periodByPeriod.scalar("select count(*) from consolidadohoratag t join "
+                                  "consolidadohoravalor v on v.consolidadohoratagid = t.id "
+                                  "where t.tagmtconnectid = '98' and v.tempo > 0"),
+            "0");
+  EXPECT_NE(periodByPeriod.scalar("select count(*) from consolidadohoratag t join "
+                                  "consolidadohoravalor v on v.consolidadohoratagid = t.id "
+                                  "where t.tagmtconnectid = '97' and v.tempo > 0"),
+            "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, AtOnceAndPeriodByPeriod,
+    ::testing::Values(
+        // Friday to Tuesday across a new year: day, week, month and year.
+        Case{"new_year", nullptr, util::makeDateTime(2023, 12, 29), 5},
+        // The hour the clocks skip, the end of March and a new week.
+        Case{"lisbon_spring", "Europe/Lisbon", util::makeDateTime(2024, 3, 29), 4},
+        // The hour the clocks repeat, on a Sunday, and the end of October.
+        Case{"lisbon_autumn", "Europe/Lisbon", util::makeDateTime(2024, 10, 25, 6), 7}),
+    [](const auto& caso) { return std::string(caso.param.name); });
+
+// --- a failing run ---------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  std::string fault;  // SQL that makes storing fail
+  std::string repair;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingRun : public ::testing::TestWithParam<FailureCase> {};
+
+// Hours 2024-03-11 00:00 to 2024-03-12 23:00: two runs of 24 hours.
+DateTime hourOf(int n) { return util::makeDateTime(2024, 3, 11) + hours(n); }
+
+// The stored rows of one hour of S1 (value rows, identifiers left out).
+std::vector<std::string> hourRows(db::Connection& conn, DateTime hour) {
+  const db::Result r = conn.exec(
+      "select concat_ws('|', t.tag, t.tagmtconnectid, v.valor, v.tempo) from consolidadohora c "
+      "join consolidadohoratag t on t.consolidadohoraid = c.id join consolidadohoravalor v on "
+      "v.consolidadohoratagid = t.id where c.sensorid = 'S1' and c.data = :data order by 1",
+      {{"data", hour}});
+  std::vector<std::string> rows;
+  for (int i = 0; i < r.rowCount(); ++i) rows.push_back(r.getString(i, 0));
+  return rows;
+}
+
+TEST_P(FailingRun, leaves_each_hour_as_it_was_or_replaced_and_the_next_run_completes_them) {
+  KOVA_REQUIRE_PG();
+  const FailureCase& c = GetParam();
+  std::string sql = Generator(7).all(util::firstInstantOf(hourOf(0)), hours(48));
+  // Every hour has old rows first.
+  const std::vector<std::string> old{"velho|1|VELHO|1"};
+  for (int n = 0; n < 48; ++n) {
+    const std::string id = "'OLD" + std::to_string(n) + "'";
+    sql += "insert into consolidadohora values (" + id + ", 'S1', 0, 0, 0, 0, '" +
+           util::toSqlText(hourOf(n)) + "'); insert into consolidadohoratag values (" + id + ", " +
+           id + ", 'velho', '1'); insert into consolidadohoravalor values (" + id +
+           ", 'VELHO', 1);\n";
+  }
+  testsupport::TestDatabase reference, tdb;
+  reference.exec(sql);
+  tdb.exec(sql + c.fault);
+  auto referenceConn = fixtures::conectar(reference);
+  auto conn = fixtures::conectar(tdb);
+  platform::Event stop(true);
+  const DateTime clock = hourOf(49);
+  const auto relogio = [clock] { return clock; };
+  TConsolidadorTemplate::Create<TConsolidadorHora>(referenceConn, stop, relogio)
+      ->consolidarPeriodoAPeriodo("S1", hourOf(0), hourOf(47));
+
+  TConsolidadorTemplate::Create<TConsolidadorHora>(conn, stop, relogio)
+      ->consolidar("S1", hourOf(0), hourOf(47));
+  conn.open();  // again, after a cut
+  int replaced = 0, kept = 0;
+  for (int n = 0; n < 48; ++n) {
+    const auto rows = hourRows(conn, hourOf(n));
+    if (rows == old) {
+      ++kept;
+    } else {
+      EXPECT_EQ(rows, hourRows(referenceConn, hourOf(n))) << util::toSqlText(hourOf(n));
+      ++replaced;
+    }
+  }
+  EXPECT_GT(kept, 0) << "the fault must hit";
+  EXPECT_GT(replaced, 0) << "what the fault does not hit is stored";
+
+  tdb.exec(c.repair);
+  TConsolidadorTemplate::Create<TConsolidadorHora>(conn, stop, relogio)
+      ->consolidar("S1", hourOf(0), hourOf(47));
+  for (int n = 0; n < 48; ++n)
+    EXPECT_EQ(hourRows(conn, hourOf(n)), hourRows(referenceConn, hourOf(n)))
+        << util::toSqlText(hourOf(n));
+  EXPECT_EQ(tdb.scalar("select count(*) from consolidadohora"), "48");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingRun,
+    ::testing::Values(
+        // A value row of one hour of the second run is refused.
+        FailureCase{"a_rejected_row",
+                    "alter table consolidadohoravalor add constraint sem_pulsos check (not "
+                    "(tempo = 3600 and valor = 'ACTIVE'));",
+                    "alter table consolidadohoravalor drop constraint sem_pulsos;"},
+        // The connection is cut while the second run's rows go in.
+        FailureCase{"a_cut_connection",
+                    "create function cortar() returns trigger language plpgsql as $$ begin if "
+                    "new.data = '2024-03-12 05:00' then perform "
+                    "pg_terminate_backend(pg_backend_pid()); end if; return new; end $$; "
+                    "create trigger cortar before insert on consolidadohora for each row execute "
+                    "function cortar();",
+                    "drop trigger cortar on consolidadohora;"}),
+    [](const auto& caso) { return std::string(caso.param.name); });
+
+}  // namespace
