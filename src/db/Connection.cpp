@@ -1,6 +1,7 @@
 #include "db/Connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <deque>
 #include <exception>
@@ -75,6 +76,17 @@ bool Connection::ping() {
   const bool alive = res && PQresultStatus(res) == PGRES_EMPTY_QUERY;
   PQclear(res);
   return alive && impl_->isOpenLocked();
+}
+
+bool Connection::linkAlive() {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->isOpenLocked()) return false;
+  // A server that ended the session has sent its reason and closed the
+  // socket: both show as input ready now.
+  pollfd ready{PQsocket(impl_->conn), POLLIN, 0};
+  if (ready.fd >= 0 && ::poll(&ready, 1, 0) > 0) PQconsumeInput(impl_->conn);
+  return impl_->isOpenLocked();
 }
 
 Result Connection::exec(std::string_view sql, const Params& params) {

@@ -61,6 +61,9 @@ class Connection {
   // A round trip to the server; false when it does not answer or when the
   // connection is not open. Never opens or reopens.
   bool ping();
+  // Open, and not ended by the server as far as what has already arrived
+  // tells: reads it without waiting, no round trip. Never opens or reopens.
+  bool linkAlive();
 
   Result exec(std::string_view sql, const Params& params = {});
   int64_t execCommand(std::string_view sql, const Params& params = {});

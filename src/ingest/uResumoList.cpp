@@ -94,6 +94,13 @@ std::shared_ptr<const ResumoLines> TResumoList::get() {
   return list.front().resumo;
 }
 
+std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n) {
+  std::lock_guard lock(uniqueAccess);
+  std::vector<std::shared_ptr<const ResumoLines>> heads;
+  for (std::size_t i = 0; i < n && i < list.size(); ++i) heads.push_back(list[i].resumo);
+  return heads;
+}
+
 std::size_t TResumoList::count() {
   std::lock_guard lock(uniqueAccess);
   return list.size();

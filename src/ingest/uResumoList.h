@@ -57,6 +57,8 @@ class IResumoList {
   // The head, left in the queue; null when the queue is empty. The summary
   // stays valid after del().
   virtual std::shared_ptr<const ResumoLines> get() = 0;
+  // Up to n summaries from the head, in queue order, all left in the queue.
+  virtual std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) = 0;
   // Number of queued summaries (full width: never 0 while one waits).
   virtual std::size_t count() = 0;
   // Appends all of them at the tail, in order, each written to disk and
@@ -106,6 +108,7 @@ class TResumoList final : public IResumoList {
   TResumoList& operator=(const TResumoList&) = delete;
 
   std::shared_ptr<const ResumoLines> get() override;
+  std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) override;
   std::size_t count() override;
   void add(std::vector<ResumoLines> resumos) override;
   void del() override;
