@@ -1,6 +1,8 @@
 #include "ingest/uThPersisteResumo.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -74,6 +76,14 @@ const std::string kInsertResumo =
     ":dia::integer, :sensorid::text where not (:firstpass::boolean and " +
     kSameStoredCondition + ")";
 
+// A transaction that need not wait for its commit to reach the database's
+// disk: the last one of its pipeline, which waits, takes it there too.
+const char* const kDeferFlush = "select set_config('synchronous_commit', 'off', true)";
+
+// A transaction that writes and waits for its commit: it brings every commit
+// before it to the database's disk.
+const char* const kFlushCommits = "select txid_current()";
+
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
 
@@ -113,6 +123,8 @@ struct TThPersisteResumo::Statements {
   std::vector<db::PreparedStatement> deletes;
   db::PreparedStatement sameStored;
   db::PreparedStatement lockMachine;
+  db::PreparedStatement deferFlush;
+  db::PreparedStatement flushCommits;
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop,
@@ -242,13 +254,30 @@ void TThPersisteResumo::storeRun(const std::vector<Prepared>& run) {
   const auto started = metrics::Metrics::Clock::now();
   std::vector<std::vector<db::PipelineStep>> transactions;
   transactions.reserve(run.size());
-  for (const auto& p : run) transactions.push_back(transactionSteps(p, false));
+  for (std::size_t i = 0; i < run.size(); ++i)
+    transactions.push_back(transactionSteps(run[i], false, i + 1 < run.size()));
   std::vector<db::PipelinedOutcome> outcomes;
   try {
     outcomes = dbConn->commitEachPipelined(transactions);
   } catch (const db::DbError&) {
     outcomes.resize(run.size());
     outcomes[0] = {db::PipelinedOutcome::State::Failed, std::current_exception()};
+  }
+  // Only the last commit waited for the database's disk: when the run
+  // stopped before it, the ones stored are brought there before their files
+  // go. Failing that, they stay queued; sent again, they are found stored.
+  std::size_t committed = 0;
+  while (committed < run.size() &&
+         outcomes[committed].state == db::PipelinedOutcome::State::Committed)
+    ++committed;
+  if (committed > 0 && committed < run.size()) {
+    try {
+      dbConn->commitPipelined({{statements_->flushCommits, {}}});
+    } catch (const db::DbError&) {
+      if (failure(run[committed].serial, std::current_exception()) == Outcome::Refused)
+        pauseBeforeRetry();
+      return;
+    }
   }
   for (std::size_t i = 0; i < run.size(); ++i) {
     const Prepared& p = run[i];
@@ -351,9 +380,11 @@ void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
   unsyncedRemovals_.clear();
 }
 
-std::vector<db::PipelineStep> TThPersisteResumo::transactionSteps(const Prepared& p, bool late) {
+std::vector<db::PipelineStep> TThPersisteResumo::transactionSteps(const Prepared& p, bool late,
+                                                                  bool deferFlush) {
   std::vector<db::PipelineStep> steps;
   steps.push_back({statements_->lockMachine, {{"sensorid", p.serial}}});
+  if (deferFlush) steps.push_back({statements_->deferFlush, {}});
   if (late) {
     const util::DateTime starts[] = {p.dataHora, util::startOfHour(p.dataHora),
                                      util::startOfDay(p.dataHora), util::startOfWeek(p.dataHora),
@@ -400,7 +431,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const Prepared& p) {
         return Outcome::AlreadyStored;
       }
     }
-    dbConn->commitPipelined(transactionSteps(p, late));
+    dbConn->commitPipelined(transactionSteps(p, late, false));
     ultimoResumoConhecido[p.serial] = p.instante;
     metrics::get().observeStore(started);
     metrics::get().summariesStored.Increment();
@@ -455,6 +486,8 @@ void TThPersisteResumo::loadLastKnown() {
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
     statements_->sameStored = dbConn->prepare(kSameStored);
     statements_->lockMachine = dbConn->prepare(kLockMachine);
+    statements_->deferFlush = dbConn->prepare(kDeferFlush);
+    statements_->flushCommits = dbConn->prepare(kFlushCommits);
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));
@@ -466,7 +499,20 @@ void TThPersisteResumo::loadLastKnown() {
 void TThPersisteResumo::reportIfDue(std::size_t n, bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - reportClock_ < fOptions.reportInterval) return;
-  LogInfo(kTag + "Resumos: " + std::to_string(n) + " Executados: " + std::to_string(executados_));
+  // The pace of the interval, and how long the waiting ones need at it.
+  const double elapsed = std::chrono::duration<double>(now - reportClock_).count();
+  const double perSecond = elapsed > 0 ? static_cast<double>(executados_) / elapsed : 0;
+  const double drainSeconds = perSecond > 0 ? static_cast<double>(n) / perSecond : -1;
+  metrics::get().summariesStoredPerSecond.Set(perSecond);
+  metrics::get().backlogDrainSeconds.Set(n == 0 ? 0 : drainSeconds);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, " Por segundo: %.1f", perSecond);
+  std::string line = kTag + "Resumos: " + std::to_string(n) +
+                     " Executados: " + std::to_string(executados_) + figures;
+  if (n > 0)
+    line += drainSeconds < 0 ? " Esvazia em: ?"
+                             : " Esvazia em: " + std::to_string(std::llround(drainSeconds)) + " s";
+  LogInfo(line);
   reportClock_ = now;
   executados_ = 0;
 }

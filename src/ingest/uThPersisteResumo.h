@@ -6,7 +6,9 @@
 // one round trip; when one of them fails, those after it are not run and
 // are sent again once it has been dealt with, so that each machine's
 // summaries are stored in the order they came. A late summary, and one
-// that cannot be stored as it is, goes on its own.
+// that cannot be stored as it is, goes on its own. Within a pipeline only
+// the last commit waits for the database's disk, which takes the earlier
+// ones there too; a summary's file goes only once its commit is on disk.
 //
 // It keeps, per machine, the date-time of the latest summary it knows. A
 // summary not later than that is late: before storing it, the thread deletes
@@ -130,8 +132,9 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   // What to do with a summary whose store raised `error`.
   Outcome failure(const std::string& serial, const std::exception_ptr& error);
   // The transaction of a summary: the machine's lock, the removals of a
-  // late one, its row and its detail rows.
-  std::vector<db::PipelineStep> transactionSteps(const Prepared& p, bool late);
+  // late one, its row and its detail rows; deferFlush: its commit does not
+  // wait for the database's disk (a later one in its pipeline does).
+  std::vector<db::PipelineStep> transactionSteps(const Prepared& p, bool late, bool deferFlush);
   // The pause before the head, refused, is tried again.
   void pauseBeforeRetry();
   // Notes the end of a run of refusals (logged once).
