@@ -8,10 +8,17 @@
 //      client) against the same database;
 //   2. publish-to-acknowledgement latency at 200 batches/s;
 //   3. the server's peak memory with 100,000 summaries waiting (the tables
-//      locked by another session so that none is stored).
+//      locked by another session so that none is stored);
+//   4. the drain of those summaries by a restarted server, against pgbench
+//      running the same number of transactions right after;
+//   5. start-up time and memory with 1,000,000 summaries waiting, written
+//      straight into the pending folder before the server starts.
+// Phase 2 also times fdatasync of a file of one batch's size in the same
+// folder, paced the same way: the disk's own latency, the yardstick.
 // Servers: KOVA_TEST_* as exported by scripts/test-servers, or by
 // bench/ingest-bench.sh, which starts a PostgreSQL with fsync on.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -23,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +42,7 @@
 
 #include "ingest/IngestTestSupport.h"
 #include "ingest/MqttProbe.h"
+#include "ingest/ResumoFileStore.h"
 #include "ingest/uIngestSrvDataModule.h"
 #include "log/uRegisterLog.h"
 #include "platform/EventLoop.h"
@@ -78,9 +87,15 @@ std::string serialOf(int machine) {
 
 // The summary number `n` of a machine: one every minute from 2024-03-01.
 std::string batchOf(int machine, int n) {
-  const int day = 1 + n / 1440, hour = n / 60 % 24, minute = n % 60;
+  std::tm start{};
+  start.tm_year = 124;
+  start.tm_mon = 2;
+  start.tm_mday = 1;
+  const std::time_t at = ::timegm(&start) + std::time_t{60} * n;
+  std::tm fields{};
+  ::gmtime_r(&at, &fields);
   char when[40];
-  std::snprintf(when, sizeof when, "2024-03-%02dT%02d:%02d:00.000Z", day, hour, minute);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:00.000Z", &fields);
   const std::string serial = serialOf(machine);
   std::string text;
   for (int t = 0; t < kLines; ++t) {
@@ -176,6 +191,43 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// fdatasync of a new file of `size` bytes in folder, `count` times paced
+// every 5 ms: milliseconds each.
+std::vector<double> fdatasyncTimes(const fs::path& folder, std::size_t size, int count) {
+  const std::string data(size, 'x');
+  std::vector<double> times;
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 5ms;
+    const fs::path file = folder / ("yardstick" + std::to_string(i) + ".tmp");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const auto t0 = Clock::now();
+    const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                    ::fdatasync(fd) == 0;
+    const auto t1 = Clock::now();
+    ::close(fd);
+    ::unlink(file.c_str());
+    if (ok) times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return times;
+}
+
+// Writes `count` summaries straight into the pending folder, as an outage
+// leaves them: machine in turn, numbers from firstN.
+void prefill(const fs::path& folder, int count, int firstN) {
+  ingest::ResumoFileStore store(folder);
+  for (int done = 0; done < count;) {
+    std::vector<std::vector<ingest::ResumoLines>> batches(1);
+    for (int i = 0; i < 10000 && done < count; ++i, ++done)
+      batches[0].push_back(ingest::ResumoFileStore::linesOfFile(
+          batchOf(done % kMachines, firstN + done / kMachines)));
+    const auto written = store.write(batches);
+    if (written[0].error) std::rethrow_exception(written[0].error);
+  }
 }
 
 int run() {
@@ -288,6 +340,13 @@ int run() {
   }
   std::printf("  %zu acknowledged; median %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(),
               percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+  const auto pendingFolder = ingest::TResumoList::defaultFolder();
+  const auto syncs = fdatasyncTimes(pendingFolder, paced[0].size(), kPaced);
+  std::printf(
+      "  fdatasync of a %zu-byte file in the pending folder, paced alike: median %.2f ms, "
+      "p99 %.2f ms; ratio ack p99 / fdatasync p99 %.2f\n",
+      paced[0].size(), percentile(syncs, 0.5), percentile(syncs, 0.99),
+      percentile(latencies, 0.99) / std::max(percentile(syncs, 0.99), 1e-9));
   testsupport::waitFor([&] { return reader.count("resumo") == summaries + 1 + kPaced; }, 600s,
                        50ms);
 
@@ -311,6 +370,54 @@ int run() {
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   locker.rollback();
+
+  // 4. Drain after the outage.
+  const int storedBefore = reader.count("resumo");
+  std::printf("4. drain of the %d waiting summaries by a restarted server\n", waiting);
+  const auto t4 = Clock::now();
+  const pid_t drainer = startServer(appdata.path());
+  const bool drained = testsupport::waitFor(
+      [&] { return reader.count("resumo") >= storedBefore + waiting; }, 3600s, 100ms);
+  const double drainSeconds = seconds(Clock::now() - t4);
+  const double drainRate = waiting / drainSeconds;
+  std::printf("  %s after %.1f s: %.1f summaries/s; server VmHWM %s\n",
+              drained ? "all stored" : "NOT all stored", drainSeconds, drainRate,
+              statusField(drainer, "VmHWM").c_str());
+  ::kill(drainer, SIGKILL);
+  ::waitpid(drainer, nullptr, 0);
+  const double direct4 = runPgbench(database, appdata.path(), std::min(waiting, 20000));
+  std::printf("  ratio drain/direct %.2f\n", direct4 > 0 ? drainRate / direct4 : 0.0);
+  database.exec("delete from resumo where id like 'P%'");
+
+  // 5. Start-up and memory with a large backlog.
+  const int backlog =
+      std::getenv("BENCH_BACKLOG") ? std::atoi(std::getenv("BENCH_BACKLOG")) : 1000000;
+  std::printf("5. %d summaries waiting in the pending folder (tables locked)\n", backlog);
+  const auto t5 = Clock::now();
+  prefill(pendingFolder, backlog, 10000);
+  std::printf("  written in %.1f s\n", seconds(Clock::now() - t5));
+  db::Connection locker5 = ingesttest::connect(database);
+  locker5.begin();
+  locker5.exec("lock table resumo in share mode");
+  const std::size_t acks5 = collectors.total();
+  const auto started5 = Clock::now();
+  const pid_t loaded = startServer(appdata.path());
+  // Ready: a new batch is acknowledged (sent again until it is).
+  const int fresh = 10000 + backlog / kMachines + 10;
+  const bool ready = testsupport::waitFor(
+      [&] {
+        collectors.publish(topicOf(0), batchOf(0, fresh));
+        return collectors.total() > acks5;
+      },
+      600s, 100ms);
+  std::printf("  start-up (start to the first acknowledgement) %.2f s%s\n",
+              seconds(Clock::now() - started5), ready ? "" : " (NOT ready)");
+  std::this_thread::sleep_for(3s);
+  std::printf("  server VmRSS %s, VmHWM %s\n", statusField(loaded, "VmRSS").c_str(),
+              statusField(loaded, "VmHWM").c_str());
+  ::kill(loaded, SIGKILL);
+  ::waitpid(loaded, nullptr, 0);
+  locker5.rollback();
   return 0;
 }
 

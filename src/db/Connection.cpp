@@ -1,8 +1,10 @@
 #include "db/Connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <deque>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -76,6 +78,17 @@ bool Connection::ping() {
   return alive && impl_->isOpenLocked();
 }
 
+bool Connection::linkAlive() {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->isOpenLocked()) return false;
+  // A server that ended the session has sent its reason and closed the
+  // socket: both show as input ready now.
+  pollfd ready{PQsocket(impl_->conn), POLLIN, 0};
+  if (ready.fd >= 0 && ::poll(&ready, 1, 0) > 0) PQconsumeInput(impl_->conn);
+  return impl_->isOpenLocked();
+}
+
 Result Connection::exec(std::string_view sql, const Params& params) {
   auto& impl = implOf(impl_);
   const TranslatedSql t = translateNamedParams(sql);
@@ -139,26 +152,32 @@ std::string Connection::sessionTimeZone() const {
 }
 
 void Connection::commitPipelined(const std::vector<PipelineStep>& steps) {
+  const auto outcomes = commitEachPipelined({steps});
+  if (outcomes.at(0).error) std::rethrow_exception(outcomes[0].error);
+}
+
+std::vector<PipelinedOutcome> Connection::commitEachPipelined(
+    const std::vector<std::vector<PipelineStep>>& transactions) {
   auto& impl = implOf(impl_);
-  // Bound in place: the texts must not move once their pointers are taken.
-  std::deque<detail::BoundParams> bound;
-  for (const auto& step : steps) {
-    const auto& state = step.statement.get().state_;
-    if (!state) throw DbError("prepared statement is empty");
-    if (state->conn.lock() != impl_)
-      throw DbError("the prepared statement belongs to another connection");
-    bound.emplace_back(detail::valuesByName(state->sql.names, step.params));
-  }
+  std::vector<detail::PipelinedTransaction> bound(transactions.size());
+  for (std::size_t t = 0; t < transactions.size(); ++t)
+    for (const auto& step : transactions[t]) {
+      const auto& state = step.statement.get().state_;
+      if (!state) throw DbError("prepared statement is empty");
+      if (state->conn.lock() != impl_)
+        throw DbError("the prepared statement belongs to another connection");
+      bound[t].bound.emplace_back(detail::valuesByName(state->sql.names, step.params));
+    }
   std::lock_guard lock(impl.mutex);
   impl.requireOpenLocked();
   if (impl.inTransactionLocked()) throw DbError("a transaction is already active");
-  std::vector<const std::string*> names;
-  for (const auto& step : steps) {
-    auto& state = *step.statement.get().state_;
-    if (state.session != impl.session) state.prepareLocked(impl);
-    names.push_back(&state.name);
-  }
-  impl.pipelinedTransactionLocked(names, bound);
+  for (std::size_t t = 0; t < transactions.size(); ++t)
+    for (const auto& step : transactions[t]) {
+      auto& state = *step.statement.get().state_;
+      if (state.session != impl.session) state.prepareLocked(impl);
+      bound[t].names.push_back(&state.name);
+    }
+  return impl.pipelinedTransactionsLocked(bound);
 }
 
 PreparedStatement Connection::prepare(std::string_view sql) {

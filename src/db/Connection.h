@@ -9,6 +9,7 @@
 // local wall clock whatever zone the server runs in.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,17 @@
 #include "db/Result.h"
 
 namespace db {
+
+// What became of one transaction of Connection::commitEachPipelined.
+struct PipelinedOutcome {
+  enum class State {
+    Committed,
+    Failed,  // rolled back; error says why (a ConnectionLost when the link went)
+    NotRun   // skipped after an earlier one failed: nothing of it happened
+  };
+  State state = State::NotRun;
+  std::exception_ptr error;
+};
 
 // RAII over one libpq connection. Not to be used by two threads at once.
 // Failures raise DbError; ConnectionLost when the connection is gone.
@@ -49,6 +61,9 @@ class Connection {
   // A round trip to the server; false when it does not answer or when the
   // connection is not open. Never opens or reopens.
   bool ping();
+  // Open, and not ended by the server as far as what has already arrived
+  // tells: reads it without waiting, no round trip. Never opens or reopens.
+  bool linkAlive();
 
   Result exec(std::string_view sql, const Params& params = {});
   int64_t execCommand(std::string_view sql, const Params& params = {});
@@ -64,6 +79,13 @@ class Connection {
   // statement's error is raised as DbError after the transaction has been
   // rolled back. Not inside a transaction of the caller.
   void commitPipelined(const std::vector<PipelineStep>& steps);
+  // Several such transactions, each with its own BEGIN and COMMIT, sent in
+  // one pipeline and answered together. Those before the first failing one
+  // are committed; it is rolled back; the ones after it are not run at all.
+  // One outcome per transaction, in order. Raises only for what stops the
+  // pipeline from being sent (bad usage, a connection known to be gone).
+  std::vector<PipelinedOutcome> commitEachPipelined(
+      const std::vector<std::vector<PipelineStep>>& transactions);
 
   PreparedStatement prepare(std::string_view sql);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -345,33 +346,80 @@ void Connection::Impl::flushDeallocationsLocked() {
   for (const auto& name : names) deallocateLocked(name);
 }
 
-void Connection::Impl::pipelinedTransactionLocked(const std::vector<const std::string*>& names,
-                                                  const std::deque<detail::BoundParams>& bound) {
-  const auto lostOr = [this](const char* what) {
-    if (PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
-    throw DbError(std::string(what) + ": " + trimmed(PQerrorMessage(conn)));
+namespace detail {
+
+PipelineMode::PipelineMode(Connection::Impl& impl) : impl_(impl) {
+  if (PQenterPipelineMode(impl_.conn) == 1) return;
+  active_ = false;
+  if (PQstatus(impl_.conn) == CONNECTION_BAD) impl_.throwFailure(nullptr);
+  throw DbError("cannot enter pipeline mode: " + trimmed(PQerrorMessage(impl_.conn)));
+}
+
+PipelineMode::~PipelineMode() {
+  if (active_) impl_.closeLocked();
+}
+
+void PipelineMode::exit() {
+  active_ = false;
+  if (PQexitPipelineMode(impl_.conn) == 1) return;
+  const std::string message = "cannot leave pipeline mode: " + trimmed(PQerrorMessage(impl_.conn));
+  impl_.closeLocked();
+  throw ConnectionLost(message);
+}
+
+}  // namespace detail
+
+std::vector<PipelinedOutcome> Connection::Impl::pipelinedTransactionsLocked(
+    const std::vector<detail::PipelinedTransaction>& transactions) {
+  using State = PipelinedOutcome::State;
+  std::vector<PipelinedOutcome> outcomes(transactions.size());
+  detail::PipelineMode pipeline(*this);
+  const auto sendText = [this](const char* sql) {
+    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   };
-  if (PQenterPipelineMode(conn) != 1) lostOr("cannot enter pipeline mode");
-  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  for (std::size_t i = 0; sent && i < names.size(); ++i)
-    sent = PQsendQueryPrepared(conn, names[i]->c_str(), bound[i].count(), bound[i].values(),
-                               nullptr, nullptr, 0) == 1;
-  sent = sent && PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  bool sent = true;
+  for (const auto& tx : transactions) {
+    sent = sent && sendText("BEGIN");
+    for (std::size_t i = 0; sent && i < tx.names.size(); ++i)
+      sent = PQsendQueryPrepared(conn, tx.names[i]->c_str(), tx.bound[i].count(),
+                                 tx.bound[i].values(), nullptr, nullptr, 0) == 1;
+    sent = sent && sendText("COMMIT");
+  }
   // The sync ends the pipeline even after a failed send, so that what was
   // sent is answered and the connection stays usable.
   const bool synced = PQpipelineSync(conn) == 1;
   if (!synced && PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
 
+  // The failure that ends transaction `tx`: the ones after it are not run.
+  std::size_t tx = 0;
+  const auto fail = [&](std::exception_ptr error) {
+    if (tx < outcomes.size()) outcomes[tx] = {State::Failed, std::move(error)};
+    tx = outcomes.size();
+  };
+  const auto failWith = [&](const auto& raise) {
+    try {
+      raise();
+    } catch (const DbError&) {
+      fail(std::current_exception());
+    }
+  };
   // Answers: one result per statement, each followed by a null, then the
   // sync. After a failure the rest are reported as aborted.
-  detail::PgResultPtr firstError;
+  std::size_t answered = 0;  // statements of transaction `tx` answered
+  bool failed = false;
   std::string lastCommand;
   int nullsInARow = 0;
   while (synced) {
     awaitAnswerLocked();
     PGresult* raw = PQgetResult(conn);
     if (raw == nullptr) {
-      if (PQstatus(conn) == CONNECTION_BAD || ++nullsInARow > 1) lostOr("pipeline ended early");
+      if (PQstatus(conn) == CONNECTION_BAD || ++nullsInARow > 1) {
+        failWith([&] {
+          if (PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
+          throw DbError("pipeline ended early: " + trimmed(PQerrorMessage(conn)));
+        });
+        return outcomes;  // the pipeline's state is unknown: closed by its guard
+      }
       continue;
     }
     nullsInARow = 0;
@@ -380,21 +428,30 @@ void Connection::Impl::pipelinedTransactionLocked(const std::vector<const std::s
     if (st == PGRES_PIPELINE_SYNC) break;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
       lastCommand = PQcmdStatus(raw);
-    } else if (st != PGRES_PIPELINE_ABORTED && !firstError) {
-      firstError = std::move(res);
-      if (PQstatus(conn) == CONNECTION_BAD) throwFailure(firstError.get());
+    } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
+      failed = true;
+      failWith([&] { throwFailure(raw); });
+      if (PQstatus(conn) == CONNECTION_BAD) return outcomes;
+    }
+    if (tx < transactions.size() && ++answered == transactions[tx].names.size() + 2) {
+      answered = 0;
+      if (lastCommand == "ROLLBACK")
+        failWith([] { throw DbError("the transaction was rolled back by the server", "40000"); });
+      else
+        outcomes[tx++].state = State::Committed;
     }
   }
-  if (PQexitPipelineMode(conn) != 1) lostOr("cannot leave pipeline mode");
-  if (firstError || !sent || !synced) {
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) execLocked("ROLLBACK", {});
-    flushDeallocationsLocked();
-    if (firstError) throwFailure(firstError.get());
-    lostOr("pipeline not sent");
-  }
+  pipeline.exit();
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) execLocked("ROLLBACK", {});
   flushDeallocationsLocked();
-  if (lastCommand == "ROLLBACK")
-    throw DbError("the transaction was rolled back by the server", "40000");
+  if (!sent || !synced) {
+    // Some of it never left: the first that did not answer failed.
+    failWith([&] {
+      if (PQstatus(conn) == CONNECTION_BAD) throwFailure(nullptr);
+      throw DbError("pipeline not sent: " + trimmed(PQerrorMessage(conn)));
+    });
+  }
+  return outcomes;
 }
 
 }  // namespace db

@@ -44,6 +44,13 @@ class BoundParams {
 // The values of `names` taken from `params`; DbError for a missing one.
 std::vector<const Value*> valuesByName(const std::vector<std::string>& names, const Params& params);
 
+// One transaction of a pipeline: its prepared statements' names and values
+// (bound in place: the texts must not move once their pointers are taken).
+struct PipelinedTransaction {
+  std::vector<const std::string*> names;
+  std::deque<BoundParams> bound;
+};
+
 }  // namespace detail
 
 struct Connection::Impl {
@@ -86,15 +93,35 @@ struct Connection::Impl {
   [[noreturn]] void throwFailure(PGresult* res);
   void deallocateLocked(const std::string& statementName);
   void flushDeallocationsLocked();
-  // BEGIN, the prepared statements `names` with their parameters, COMMIT
-  // and one sync, then every answer read.
-  void pipelinedTransactionLocked(const std::vector<const std::string*>& names,
-                                  const std::deque<detail::BoundParams>& bound);
+  // Each transaction's BEGIN, prepared statements and COMMIT, one sync
+  // after the last, then every answer read.
+  std::vector<PipelinedOutcome> pipelinedTransactionsLocked(
+      const std::vector<detail::PipelinedTransaction>& transactions);
 
  private:
   void applySessionSettingsLocked();
   bool trySessionTimeZoneLocked(const std::string& zone);
 };
+
+namespace detail {
+
+// libpq's pipeline mode for as long as it lives. exit() leaves it once
+// every answer has been read; left any other way (an exception, a broken
+// link) the connection is closed, its state being unknown.
+class PipelineMode {
+ public:
+  explicit PipelineMode(Connection::Impl& impl);
+  ~PipelineMode();
+  PipelineMode(const PipelineMode&) = delete;
+  PipelineMode& operator=(const PipelineMode&) = delete;
+  void exit();
+
+ private:
+  Connection::Impl& impl_;
+  bool active_ = true;
+};
+
+}  // namespace detail
 
 struct PreparedStatement::State {
   std::weak_ptr<Connection::Impl> conn;

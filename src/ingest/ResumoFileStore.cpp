@@ -154,15 +154,15 @@ void ResumoFileStore::syncFolder() {
 
 // --- loading ----------------------------------------------------------------
 
-std::vector<StoredResumo> ResumoFileStore::load() {
-  struct Found {
-    uint64_t key;
-    std::string name;
-  };
-  std::vector<Found> found;
+std::string PendingFile::name() const {
+  return otherName.empty() ? pendingName(number) : otherName;
+}
+
+std::vector<std::pair<uint64_t, std::string>> ResumoFileStore::scan() {
+  std::vector<std::pair<uint64_t, std::string>> found;
   for (const auto& item : fs::directory_iterator(folder_)) {
     if (!item.is_regular_file()) continue;
-    const std::string name = item.path().filename().string();
+    std::string name = item.path().filename().string();
     if (hasExtension(item.path(), ".tmp") && name.rfind("resumo", 0) == 0) {
       // Written but never acknowledged: the collector sends it again.
       ::unlinkat(folderFd_, name.c_str(), 0);
@@ -175,23 +175,48 @@ std::vector<StoredResumo> ResumoFileStore::load() {
       foreignFiles_ = true;
       continue;
     }
-    found.push_back({*key, name});
+    nextNumber_ = std::max(nextNumber_, *key + 1);
+    found.emplace_back(*key, std::move(name));
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return a.key != b.key ? a.key < b.key : a.name < b.name;
-  });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<StoredResumo> ResumoFileStore::load() {
   std::vector<StoredResumo> loaded;
-  for (const auto& f : found) {
-    nextNumber_ = std::max(nextNumber_, f.key + 1);
+  for (const auto& [key, name] : scan()) {
     try {
-      auto resumo = std::make_shared<const ResumoLines>(linesOfFile(readAll(folderFd_, f.name)));
-      loaded.push_back({std::move(resumo), f.name});
+      auto resumo = std::make_shared<const ResumoLines>(linesOfFile(readAll(folderFd_, name)));
+      loaded.push_back({std::move(resumo), name});
     } catch (const std::exception& e) {
       LogError("[ResumoList] Pending file left aside: " + std::string(e.what()));
       foreignFiles_ = true;
     }
   }
   return loaded;
+}
+
+std::vector<PendingFile> ResumoFileStore::loadIndex() {
+  std::vector<PendingFile> index;
+  for (auto& [key, name] : scan()) {
+    struct stat st {};
+    PendingFile file{key, 0, {}};
+    if (::fstatat(folderFd_, name.c_str(), &st, 0) == 0)
+      file.size = static_cast<uint64_t>(st.st_size);
+    if (canonicalNumber(name) != key) file.otherName = std::move(name);
+    index.push_back(std::move(file));
+  }
+  return index;
+}
+
+ResumoLines ResumoFileStore::read(const PendingFile& file) const {
+  return linesOfFile(readAll(folderFd_, file.name()));
+}
+
+PendingFile ResumoFileStore::indexOf(const StoredResumo& stored) {
+  PendingFile file{fileOrderKey(stored.fileName).value_or(0), fileSize(*stored.resumo), {}};
+  if (canonicalNumber(stored.fileName) != file.number) file.otherName = stored.fileName;
+  return file;
 }
 
 void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
@@ -216,27 +241,52 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
       throw ioError("renaming " + tmp);
     changed = true;
   }
-  if (mayRenumber(queued)) {
-    // Numbers grow along the queue, so the i-th file's number is at least i
-    // and each rename's target is free; the order holds after every step.
-    uint64_t number = 0;
-    for (auto& entry : queued) {
-      const std::string target = pendingName(number++);
-      if (entry.fileName == target) continue;
-      if (::renameat(folderFd_, entry.fileName.c_str(), folderFd_, target.c_str()) != 0)
-        throw ioError("renaming " + entry.fileName);
-      entry.fileName = target;
-      changed = true;
-    }
+  std::vector<std::string> names;
+  for (const auto& entry : queued) names.push_back(entry.fileName);
+  if (renumber(names)) {
+    changed = true;
+    for (std::size_t i = 0; i < names.size(); ++i) queued[i].fileName = std::move(names[i]);
   }
   if (changed || removalsUnsynced_) syncFolder();
 }
 
-bool ResumoFileStore::mayRenumber(const std::deque<StoredResumo>& queued) const {
+void ResumoFileStore::writeOut(std::deque<PendingFile>& queued) {
+  stopRemover();
+  std::vector<std::string> names;
+  for (const auto& entry : queued) {
+    names.push_back(entry.name());
+    struct stat st {};
+    if (::fstatat(folderFd_, names.back().c_str(), &st, 0) != 0)
+      LogError("[ResumoList] Pending file lost: " + names.back());
+  }
+  const bool changed = renumber(names);
+  if (changed)
+    for (std::size_t i = 0; i < queued.size(); ++i) queued[i] = {i, queued[i].size, {}};
+  if (changed || removalsUnsynced_) syncFolder();
+}
+
+bool ResumoFileStore::renumber(std::vector<std::string>& names) {
+  if (!mayRenumber(names)) return false;
+  // Numbers grow along the queue, so the i-th file's number is at least i
+  // and each rename's target is free; the order holds after every step.
+  bool changed = false;
+  uint64_t number = 0;
+  for (auto& name : names) {
+    std::string target = pendingName(number++);
+    if (name == target) continue;
+    if (::renameat(folderFd_, name.c_str(), folderFd_, target.c_str()) != 0)
+      throw ioError("renaming " + name);
+    name = std::move(target);
+    changed = true;
+  }
+  return changed;
+}
+
+bool ResumoFileStore::mayRenumber(const std::vector<std::string>& names) const {
   if (foreignFiles_) return false;
   std::optional<uint64_t> previous;
-  for (const auto& entry : queued) {
-    const auto number = canonicalNumber(entry.fileName);
+  for (const auto& name : names) {
+    const auto number = canonicalNumber(name);
     if (!number || (previous && *number <= *previous)) return false;
     previous = number;
   }
@@ -245,7 +295,7 @@ bool ResumoFileStore::mayRenumber(const std::deque<StoredResumo>& queued) const 
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(folder_, ec))
     if (hasExtension(item.path(), ".txt")) ++txtFiles;
-  return !ec && txtFiles == queued.size();
+  return !ec && txtFiles == names.size();
 }
 
 // --- removal ----------------------------------------------------------------

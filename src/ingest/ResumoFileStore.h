@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ingest {
@@ -31,6 +32,15 @@ using ResumoLines = std::vector<std::string>;
 struct StoredResumo {
   std::shared_ptr<const ResumoLines> resumo;
   std::string fileName;
+};
+
+// A summary on disk as the queue keeps it, without its lines: which file
+// and how big.
+struct PendingFile {
+  std::uint64_t number = 0;  // the order key
+  std::uint64_t size = 0;    // bytes of the file
+  std::string otherName;     // the file's name, when it is not "resumo" + number + ".txt"
+  std::string name() const;
 };
 
 class ResumoFileStore {
@@ -64,6 +74,14 @@ class ResumoFileStore {
   // outcome; a batch that failed leaves no file behind.
   std::vector<Written> write(std::vector<std::vector<ResumoLines>>& batches);
 
+  // The pending files in queue order, each known by its name and size
+  // alone (no file is read); the same files load() reads, except that an
+  // unreadable one shows only when read().
+  std::vector<PendingFile> loadIndex();
+  // The lines of a pending file; std::system_error when it cannot be read.
+  ResumoLines read(const PendingFile& file) const;
+  static PendingFile indexOf(const StoredResumo& stored);
+
   // Unlinks a file in the background; syncRemovals waits for that.
   void remove(std::string fileName);
   // Waits until every file remove() was given is gone, then makes those
@@ -76,6 +94,9 @@ class ResumoFileStore {
   // numbers 0, 1, 2, ... in queue order (updating their file names). The
   // folder is synced when anything changed.
   void writeOut(std::deque<StoredResumo>& queued);
+  // The same for a queue that keeps only the index: a file that went
+  // missing is logged, not written again.
+  void writeOut(std::deque<PendingFile>& queued);
 
   // Order key of a pending file: every run of characters other than 0-9
   // removed from the name (without folder), the rest read as a decimal
@@ -91,7 +112,12 @@ class ResumoFileStore {
   static std::size_t fileSize(const ResumoLines& resumo);
 
  private:
-  bool mayRenumber(const std::deque<StoredResumo>& queued) const;
+  // The pending files' names, sorted in queue order.
+  std::vector<std::pair<std::uint64_t, std::string>> scan();
+  bool mayRenumber(const std::vector<std::string>& names) const;
+  // Gives the files `names` (in queue order) the numbers 0, 1, 2, ... when
+  // allowed, updating the names; true when anything was renamed.
+  bool renumber(std::vector<std::string>& names);
   void syncFolder();
   void removerLoop();
   void stopRemover();

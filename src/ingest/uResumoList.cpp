@@ -64,9 +64,9 @@ fs::path TResumoList::defaultFolder() {
 // --- life -------------------------------------------------------------------
 
 TResumoList::TResumoList(fs::path folder) : store_(std::move(folder)) {
-  for (auto& stored : store_.load()) {
-    queuedBytes_ += ResumoFileStore::fileSize(*stored.resumo);
-    list.push_back(std::move(stored));
+  for (auto& file : store_.loadIndex()) {
+    queuedBytes_ += file.size;
+    list.push_back(std::move(file));
   }
 }
 
@@ -88,10 +88,32 @@ TResumoList::~TResumoList() {
 
 // --- queue operations -------------------------------------------------------
 
+std::shared_ptr<const ResumoLines> TResumoList::read(const PendingFile& file) const {
+  try {
+    return std::make_shared<const ResumoLines>(store_.read(file));
+  } catch (const std::exception& e) {
+    LogError("[ResumoList] Pending file left aside: " + std::string(e.what()));
+    return std::make_shared<const ResumoLines>();
+  }
+}
+
 std::shared_ptr<const ResumoLines> TResumoList::get() {
-  std::lock_guard lock(uniqueAccess);
-  if (list.empty()) return nullptr;
-  return list.front().resumo;
+  const auto head = peek(1);
+  return head.empty() ? nullptr : head.front();
+}
+
+std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n) {
+  std::vector<PendingFile> files;
+  {
+    std::lock_guard lock(uniqueAccess);
+    for (std::size_t i = 0; i < n && i < list.size(); ++i) files.push_back(list[i]);
+  }
+  // Read outside the lock: appends go on meanwhile, and only the reader of
+  // the head removes it.
+  std::vector<std::shared_ptr<const ResumoLines>> heads;
+  heads.reserve(files.size());
+  for (const auto& file : files) heads.push_back(read(file));
+  return heads;
 }
 
 std::size_t TResumoList::count() {
@@ -104,9 +126,9 @@ void TResumoList::del() {
   {
     std::lock_guard lock(uniqueAccess);
     if (list.empty()) return;
-    for (const std::string& line : *list.front().resumo) removedBytes_ += line.size();
-    queuedBytes_ -= ResumoFileStore::fileSize(*list.front().resumo);
-    fileName = std::move(list.front().fileName);
+    removedBytes_ += list.front().size;
+    queuedBytes_ -= list.front().size;
+    fileName = list.front().name();
     list.pop_front();
     reportSizeLocked();
   }
@@ -213,9 +235,9 @@ std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& gr
     std::lock_guard l(uniqueAccess);
     for (auto& outcome : written) {
       errors.push_back(outcome.error);
-      for (auto& stored : outcome.stored) {
-        queuedBytes_ += ResumoFileStore::fileSize(*stored.resumo);
-        list.push_back(std::move(stored));
+      for (const auto& stored : outcome.stored) {
+        list.push_back(ResumoFileStore::indexOf(stored));
+        queuedBytes_ += list.back().size;
         queued = true;
       }
     }

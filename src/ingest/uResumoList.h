@@ -26,6 +26,13 @@
 //
 // At its end the queue gives the files of the summaries still waiting the
 // numbers 0, 1, 2, ... in queue order (resumo0.txt first).
+//
+// In memory the queue keeps only an index, each summary's file number and
+// size: a backlog of a million summaries costs tens of megabytes. A new
+// queue lists the folder without reading the files; get() and peek() read
+// the files of the summaries they return. A file that cannot be read then is
+// logged and given as a summary without lines, which the persistence thread
+// drops as invalid.
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +64,8 @@ class IResumoList {
   // The head, left in the queue; null when the queue is empty. The summary
   // stays valid after del().
   virtual std::shared_ptr<const ResumoLines> get() = 0;
+  // Up to n summaries from the head, in queue order, all left in the queue.
+  virtual std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) = 0;
   // Number of queued summaries (full width: never 0 while one waits).
   virtual std::size_t count() = 0;
   // Appends all of them at the tail, in order, each written to disk and
@@ -106,6 +115,7 @@ class TResumoList final : public IResumoList {
   TResumoList& operator=(const TResumoList&) = delete;
 
   std::shared_ptr<const ResumoLines> get() override;
+  std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) override;
   std::size_t count() override;
   void add(std::vector<ResumoLines> resumos) override;
   void del() override;
@@ -153,12 +163,14 @@ class TResumoList final : public IResumoList {
   // Hands the queue's length and its files' size to the process's metrics
   // (the process-wide queue only); under uniqueAccess.
   void reportSizeLocked();
+  // The lines of a queued summary's file, read now (none when unreadable).
+  std::shared_ptr<const ResumoLines> read(const PendingFile& file) const;
 
   ResumoFileStore store_;
 
   std::mutex uniqueAccess;  // guards list
   std::condition_variable queued_;
-  std::deque<StoredResumo> list;
+  std::deque<PendingFile> list;
   std::size_t removedBytes_ = 0;  // since memory was last given back; guarded by uniqueAccess
   std::size_t queuedBytes_ = 0;   // the queued summaries' files; guarded by uniqueAccess
   bool reportsMetrics_ = false;   // set by instance(); guarded by uniqueAccess

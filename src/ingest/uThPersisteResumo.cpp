@@ -1,6 +1,8 @@
 #include "ingest/uThPersisteResumo.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -74,6 +76,14 @@ const std::string kInsertResumo =
     ":dia::integer, :sensorid::text where not (:firstpass::boolean and " +
     kSameStoredCondition + ")";
 
+// A transaction that need not wait for its commit to reach the database's
+// disk: the last one of its pipeline, which waits, takes it there too.
+const char* const kDeferFlush = "select set_config('synchronous_commit', 'off', true)";
+
+// A transaction that writes and waits for its commit: it brings every commit
+// before it to the database's disk.
+const char* const kFlushCommits = "select txid_current()";
+
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
 
@@ -113,6 +123,8 @@ struct TThPersisteResumo::Statements {
   std::vector<db::PreparedStatement> deletes;
   db::PreparedStatement sameStored;
   db::PreparedStatement lockMachine;
+  db::PreparedStatement deferFlush;
+  db::PreparedStatement flushCommits;
 };
 
 TThPersisteResumo::TThPersisteResumo(platform::EventLoop& mainLoop,
@@ -176,12 +188,19 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
   while (n > 0) {
     reportIfDue(n);
     if (terminated()) break;
-    if (!dbConn->ping()) {
+    // A pipeline that failed for a lost link has already shown it here.
+    if (!dbConn->linkAlive()) {
       LogError(kTag + "There is no connection to database.");
       notifyMainThreadOnDbError(false);
       return false;
     }
+    if (const auto run = pipelineRun(); !run.empty()) {
+      storeRun(run);
+      n = fila->count();
+      continue;
+    }
     const auto resumo = fila->get();
+    if (!resumo) break;
     Outcome outcome = Outcome::Dropped;
     try {
       outcome = persistHead(*resumo);
@@ -197,8 +216,8 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
       continue;
     }
     noteNotRefused();
-    // One the lost connection kept stays for the next thread; the next ping
-    // ends this one.
+    // One the lost connection kept stays for the next thread; the next
+    // check ends this one.
     if (outcome != Outcome::ConnectionLost) {
       fila->del();
       if (outcome == Outcome::Stored) unsyncedRemovals_.insert(fResumoSerialMaquina);
@@ -206,6 +225,81 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
     n = fila->count();
   }
   return true;
+}
+
+std::vector<TThPersisteResumo::Prepared> TThPersisteResumo::pipelineRun() {
+  std::vector<Prepared> run;
+  std::set<std::string> machines;
+  for (const auto& resumo : fila->peek(std::max<std::size_t>(fOptions.pipelineDepth, 1))) {
+    const auto header = ingest::readHeader(*resumo);
+    if (!header || ingest::lineWithNul(*resumo) || machines.count(header->serial)) break;
+    const auto known = ultimoResumoConhecido.find(header->serial);
+    if (known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, header->instante))
+      break;
+    Prepared p{{}, header->serial, header->dataHora, header->instante, {}};
+    try {
+      p.detalhes = buildDetails(*resumo);
+    } catch (const std::invalid_argument&) {
+      break;  // dropped with its error line once at the head
+    }
+    p.id = util::NewRowId();
+    machines.insert(p.serial);
+    run.push_back(std::move(p));
+  }
+  return run;
+}
+
+void TThPersisteResumo::storeRun(const std::vector<Prepared>& run) {
+  for (const auto& p : run) syncRemovalsBefore(p.serial);
+  const auto started = metrics::Metrics::Clock::now();
+  std::vector<std::vector<db::PipelineStep>> transactions;
+  transactions.reserve(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i)
+    transactions.push_back(transactionSteps(run[i], false, i + 1 < run.size()));
+  std::vector<db::PipelinedOutcome> outcomes;
+  try {
+    outcomes = dbConn->commitEachPipelined(transactions);
+  } catch (const db::DbError&) {
+    outcomes.resize(run.size());
+    outcomes[0] = {db::PipelinedOutcome::State::Failed, std::current_exception()};
+  }
+  // Only the last commit waited for the database's disk: when the run
+  // stopped before it, the ones stored are brought there before their files
+  // go. Failing that, they stay queued; sent again, they are found stored.
+  std::size_t committed = 0;
+  while (committed < run.size() &&
+         outcomes[committed].state == db::PipelinedOutcome::State::Committed)
+    ++committed;
+  if (committed > 0 && committed < run.size()) {
+    try {
+      dbConn->commitPipelined({{statements_->flushCommits, {}}});
+    } catch (const db::DbError&) {
+      if (failure(run[committed].serial, std::current_exception()) == Outcome::Refused)
+        pauseBeforeRetry();
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const Prepared& p = run[i];
+    Outcome outcome = Outcome::Stored;
+    if (outcomes[i].state == db::PipelinedOutcome::State::NotRun) return;
+    if (outcomes[i].state == db::PipelinedOutcome::State::Committed) {
+      ultimoResumoConhecido[p.serial] = p.instante;
+      metrics::get().observeStore(started);
+      metrics::get().summariesStored.Increment();
+    } else {
+      outcome = failure(p.serial, outcomes[i].error);
+    }
+    if (outcome == Outcome::Refused) {
+      pauseBeforeRetry();
+      return;
+    }
+    ++executados_;
+    noteNotRefused();
+    if (outcome == Outcome::ConnectionLost) return;
+    fila->del();
+    if (outcome == Outcome::Stored) unsyncedRemovals_.insert(p.serial);
+  }
 }
 
 void TThPersisteResumo::pauseBeforeRetry() {
@@ -250,9 +344,10 @@ TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& res
     metrics::get().summaryDropped(metrics::DropReason::BadField).Increment();
     return Outcome::Dropped;
   }
-  const std::string id = util::NewRowId();
+  Prepared p{util::NewRowId(), fResumoSerialMaquina, fResumoDataHora, fResumoInstante,
+             std::move(detalhes)};
   syncRemovalsBefore(fResumoSerialMaquina);
-  const Outcome outcome = store(id, detalhes);
+  const Outcome outcome = store(p);
   if (outcome != Outcome::Refused) ++executados_;
   return outcome;
 }
@@ -285,57 +380,73 @@ void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
   unsyncedRemovals_.clear();
 }
 
-TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
-                                                    const Detalhes& detalhes) {
+std::vector<db::PipelineStep> TThPersisteResumo::transactionSteps(const Prepared& p, bool late,
+                                                                  bool deferFlush) {
+  std::vector<db::PipelineStep> steps;
+  steps.push_back({statements_->lockMachine, {{"sensorid", p.serial}}});
+  if (deferFlush) steps.push_back({statements_->deferFlush, {}});
+  if (late) {
+    const util::DateTime starts[] = {p.dataHora, util::startOfHour(p.dataHora),
+                                     util::startOfDay(p.dataHora), util::startOfWeek(p.dataHora),
+                                     util::startOfMonth(p.dataHora)};
+    for (std::size_t i = 0; i < statements_->deletes.size(); ++i)
+      steps.push_back({statements_->deletes[i], {{"data", starts[i]}, {"id", p.serial}}});
+  }
+  const util::DateParts parts = util::parts(p.dataHora);
+  const bool firstPass = util::firstInstantOf(p.dataHora) == p.instante;
+  steps.push_back({statements_->insertResumo, tagColumns(p.detalhes)
+                                                  .set("id", p.id)
+                                                  .set("data", p.dataHora)
+                                                  .set("ano", parts.year)
+                                                  .set("mes", parts.month)
+                                                  .set("semana", util::isoWeek(p.dataHora))
+                                                  .set("dia", parts.day)
+                                                  .set("sensorid", p.serial)
+                                                  .set("firstpass", firstPass ? "true" : "false")});
+  steps.push_back({statements_->insertDetalhes, tagColumns(p.detalhes)
+                                                    .set("resumoid", p.id)
+                                                    .set("id", db::textArrayValue(p.detalhes.id))
+                                                    .set("sensor_id", p.serial)
+                                                    .set("datahora", p.dataHora)});
+  return steps;
+}
+
+TThPersisteResumo::Outcome TThPersisteResumo::store(const Prepared& p) {
   const auto started = metrics::Metrics::Clock::now();
   try {
     // One transaction sent in one round trip: the removals a late summary
     // makes, its summary row and its detail rows.
-    std::vector<db::PipelineStep> steps;
-    steps.push_back({statements_->lockMachine, {{"sensorid", fResumoSerialMaquina}}});
-    const auto known = ultimoResumoConhecido.find(fResumoSerialMaquina);
-    if (known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, fResumoInstante)) {
+    const auto known = ultimoResumoConhecido.find(p.serial);
+    const bool late =
+        known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, p.instante);
+    if (late) {
       // Late: it may be one already stored, come again.
       const db::Result same = statements_->sameStored.exec(
-          tagColumns(detalhes).set("sensorid", fResumoSerialMaquina).set("data", fResumoDataHora));
+          tagColumns(p.detalhes).set("sensorid", p.serial).set("data", p.dataHora));
       if (same.getString(0, 0) == "t") {
-        LogInfo(kTag + "Resumo from " + util::printable(fResumoSerialMaquina) + " at " +
-                util::formatDateTime("yyyy-mm-dd hh:nn:ss", fResumoDataHora) +
+        LogInfo(kTag + "Resumo from " + util::printable(p.serial) + " at " +
+                util::formatDateTime("yyyy-mm-dd hh:nn:ss", p.dataHora) +
                 " is already stored. Ignoring.");
         metrics::get().summaryDropped(metrics::DropReason::AlreadyStored).Increment();
         return Outcome::AlreadyStored;
       }
-      const util::DateTime starts[] = {
-          fResumoDataHora, util::startOfHour(fResumoDataHora), util::startOfDay(fResumoDataHora),
-          util::startOfWeek(fResumoDataHora), util::startOfMonth(fResumoDataHora)};
-      for (std::size_t i = 0; i < statements_->deletes.size(); ++i)
-        steps.push_back(
-            {statements_->deletes[i], {{"data", starts[i]}, {"id", fResumoSerialMaquina}}});
     }
-    const util::DateParts p = util::parts(fResumoDataHora);
-    const bool firstPass = util::firstInstantOf(fResumoDataHora) == fResumoInstante;
-    steps.push_back(
-        {statements_->insertResumo, tagColumns(detalhes)
-                                        .set("id", id)
-                                        .set("data", fResumoDataHora)
-                                        .set("ano", p.year)
-                                        .set("mes", p.month)
-                                        .set("semana", util::isoWeek(fResumoDataHora))
-                                        .set("dia", p.day)
-                                        .set("sensorid", fResumoSerialMaquina)
-                                        .set("firstpass", firstPass ? "true" : "false")});
-    steps.push_back({statements_->insertDetalhes, tagColumns(detalhes)
-                                                      .set("resumoid", id)
-                                                      .set("id", db::textArrayValue(detalhes.id))
-                                                      .set("sensor_id", fResumoSerialMaquina)
-                                                      .set("datahora", fResumoDataHora)});
-    dbConn->commitPipelined(steps);
-    ultimoResumoConhecido[fResumoSerialMaquina] = fResumoInstante;
+    dbConn->commitPipelined(transactionSteps(p, late, false));
+    ultimoResumoConhecido[p.serial] = p.instante;
     metrics::get().observeStore(started);
     metrics::get().summariesStored.Increment();
     return Outcome::Stored;
+  } catch (...) {
+    return failure(p.serial, std::current_exception());
+  }
+}
+
+TThPersisteResumo::Outcome TThPersisteResumo::failure(const std::string& serial,
+                                                      const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
   } catch (const db::ConnectionLost&) {
-    LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
+    LogError(kTag + "Unable to persist resumo from " + util::printable(serial) +
              ": database disconnected.");
     notifyMainThreadOnDbError(false);
     return Outcome::ConnectionLost;
@@ -343,18 +454,17 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const std::string& id,
     if (!refusedForItsContent(e)) {
       if (refusals_++ == 0) {
         retryPause_ = fOptions.retryPause;
-        LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
-                 ": " + message(e) + "; keeping it queued and trying again.");
+        LogError(kTag + "Unable to persist resumo from " + util::printable(serial) + ": " +
+                 message(e) + "; keeping it queued and trying again.");
       }
       return Outcome::Refused;
     }
-    LogError(kTag + "Unable to persist resumo from " + util::printable(fResumoSerialMaquina) +
-             ": " + message(e));
+    LogError(kTag + "Unable to persist resumo from " + util::printable(serial) + ": " + message(e));
     metrics::get().summaryDropped(metrics::DropReason::Refused).Increment();
     return Outcome::Dropped;
   } catch (const std::exception& e) {
-    LogError(kTag + "Critical error while persisting resume from " +
-             util::printable(fResumoSerialMaquina) + ": " + message(e));
+    LogError(kTag + "Critical error while persisting resume from " + util::printable(serial) +
+             ": " + message(e));
   }
   metrics::get().summaryDropped(metrics::DropReason::Failed).Increment();
   return Outcome::Dropped;
@@ -376,6 +486,8 @@ void TThPersisteResumo::loadLastKnown() {
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
     statements_->sameStored = dbConn->prepare(kSameStored);
     statements_->lockMachine = dbConn->prepare(kLockMachine);
+    statements_->deferFlush = dbConn->prepare(kDeferFlush);
+    statements_->flushCommits = dbConn->prepare(kFlushCommits);
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));
@@ -387,7 +499,20 @@ void TThPersisteResumo::loadLastKnown() {
 void TThPersisteResumo::reportIfDue(std::size_t n, bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - reportClock_ < fOptions.reportInterval) return;
-  LogInfo(kTag + "Resumos: " + std::to_string(n) + " Executados: " + std::to_string(executados_));
+  // The pace of the interval, and how long the waiting ones need at it.
+  const double elapsed = std::chrono::duration<double>(now - reportClock_).count();
+  const double perSecond = elapsed > 0 ? static_cast<double>(executados_) / elapsed : 0;
+  const double drainSeconds = perSecond > 0 ? static_cast<double>(n) / perSecond : -1;
+  metrics::get().summariesStoredPerSecond.Set(perSecond);
+  metrics::get().backlogDrainSeconds.Set(n == 0 ? 0 : drainSeconds);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, " Por segundo: %.1f", perSecond);
+  std::string line = kTag + "Resumos: " + std::to_string(n) +
+                     " Executados: " + std::to_string(executados_) + figures;
+  if (n > 0)
+    line += drainSeconds < 0 ? " Esvazia em: ?"
+                             : " Esvazia em: " + std::to_string(std::llround(drainSeconds)) + " s";
+  LogInfo(line);
   reportClock_ = now;
   executados_ = 0;
 }

@@ -1,7 +1,14 @@
 #pragma once
 // TThPersisteResumo: the worker thread that moves summaries from the pending
 // summary queue into the database, one transaction per summary: a `resumo`
-// row and one `resumodetalhes` row per tag line.
+// row and one `resumodetalhes` row per tag line. The transactions of up to
+// pipelineDepth summaries from the head of the queue go to the database in
+// one round trip; when one of them fails, those after it are not run and
+// are sent again once it has been dealt with, so that each machine's
+// summaries are stored in the order they came. A late summary, and one
+// that cannot be stored as it is, goes on its own. Within a pipeline only
+// the last commit waits for the database's disk, which takes the earlier
+// ones there too; a summary's file goes only once its commit is on disk.
 //
 // It keeps, per machine, the date-time of the latest summary it knows. A
 // summary not later than that is late: before storing it, the thread deletes
@@ -34,6 +41,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +79,8 @@ class TThPersisteResumo : public core::TTornixBaseThread {
     std::chrono::milliseconds retryPauseMax{std::chrono::seconds(30)};
     // Between two throughput lines.
     std::chrono::milliseconds reportInterval{std::chrono::seconds(10)};
+    // Most summaries whose transactions share one round trip.
+    std::size_t pipelineDepth = 32;
   };
 
   TThPersisteResumo(platform::EventLoop& mainLoop, core::TDbErrorEvent onDBError,
@@ -92,6 +102,14 @@ class TThPersisteResumo : public core::TTornixBaseThread {
     std::vector<std::string> id, dadostag, tagmtconnectid, valor, alterouestado, valoranterior,
         tempoantacumuladoseg, tempoantacumuladostr;
   };
+  // A summary read and ready to store.
+  struct Prepared {
+    std::string id;
+    std::string serial;
+    util::DateTime dataHora{};
+    util::UtcTime instante{};
+    Detalhes detalhes;
+  };
   enum class Outcome {
     Stored,
     AlreadyStored,  // the same summary is in the database: nothing to do
@@ -103,13 +121,25 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   void loadLastKnown();
   // Drains the queue; false when the thread must end (connection gone).
   bool drainQueue(std::size_t& n);
-  // Handles the head summary.
+  // Handles the head summary on its own.
   Outcome persistHead(const ResumoLines& resumo);
+  // The summaries from the head that can share a pipeline: read without
+  // fault, not late, one per machine; empty when the head cannot.
+  std::vector<Prepared> pipelineRun();
+  // Stores them in one pipeline and takes the stored ones off the queue;
+  // stops at the first one not stored (the rest stay for the next run).
+  void storeRun(const std::vector<Prepared>& run);
+  // What to do with a summary whose store raised `error`.
+  Outcome failure(const std::string& serial, const std::exception_ptr& error);
+  // The transaction of a summary: the machine's lock, the removals of a
+  // late one, its row and its detail rows; deferFlush: its commit does not
+  // wait for the database's disk (a later one in its pipeline does).
+  std::vector<db::PipelineStep> transactionSteps(const Prepared& p, bool late, bool deferFlush);
   // The pause before the head, refused, is tried again.
   void pauseBeforeRetry();
   // Notes the end of a run of refusals (logged once).
   void noteNotRefused();
-  Outcome store(const std::string& id, const Detalhes& detalhes);
+  Outcome store(const Prepared& p);
   Detalhes buildDetails(const ResumoLines& resumo);
   static db::Params tagColumns(const Detalhes& d);
   // Before a machine's next summary is stored, the removal of its files

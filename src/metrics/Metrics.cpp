@@ -145,6 +145,12 @@ Metrics::Metrics()
                              "Summaries acknowledged and waiting in the pending queue")),
       summariesWaitingBytes(gauge(*registry_, "kova_summaries_waiting_bytes",
                                   "Size of the pending summaries' files on disk")),
+      summariesStoredPerSecond(gauge(*registry_, "kova_summaries_stored_per_second",
+                                     "Summaries stored per second over the persistence "
+                                     "thread's last throughput interval")),
+      backlogDrainSeconds(gauge(*registry_, "kova_summaries_backlog_drain_seconds",
+                                "Seconds the waiting summaries need at the last interval's "
+                                "pace (-1 when none was stored in it)")),
       machineHoursConsolidated(counter(*registry_, "kova_consolidated_hour_rows_total",
                                        "Machine-hours consolidated: hour rows written, one per "
                                        "machine and hour")),

@@ -69,6 +69,10 @@ class Metrics {
   prometheus::Counter& summaryDropped(DropReason reason);
   prometheus::Gauge& summariesWaiting;
   prometheus::Gauge& summariesWaitingBytes;  // their files' size on disk
+  // Summaries stored per second over the last throughput interval, and the
+  // seconds the waiting ones need at that pace (-1: none stored lately).
+  prometheus::Gauge& summariesStoredPerSecond;
+  prometheus::Gauge& backlogDrainSeconds;
   // One summary's transaction, from its start to its commit.
   void observeStore(Clock::time_point started);
 

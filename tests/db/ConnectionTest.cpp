@@ -293,6 +293,53 @@ TEST_F(PipelinedTransactions, AFailingStatementStoresNothingAndLeavesTheConnecti
   EXPECT_EQ(stored(), "S4=4");
 }
 
+TEST_F(PipelinedTransactions, SeveralInOnePipelineStopAtTheFirstFailingOne) {
+  using State = db::PipelinedOutcome::State;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<db::PipelineStep>> transactions;
+    std::vector<State> states;
+    std::string failedState;  // SQLSTATE of the failed one
+    std::string stored;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all good",
+                   {{inserting("A1", 1)}, {inserting("A2", 2), inserting("A3", 3)}},
+                   {State::Committed, State::Committed},
+                   "",
+                   "A1=1,A2=2,A3=3"});
+  cases.push_back(
+      {"a failing one in the middle",
+       {{inserting("B1", 1)}, {inserting("B2", 2), inserting("B2", 3)}, {inserting("B3", 4)}},
+       {State::Committed, State::Failed, State::NotRun},
+       "23505",
+       "B1=1"});
+  cases.push_back({"the first failing",
+                   {{inserting("C1", 1), {update, {{"id", "C1"}, {"d", int32_t{2147483647}}}}},
+                    {inserting("C2", 2)}},
+                   {State::Failed, State::NotRun},
+                   "22003",
+                   ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tdb->exec("delete from tsensor");
+    const auto outcomes = conn->commitEachPipelined(c.transactions);
+    ASSERT_EQ(outcomes.size(), c.states.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].state, c.states[i]) << i;
+      EXPECT_EQ(outcomes[i].error != nullptr, c.states[i] == State::Failed) << i;
+      if (!outcomes[i].error) continue;
+      try {
+        std::rethrow_exception(outcomes[i].error);
+      } catch (const db::DbError& e) {
+        EXPECT_EQ(e.sqlState(), c.failedState) << e.what();
+      }
+    }
+    EXPECT_FALSE(conn->inTransaction());
+    EXPECT_EQ(stored(), c.stored);
+  }
+}
+
 TEST_F(PipelinedTransactions, AreRefusedInsideATransactionAndWithAMissingParameter) {
   {
     db::Transaction tx(*conn);

@@ -230,6 +230,16 @@ TEST_F(PersisteResumoTest, ReportsThroughputAtTheInterval) {
   };
   ASSERT_TRUE(testsupport::waitFor([&] { return executed() == 3; }, 20s)) << log->dump();
   ASSERT_TRUE(waitRows("resumo", 2));
+  // Each line ends with the interval's pace and, while summaries wait, the
+  // time they need at it.
+  const std::regex figures(
+      R"(Resumos: (\d+) Executados: \d+ Por segundo: \d+\.\d( Esvazia em: (\?|\d+ s))?$)");
+  for (const auto& line : log->lines()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, report)) continue;
+    ASSERT_TRUE(std::regex_search(line, m, figures)) << line;
+    EXPECT_EQ(m[1] != "0", m[2].matched) << line;
+  }
 }
 
 TEST_F(PersisteResumoTest, SummaryStaysQueuedWhenTheConnectionGoesDuringItsStore) {

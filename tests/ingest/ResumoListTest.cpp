@@ -181,6 +181,26 @@ TEST_F(ResumoListTest, NumbersKeepGrowingAcrossRestarts) {
             (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B"), resumo("C")}));
 }
 
+// The queue keeps no copy of a summary: it reads the file when the summary
+// is taken, and a file gone by then gives a summary without lines.
+TEST_F(ResumoListTest, SummariesAreReadFromTheirFilesWhenTaken) {
+  fs::create_directories(folder());
+  writeFile(folder() / "resumo7.txt", "loaded|line\r\n");
+  ingest::TResumoList queue(folder());
+  queue.add({resumo("A"), resumo("B"), resumo("C")});
+  writeFile(folder() / "resumo9.txt", "B|changed\r\n");
+  fs::remove(folder() / "resumo10.txt");
+  const auto heads = queue.peek(10);
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_EQ(*heads[0], ingest::ResumoLines{"loaded|line"});
+  EXPECT_EQ(*heads[1], resumo("A"));
+  EXPECT_EQ(*heads[2], ingest::ResumoLines{"B|changed"});
+  EXPECT_TRUE(heads[3]->empty());
+  EXPECT_EQ(queue.peek(2).size(), 2u);
+  EXPECT_EQ(*queue.get(), ingest::ResumoLines{"loaded|line"});
+  EXPECT_EQ(queue.count(), 4u);
+}
+
 TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
   fs::create_directories(folder());
   writeFile(folder() / "notes.txt", "keep me\r\n");

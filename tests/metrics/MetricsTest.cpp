@@ -72,6 +72,7 @@ TEST(Metrics, every_series_is_there_at_zero_before_anything_happens) {
       "kova_summaries_dropped_total{reason=\"foreign_serial\"}",
       "kova_summaries_waiting",
       "kova_summaries_waiting_bytes",
+      "kova_summaries_stored_per_second",
       "kova_batch_acknowledgement_duration_seconds_count",
       "kova_store_transaction_duration_seconds_count",
       "kova_consolidation_cycle_duration_seconds_count",

@@ -143,6 +143,56 @@ TEST_F(PersisteResumoFaultTest, PassingRefusalsKeepTheSummaryAndDataRefusalsDrop
   }
 }
 
+// Summaries of several machines queued together share pipelines. In them,
+// one the database refuses for its data is dropped, one whose machine's
+// lock stays taken past the lock time-out is kept and tried again until the
+// lock is let go, and every other one is stored once, in the order queued.
+TEST_F(PersisteResumoFaultTest, PipelinedSummariesFailOneByOneAndKeepTheirOrder) {
+  database->exec("alter database " + database->name() + " set lock_timeout = '50ms'");
+  database->exec("alter table resumodetalhes add constraint valor_accepted check (valor <> 'BAD')");
+  db::Connection locker = connect(*database);
+  locker.exec("select pg_advisory_lock(hashtextextended('S00789', 0))");
+  struct Queued {
+    std::string serial, when, valor;
+    bool stored;
+  };
+  const Queued queued[] = {
+      {"S00111", "13:00", "ACTIVE", true}, {"S00456", "13:00", "BAD", false},
+      {"S00222", "13:00", "ACTIVE", true}, {"S00789", "13:00", "ACTIVE", true},
+      {"S00333", "13:00", "ACTIVE", true}, {"S00111", "13:05", "ACTIVE", true},
+      {"S00789", "13:05", "ACTIVE", true}, {"S00222", "13:05", "ACTIVE", true},
+      {"S00456", "13:05", "ACTIVE", true},
+  };
+  std::string expected;
+  for (const auto& q : queued) {
+    queue->add({summary(q.serial, "2024-03-13T" + q.when + ":00.000Z", q.valor)});
+    if (q.stored) expected += (expected.empty() ? "" : ",") + q.serial + " " + q.when;
+  }
+  auto options = recordingPauses();
+  options.pipelineDepth = 8;
+  startThread(options);
+  ASSERT_TRUE(testsupport::waitFor([&] { return recordedPauses().size() >= 2; }, 20s))
+      << log->dump();
+  EXPECT_EQ(count(*database, "resumo where sensorid = 'S00789'"), 0);
+  locker.exec("select pg_advisory_unlock_all()");
+  ASSERT_TRUE(waitQueueEmpty()) << log->dump();
+  thread.reset();
+
+  // Transaction ids grow in the order the transactions stored their rows.
+  EXPECT_EQ(scalar("select string_agg(sensorid || ' ' || to_char(data + interval '3 hours', "
+                   "'HH24:MI'), ',' order by xmin::text::bigint) from resumo"),
+            expected);
+  EXPECT_EQ(count(*database, "resumodetalhes"), 2 * 8);
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Unable to persist resumo from S00456: "), 1)
+      << log->dump();
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Unable to persist resumo from S00789: "), 1)
+      << log->dump();
+  EXPECT_EQ(log->count(kRefused), 1) << log->dump();
+  EXPECT_TRUE(
+      log->contains(kTakesAgain + std::to_string(recordedPauses().size()) + " refused tries."))
+      << log->dump();
+}
+
 // Each machine's summaries at 10:00 and 10:05 (local) are stored and its
 // periods consolidated; then the first is replayed from a pending file left
 // by a crash and both come again in a re-sent batch, to a new thread as
