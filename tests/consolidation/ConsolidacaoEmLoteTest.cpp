@@ -89,7 +89,7 @@ class Generator {
           since[tag] = t;
           lines.push_back(fixtures::igual(tag, current[tag]));
         } else if (between(0, 99) < 30) {
-          std::string value = kValues[static_cast<size_t>(between(0, 3))];
+          const std::string& value = kValues[static_cast<size_t>(between(0, 3))];
           const auto held = duration_cast<seconds>(t - since[tag]).count();
           lines.push_back(fixtures::mudou(tag, current[tag], value, static_cast<int>(held)));
           current[tag] = value;
@@ -123,24 +123,39 @@ class Generator {
 
 // Every stored row of the four families, identifiers left out, in order;
 // and how many tag rows each period has.
+std::vector<std::string> firstColumn(const db::Result& r) {
+  std::vector<std::string> rows;
+  rows.reserve(static_cast<std::size_t>(r.rowCount()));
+  for (int i = 0; i < r.rowCount(); ++i) rows.push_back(r.getString(i, 0));
+  return rows;
+}
+
+// The text with each key of values replaced by its value, keys in order.
+std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [from, to] : values) text = TConsolidadorTemplate::substituir(text, from, to);
+  return text;
+}
+
 std::vector<std::string> stored(db::Connection& conn) {
   const std::map<std::string, std::string> families{{"hora", "hora, c.dia, c.mes, c.ano"},
                                                     {"dia", "dia, c.mes, c.ano"},
                                                     {"semana", "semana, c.ano"},
                                                     {"mes", "mes, c.ano"}};
+  const std::string joins =
+      " from consolidadoFAMILY c join consolidadoFAMILYtag t on t.consolidadoFAMILYid = c.id "
+      "join consolidadoFAMILYvalor v on v.consolidadoFAMILYtagid = t.id";
   std::vector<std::string> rows;
   for (const auto& [family, columns] : families) {
-    const std::string p = "consolidado" + family;
-    const std::string joins = " from " + p + " c join " + p + "tag t on t." + p +
-                              "id = c.id join " + p + "valor v on v." + p + "tagid = t.id";
-    for (const std::string& sql :
-         {"select concat_ws('|', '" + family + "', c.sensorid, c.data, c." + columns +
-              ", t.tag, t.tagmtconnectid, v.valor, v.tempo) as linha" + joins + " order by 1",
-          "select concat_ws('|', '" + family +
-              " tag rows', c.sensorid, c.data, count(distinct t.id)) as linha" + joins +
-              " group by c.sensorid, c.data order by 1"}) {
-      const db::Result r = conn.exec(sql);
-      for (int i = 0; i < r.rowCount(); ++i) rows.push_back(r.getString(i, 0));
+    for (const char* sql :
+         {"select concat_ws('|', 'FAMILY', c.sensorid, c.data, c.COLUMNS, t.tag, "
+          "t.tagmtconnectid, v.valor, v.tempo) as linha JOINS order by 1",
+          "select concat_ws('|', 'FAMILY tag rows', c.sensorid, c.data, count(distinct t.id)) as "
+          "linha JOINS group by c.sensorid, c.data order by 1"}) {
+      const auto r =
+          firstColumn(conn.exec(replaced(sql, {{"JOINS", replaced(joins, {{"FAMILY", family}})},
+                                               {"COLUMNS", columns},
+                                               {"FAMILY", family}})));
+      rows.insert(rows.end(), r.begin(), r.end());
     }
   }
   return rows;
@@ -243,9 +258,7 @@ std::vector<std::string> hourRows(db::Connection& conn, DateTime hour) {
       "join consolidadohoratag t on t.consolidadohoraid = c.id join consolidadohoravalor v on "
       "v.consolidadohoratagid = t.id where c.sensorid = 'S1' and c.data = :data order by 1",
       {{"data", hour}});
-  std::vector<std::string> rows;
-  for (int i = 0; i < r.rowCount(); ++i) rows.push_back(r.getString(i, 0));
-  return rows;
+  return firstColumn(r);
 }
 
 TEST_P(FailingRun, leaves_each_hour_as_it_was_or_replaced_and_the_next_run_completes_them) {
@@ -255,11 +268,11 @@ TEST_P(FailingRun, leaves_each_hour_as_it_was_or_replaced_and_the_next_run_compl
   // Every hour has old rows first.
   const std::vector<std::string> old{"velho|1|VELHO|1"};
   for (int n = 0; n < 48; ++n) {
-    const std::string id = "'OLD" + std::to_string(n) + "'";
-    sql += "insert into consolidadohora values (" + id + ", 'S1', 0, 0, 0, 0, '" +
-           util::toSqlText(hourOf(n)) + "'); insert into consolidadohoratag values (" + id + ", " +
-           id + ", 'velho', '1'); insert into consolidadohoravalor values (" + id +
-           ", 'VELHO', 1);\n";
+    sql += replaced(
+        "insert into consolidadohora values ('OLDn', 'S1', 0, 0, 0, 0, 'HOUR'); insert into "
+        "consolidadohoratag values ('OLDn', 'OLDn', 'velho', '1'); insert into "
+        "consolidadohoravalor values ('OLDn', 'VELHO', 1);\n",
+        {{"OLDn", "OLD" + std::to_string(n)}, {"HOUR", util::toSqlText(hourOf(n))}});
   }
   testsupport::TestDatabase reference, tdb;
   reference.exec(sql);
