@@ -349,7 +349,7 @@ int run() {
   std::printf("  %zu acknowledged; median %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(),
               percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
   std::printf(
-      "  fdatasync of a %zu-byte file in the pending folder, paced alike: median %.2f ms, "
+      "  fdatasync of a %zu-byte file beside the pending folder, alongside: median %.2f ms, "
       "p99 %.2f ms; ratio ack p99 / fdatasync p99 %.2f\n",
       paced[0].size(), percentile(syncs, 0.5), percentile(syncs, 0.99),
       percentile(latencies, 0.99) / std::max(percentile(syncs, 0.99), 1e-9));
