@@ -245,6 +245,7 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
     changed = true;
   }
   std::vector<std::string> names;
+  names.reserve(queued.size());
   for (const auto& entry : queued) names.push_back(entry.fileName);
   if (renumber(names)) {
     changed = true;
@@ -256,6 +257,7 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
 void ResumoFileStore::writeOut(std::deque<PendingFile>& queued) {
   stopRemover();
   std::vector<std::string> names;
+  names.reserve(queued.size());
   for (const auto& entry : queued) {
     names.push_back(entry.name());
     struct stat st {};
