@@ -13,8 +13,9 @@
 //      running the same number of transactions right after;
 //   5. start-up time and memory with 1,000,000 summaries waiting, written
 //      straight into the pending folder before the server starts.
-// Phase 2 also times fdatasync of a file of one batch's size in the same
-// folder, paced the same way: the disk's own latency, the yardstick.
+// Phase 2 also times fdatasync of a file of one batch's size beside the
+// pending folder, paced the same way and at the same time: the disk's own
+// latency under the same traffic, the yardstick.
 // Servers: KOVA_TEST_* as exported by scripts/test-servers, or by
 // bench/ingest-bench.sh, which starts a PostgreSQL with fsync on.
 
@@ -322,6 +323,12 @@ int run() {
     paced.push_back(batchOf(machine, n));
   }
   const std::size_t before = collectors.messages().size();
+  // The yardstick runs alongside, so that it meets the same disk traffic
+  // (the server's own syncs, the database's).
+  const auto pendingFolder = ingest::TResumoList::defaultFolder();
+  std::vector<double> syncs;
+  std::thread yardstick(
+      [&] { syncs = fdatasyncTimes(pendingFolder.parent_path(), paced[0].size(), kPaced); });
   auto next = Clock::now();
   for (int i = 0; i < kPaced; ++i) {
     std::this_thread::sleep_until(next);
@@ -330,6 +337,7 @@ int run() {
     next += 5ms;
   }
   testsupport::waitFor([&] { return collectors.messages().size() - before >= kPaced; }, 120s, 5ms);
+  yardstick.join();
   std::vector<double> latencies;
   const auto messages = collectors.messages();
   for (std::size_t i = before; i < messages.size(); ++i) {
@@ -340,10 +348,8 @@ int run() {
   }
   std::printf("  %zu acknowledged; median %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(),
               percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
-  const auto pendingFolder = ingest::TResumoList::defaultFolder();
-  const auto syncs = fdatasyncTimes(pendingFolder, paced[0].size(), kPaced);
   std::printf(
-      "  fdatasync of a %zu-byte file in the pending folder, paced alike: median %.2f ms, "
+      "  fdatasync of a %zu-byte file beside the pending folder, alongside: median %.2f ms, "
       "p99 %.2f ms; ratio ack p99 / fdatasync p99 %.2f\n",
       paced[0].size(), percentile(syncs, 0.5), percentile(syncs, 0.99),
       percentile(latencies, 0.99) / std::max(percentile(syncs, 0.99), 1e-9));

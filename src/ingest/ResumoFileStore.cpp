@@ -176,6 +176,9 @@ std::vector<std::pair<uint64_t, std::string>> ResumoFileStore::scan() {
       continue;
     }
     nextNumber_ = std::max(nextNumber_, *key + 1);
+    // A usual name is kept as its number alone: a million of them fit in
+    // a few tens of megabytes.
+    if (canonicalNumber(name) == key) name.clear();
     found.emplace_back(*key, std::move(name));
   }
   std::sort(found.begin(), found.end());
@@ -184,7 +187,8 @@ std::vector<std::pair<uint64_t, std::string>> ResumoFileStore::scan() {
 
 std::vector<StoredResumo> ResumoFileStore::load() {
   std::vector<StoredResumo> loaded;
-  for (const auto& [key, name] : scan()) {
+  for (auto& [key, name] : scan()) {
+    if (name.empty()) name = pendingName(key);
     try {
       auto resumo = std::make_shared<const ResumoLines>(linesOfFile(readAll(folderFd_, name)));
       loaded.push_back({std::move(resumo), name});
@@ -196,14 +200,13 @@ std::vector<StoredResumo> ResumoFileStore::load() {
   return loaded;
 }
 
-std::vector<PendingFile> ResumoFileStore::loadIndex() {
-  std::vector<PendingFile> index;
+std::deque<PendingFile> ResumoFileStore::loadIndex() {
+  std::deque<PendingFile> index;
   for (auto& [key, name] : scan()) {
+    PendingFile file{key, 0, std::move(name)};
     struct stat st {};
-    PendingFile file{key, 0, {}};
-    if (::fstatat(folderFd_, name.c_str(), &st, 0) == 0)
+    if (::fstatat(folderFd_, file.name().c_str(), &st, 0) == 0)
       file.size = static_cast<uint64_t>(st.st_size);
-    if (canonicalNumber(name) != key) file.otherName = std::move(name);
     index.push_back(std::move(file));
   }
   return index;
@@ -242,6 +245,7 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
     changed = true;
   }
   std::vector<std::string> names;
+  names.reserve(queued.size());
   for (const auto& entry : queued) names.push_back(entry.fileName);
   if (renumber(names)) {
     changed = true;
@@ -253,6 +257,7 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
 void ResumoFileStore::writeOut(std::deque<PendingFile>& queued) {
   stopRemover();
   std::vector<std::string> names;
+  names.reserve(queued.size());
   for (const auto& entry : queued) {
     names.push_back(entry.name());
     struct stat st {};

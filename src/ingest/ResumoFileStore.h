@@ -77,7 +77,7 @@ class ResumoFileStore {
   // The pending files in queue order, each known by its name and size
   // alone (no file is read); the same files load() reads, except that an
   // unreadable one shows only when read().
-  std::vector<PendingFile> loadIndex();
+  std::deque<PendingFile> loadIndex();
   // The lines of a pending file; std::system_error when it cannot be read.
   ResumoLines read(const PendingFile& file) const;
   static PendingFile indexOf(const StoredResumo& stored);
@@ -112,7 +112,8 @@ class ResumoFileStore {
   static std::size_t fileSize(const ResumoLines& resumo);
 
  private:
-  // The pending files' names, sorted in queue order.
+  // The pending files' numbers and names (empty for "resumo" + number +
+  // ".txt"), sorted in queue order.
   std::vector<std::pair<std::uint64_t, std::string>> scan();
   bool mayRenumber(const std::vector<std::string>& names) const;
   // Gives the files `names` (in queue order) the numbers 0, 1, 2, ... when

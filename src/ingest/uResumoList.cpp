@@ -63,11 +63,8 @@ fs::path TResumoList::defaultFolder() {
 
 // --- life -------------------------------------------------------------------
 
-TResumoList::TResumoList(fs::path folder) : store_(std::move(folder)) {
-  for (auto& file : store_.loadIndex()) {
-    queuedBytes_ += file.size;
-    list.push_back(std::move(file));
-  }
+TResumoList::TResumoList(fs::path folder) : store_(std::move(folder)), list(store_.loadIndex()) {
+  for (const auto& file : list) queuedBytes_ += file.size;
 }
 
 TResumoList::~TResumoList() {
