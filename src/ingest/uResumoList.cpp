@@ -85,11 +85,18 @@ TResumoList::~TResumoList() {
 
 // --- queue operations -------------------------------------------------------
 
-std::shared_ptr<const ResumoLines> TResumoList::read(const PendingFile& file) const {
+std::shared_ptr<const ResumoLines> TResumoList::read(const PendingFile& file) {
   try {
-    return std::make_shared<const ResumoLines>(store_.read(file));
+    auto lines = std::make_shared<const ResumoLines>(store_.read(file));
+    std::lock_guard lock(uniqueAccess);
+    leftAside_.erase(file.number);
+    return lines;
   } catch (const std::exception& e) {
+    // An acknowledged summary: its file stays on disk whatever the reader
+    // does with the empty lines.
     LogError("[ResumoList] Pending file left aside: " + std::string(e.what()));
+    std::lock_guard lock(uniqueAccess);
+    leftAside_.insert(file.number);
     return std::make_shared<const ResumoLines>();
   }
 }
@@ -126,8 +133,10 @@ void TResumoList::del() {
     removedBytes_ += list.front().size;
     queuedBytes_ -= list.front().size;
     fileName = list.front().name();
+    const bool keepFile = leftAside_.erase(list.front().number) > 0;
     list.pop_front();
     reportSizeLocked();
+    if (keepFile) return;
   }
   store_.remove(std::move(fileName));
 }

@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -163,17 +164,21 @@ class TResumoList final : public IResumoList {
   // Hands the queue's length and its files' size to the process's metrics
   // (the process-wide queue only); under uniqueAccess.
   void reportSizeLocked();
-  // The lines of a queued summary's file, read now (none when unreadable).
-  std::shared_ptr<const ResumoLines> read(const PendingFile& file) const;
+  // The lines of a queued summary's file, read now (none when unreadable:
+  // the file is then left aside, kept on disk when its entry is removed).
+  std::shared_ptr<const ResumoLines> read(const PendingFile& file);
 
   ResumoFileStore store_;
 
   std::mutex uniqueAccess;  // guards list
   std::condition_variable queued_;
   std::deque<PendingFile> list;
-  std::size_t removedBytes_ = 0;  // since memory was last given back; guarded by uniqueAccess
-  std::size_t queuedBytes_ = 0;   // the queued summaries' files; guarded by uniqueAccess
-  bool reportsMetrics_ = false;   // set by instance(); guarded by uniqueAccess
+  // Numbers of queued files that could not be read when last taken; their
+  // entries go without their files, which the next start tries again.
+  std::set<std::uint64_t> leftAside_;  // guarded by uniqueAccess
+  std::size_t removedBytes_ = 0;       // since memory was last given back; guarded by uniqueAccess
+  std::size_t queuedBytes_ = 0;        // the queued summaries' files; guarded by uniqueAccess
+  bool reportsMetrics_ = false;        // set by instance(); guarded by uniqueAccess
   std::atomic<std::size_t> memoryGivenBack_{0};
 
   // Serialises the store's writes with the appends, so that the queue's

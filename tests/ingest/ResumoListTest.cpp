@@ -201,6 +201,31 @@ TEST_F(ResumoListTest, SummariesAreReadFromTheirFilesWhenTaken) {
   EXPECT_EQ(queue.count(), 4u);
 }
 
+TEST_F(ResumoListTest, AFileUnreadableWhenTakenIsLeftOnDiskWhenItsEntryGoes) {
+  fs::create_directories(folder());
+  ingest::TResumoList queue(folder());
+  queue.add({resumo("A"), resumo("B"), resumo("C")});
+  // resumo0.txt cannot be opened (a link to nothing); resumo1.txt cannot
+  // either when first looked at, and can again before it is taken.
+  fs::remove(folder() / "resumo0.txt");
+  fs::create_symlink(folder() / "nowhere.txt", folder() / "resumo0.txt");
+  fs::rename(folder() / "resumo1.txt", folder() / "resumo1.away");
+  fs::create_symlink(folder() / "nowhere.txt", folder() / "resumo1.txt");
+  EXPECT_TRUE(queue.get()->empty());
+  EXPECT_TRUE(queue.peek(2)[1]->empty());
+  queue.del();
+  queue.syncRemovals();
+  EXPECT_TRUE(fs::is_symlink(folder() / "resumo0.txt"));
+
+  fs::remove(folder() / "resumo1.txt");
+  fs::rename(folder() / "resumo1.away", folder() / "resumo1.txt");
+  EXPECT_EQ(*queue.get(), resumo("B"));
+  queue.del();
+  queue.syncRemovals();
+  EXPECT_FALSE(fs::exists(folder() / "resumo1.txt"));
+  EXPECT_EQ(queue.count(), 1u);
+}
+
 TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
   fs::create_directories(folder());
   writeFile(folder() / "notes.txt", "keep me\r\n");
