@@ -160,7 +160,9 @@ TEST_F(ThConsolidadorTest, hour_ranges_end_at_the_servers_hour_in_each_machines_
       {"T120", 120, "", "2024-03-11 12:00", "2024-03-11 13:00"},
       {"HOJE", 180, "current_date", "2024-03-11 11:00", "2024-03-11 12:00"},
       {"SEMBIAS", std::nullopt, "", "", ""},
-      {"EXPIRADA", 180, "current_date - 1", "", ""},
+      // Two days back: the test's session and the server's may be on either
+      // side of midnight.
+      {"EXPIRADA", 180, "current_date - 2", "", ""},
   };
   for (const auto& m : maquinas)
     tdb->exec(fixtures::sqlMaquina(m.serial, m.tzbias, m.expirar) +

@@ -257,7 +257,7 @@ TEST_F(StreamFaultsTest,
             fixtures::sqlResumos(serial, now - 26h, now - 2h, 60min);
   for (int i = 1; i <= kMachines; i += 2)
     seed += "insert into tsensor (tsensor_id, expirar) values ('" + serialOf(i) +
-            "', current_date - 1);";
+            "', current_date - 2);";
   pg->exec(seed);
   // The collectors register their machines and tags first: a tag defined
   // after a cycle would be in the hours consolidated since, not before.
