@@ -276,14 +276,20 @@ TEST_F(ThConsolidadorTest, day_week_and_month_ranges_start_after_the_last_stored
             (std::vector<std::string>{"2024-02-26 00:00", "2024-03-04 00:00"}));
 }
 
-TEST_F(ThConsolidadorTest, with_two_threads_allowed_a_pass_never_holds_more_than_two) {
+// Machines Q1 to Q5, a summary every 15 minutes from 05:00 of 11 March to
+// ultimo.
+std::string cincoMaquinas(util::DateTime ultimo) {
   std::string sql = fixtures::sqlTagsPadrao();
   for (int i = 1; i <= 5; ++i) {
     const std::string serial = "Q" + std::to_string(i);
     sql += fixtures::sqlMaquina(serial, 180) +
-           fixtures::sqlResumos(serial, at(3, 11, 5), at(3, 11, 10, 55), 15min);
+           fixtures::sqlResumos(serial, at(3, 11, 5), ultimo, 15min);
   }
-  tdb->exec(sql);
+  return sql;
+}
+
+TEST_F(ThConsolidadorTest, with_two_threads_allowed_a_pass_never_holds_more_than_two) {
+  tdb->exec(cincoMaquinas(at(3, 11, 10, 55)));
   Escalonador e(at(3, 11, 11, 5));
   e.iniciar(settingsFor(*tdb), 2);
   ASSERT_TRUE(e.espera.aguardarEspera(1));
@@ -295,13 +301,7 @@ TEST_F(ThConsolidadorTest, with_two_threads_allowed_a_pass_never_holds_more_than
 }
 
 TEST_F(ThConsolidadorTest, the_workers_keep_one_connection_each_across_machines_passes_and_cycles) {
-  std::string sql = fixtures::sqlTagsPadrao();
-  for (int i = 1; i <= 5; ++i) {
-    const std::string serial = "Q" + std::to_string(i);
-    sql += fixtures::sqlMaquina(serial, 180) +
-           fixtures::sqlResumos(serial, at(3, 11, 5), at(3, 11, 11, 55), 15min);
-  }
-  tdb->exec(sql);
+  tdb->exec(cincoMaquinas(at(3, 11, 11, 55)));
   // The other sessions on the database, by process id.
   const auto sessoes = [&] {
     return escalar(
