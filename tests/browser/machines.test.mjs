@@ -83,10 +83,14 @@ await run('browser machines test', async () => {
     return !!u && u.data.length > 1 && u.data[1].length > 0 && u.data[1].some((v) => v > 0);
   }, name);
   await rows.first().locator('button').click();
-  // Patient: the server answers while its first cycle consolidates the run,
-  // which is slow in the sanitizer builds.
-  await until('the machine tags', async () => (await page.locator('#machineTag option').count()) > 0,
-    120000);
+  // A machine's tags are those of its consolidated hours: none until the new
+  // start's cycle has reached it, which is slow in the sanitizer builds.
+  await until('the machine tags', async () => {
+    if ((await page.locator('#machineTag option').count()) > 0) return true;
+    await page.click('#btnMachinesRefresh');
+    await page.waitForTimeout(500);
+    return false;
+  }, 180000);
   await page.selectOption('#machineTag', '99');
   // The cycle's hour pass comes before its day pass.
   await until('consolidated hours and days in the charts', async () => {
