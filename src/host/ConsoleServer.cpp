@@ -17,6 +17,7 @@
 #include "db/DbError.h"
 #include "host/ConsoleAssets.h"
 #include "host/ConsoleMachines.h"
+#include "host/HttpListener.h"
 #include "log/uRegisterLog.h"
 
 namespace host {
@@ -106,10 +107,9 @@ class TConsoleServer::Impl {
         token_(randomHex(32)),
         session_(randomHex(32)) {}
   ~Impl() {
-    if (!listener_.joinable()) return;
+    if (!listener_.started()) return;
     closing_ = true;
-    svr_.stop();
-    listener_.join();
+    listener_.stop();
   }
 
   void listen() {
@@ -128,16 +128,15 @@ class TConsoleServer::Impl {
       hosts_.push_back(std::string(host) + ":" + std::to_string(port_));
       origins_.push_back("http://" + hosts_.back());
     }
-    listener_ = std::thread([this] { svr_.listen_after_bind(); });
+    listener_.start(svr_);
   }
 
   void stop() {
     closing_ = true;
-    if (!listener_.joinable()) return;
+    if (!listener_.started()) return;
     std::atomic<bool> done{false};
     std::thread stopper([this, &done] {
-      svr_.stop();
-      listener_.join();
+      listener_.stop();
       done = true;
     });
     // Requests in progress may be waiting for the loop.
@@ -479,7 +478,7 @@ class TConsoleServer::Impl {
   std::vector<std::string> origins_;
   int port_ = 0;
   httplib::Server svr_;
-  std::thread listener_;
+  HttpListener listener_;  // after svr_: it ends first
 };
 
 TConsoleServer::TConsoleServer(TMainForm& form, platform::EventLoop& loop,

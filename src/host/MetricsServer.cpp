@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/Database.h"
+#include "host/HttpListener.h"
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
 
@@ -65,9 +66,7 @@ class TMetricsServer::Impl {
 
   ~Impl() {
     notices_->withdraw();
-    if (!listener_.joinable()) return;
-    svr_.stop();
-    listener_.join();
+    listener_.stop();
   }
 
   void listen(int port) {
@@ -110,7 +109,7 @@ class TMetricsServer::Impl {
                                  "KOVA_METRICS_PORT, or 0 for none.");
       port_ = port;
     }
-    listener_ = std::thread([this] { svr_.listen_after_bind(); });
+    listener_.start(svr_);
   }
 
   int port() const { return port_; }
@@ -188,7 +187,7 @@ class TMetricsServer::Impl {
   std::mutex dbLock_;
   std::unique_ptr<db::Connection> db_;  // guarded by dbLock_
   httplib::Server svr_;
-  std::thread listener_;
+  HttpListener listener_;  // after svr_: it ends first
   int port_ = 0;
 };
 

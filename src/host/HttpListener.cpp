@@ -1,0 +1,29 @@
+#include "host/HttpListener.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+namespace host {
+
+HttpListener::~HttpListener() { stop(); }
+
+void HttpListener::start(httplib::Server& server) {
+  server_ = &server;
+  ended_ = false;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    ended_ = true;
+  });
+}
+
+void HttpListener::stop() {
+  if (!thread_.joinable()) return;
+  while (!ended_) {
+    server_->stop();
+    if (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  thread_.join();
+}
+
+}  // namespace host
