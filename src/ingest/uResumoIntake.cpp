@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/uSrvDataModule.h"
@@ -37,6 +38,27 @@ void dropForeignSummaries(mqtt::Batch& batch, const std::string& serial,
   });
 }
 
+// The line of a batch that could not be written, one per cause and minute:
+// the cause is the error's kind, not its text, which names the file.
+void logWriteFailure(logging::LogRateLimit& limit, const std::string& serial,
+                     const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    limit.error("not written " + e.code().message(), kTag + "Batch from " +
+                                                         util::printable(serial) +
+                                                         " not acknowledged: " +
+                                                         util::printable(e.what()));
+  } catch (const std::exception& e) {
+    limit.error(std::string("not written ") + e.what(),
+                kTag + "Batch from " + util::printable(serial) +
+                    " not acknowledged: " + util::printable(e.what()));
+  } catch (...) {
+    limit.error("not written", kTag + "Batch from " + util::printable(serial) +
+                                   " not acknowledged.");
+  }
+}
+
 }  // namespace
 
 std::size_t TResumoIntake::maxPayloadFromEnvironment() {
@@ -55,7 +77,11 @@ std::size_t TResumoIntake::maxPayloadFromEnvironment() {
 
 // What the acknowledgements share; touched on the queue's writer thread.
 struct TResumoIntake::AckState {
+  explicit AckState(const util::Clock& clock) : writeFailures(clock) {}
+
   TResumoIntake::THooks hooks;
+  // A disk that refuses every write would otherwise cost a line per batch.
+  logging::LogRateLimit writeFailures;
   std::mutex lock;
   // Per machine, the digest of a batch whose write failed: a repeat of it
   // that came in meanwhile (taken for a duplicate) is not acknowledged
@@ -71,7 +97,7 @@ TResumoIntake::TResumoIntake(platform::EventLoop& loop,
       queue_(std::move(queue)),
       hooks_(std::move(hooks)),
       refusals_(hooks_.clock),
-      acks_(std::make_shared<AckState>()),
+      acks_(std::make_shared<AckState>(hooks_.clock)),
       notices_(std::make_shared<platform::NoticeSender>()) {
   if (!hooks_.clock) hooks_.clock = [] { return util::now(); };
   if (hooks_.maxPayloadBytes == 0) hooks_.maxPayloadBytes = maxPayloadFromEnvironment();
@@ -136,14 +162,7 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
       acks->failed[serial] = digest;
       metrics::get().batchRefused(metrics::RefusalReason::WriteFailed).Increment();
       lock.unlock();
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        LogError(kTag + "Batch from " + util::printable(serial) +
-                 " not acknowledged: " + util::printable(e.what()));
-      } catch (...) {
-        LogError(kTag + "Batch from " + util::printable(serial) + " not acknowledged.");
-      }
+      logWriteFailure(acks->writeFailures, serial, error);
       // Its resend must not be taken for a duplicate.
       notices->post(*loop, [map, serial, digest] {
         const auto it = map->find(serial);

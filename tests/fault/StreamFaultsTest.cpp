@@ -290,21 +290,27 @@ TEST_F(StreamFaultsTest,
   ASSERT_TRUE(streaming(stored() + kSummaries / 10));
   expectNoDoubles();
 
-  // Acknowledgements are watched from here on.
+  // Acknowledgements and the batches sent are watched from here on.
   ingesttest::MqttProbe acks(broker.host(), broker.port());
   acks.subscribe("/IoT/+/RESUMOACK");
+  ingesttest::MqttProbe batches(broker.host(), broker.port());
+  batches.subscribe("/IoT/+/RESUMO");
 
   // The pending folder full: no batch is acknowledged while its summaries
-  // cannot be written, each refusal is logged, and the stream goes on once
-  // there is room again.
+  // cannot be written, the refusals are logged (a line a minute), and the
+  // stream goes on once there is room again.
   ASSERT_TRUE(streaming(kSummaries * 3 / 10));
   const fs::path filler = appdata.path() / "Kova" / "tornixsrv" / "rc" / "resumos" / "filler";
   const int refusals = logCount(" not acknowledged");
   pending->fill(filler);
-  ASSERT_TRUE(logShows(" not acknowledged", refusals + 3)) << serviceLog();
+  ASSERT_TRUE(logShows(" not acknowledged", refusals + 1)) << serviceLog();
   const std::size_t acksWhileFull = acks.total();
-  ASSERT_TRUE(logShows(" not acknowledged", refusals + 13)) << serviceLog();
+  const std::size_t sentWhileFull = batches.total();
+  ASSERT_TRUE(testsupport::waitFor([&] { return batches.total() >= sentWhileFull + 10; },
+                                   kPatience, 1ms));
   EXPECT_EQ(acks.total(), acksWhileFull) << "a batch was acknowledged that is not on disk";
+  EXPECT_LT(logCount(" not acknowledged"), refusals + 10) << "a line per refused batch"
+                                                          << serviceLog();
   EXPECT_NE(serviceLog().find("No space left on device"), std::string::npos) << serviceLog();
   fs::remove(filler);
   ASSERT_TRUE(streaming(stored() + kSummaries / 10));

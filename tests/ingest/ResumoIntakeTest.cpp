@@ -176,6 +176,31 @@ TEST_F(ResumoIntakeTest, AFloodOfRefusalsGivesOneLineAMinutePerKindWithACount) {
   EXPECT_EQ(queue->count(), 0u);
 }
 
+TEST_F(ResumoIntakeTest, BatchesThatCannotBeWrittenGiveOneLineAMinutePerCauseWithACount) {
+  makeIntake();
+  // Every batch's file cannot be made: its temporary name is a folder.
+  for (int n = 0; n < 60; ++n)
+    fs::create_directory(queue->folder() / ("resumo" + std::to_string(n) + ".tmp"));
+  const std::string line = "[ResumoIntake] Batch from ";
+  const std::string cause = " not acknowledged: creating resumo";
+  for (int i = 0; i < 50; ++i) {
+    const std::string serial = "S" + std::to_string(i % 5);
+    intake->receiveBatch(serial, "/IoT/" + serial + "/RESUMO", bytes(serial + "|" + std::to_string(i)));
+  }
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(log->count(cause), 1) << log->dump();
+  EXPECT_TRUE(log->contains(line + "S0" + cause + "0.tmp: Is a directory")) << log->dump();
+
+  // A minute later: the next one, with the count of those left out.
+  now += std::chrono::seconds(60);
+  intake->receiveBatch("S9", "/IoT/S9/RESUMO", bytes("S9|late"));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(log->count(cause), 2) << log->dump();
+  EXPECT_TRUE(log->contains(line + "S9" + cause + "50.tmp: Is a directory (49 more like it not logged)"))
+      << log->dump();
+  EXPECT_EQ(queue->count(), 0u);
+}
+
 TEST(ResumoIntakePayloadLimit, ComesFromTheEnvironmentOrIs16MiB) {
   const struct {
     const char* value;  // null: unset
