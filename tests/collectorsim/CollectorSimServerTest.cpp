@@ -42,9 +42,7 @@ class CollectorSimServerTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> launch(const fs::path& program,
                                        const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env) {
-    const fs::path out = appdata.path() / ("run" + std::to_string(runs++));
-    fs::create_directories(out);
-    return std::make_unique<ChildProcess>(program, args, env, out);
+    return children.launch(program, args, env);
   }
 
   int scalar(const std::string& sql) { return std::stoi(database->scalar(sql)); }
@@ -52,7 +50,7 @@ class CollectorSimServerTest : public ::testing::Test {
   testsupport::TempDir appdata;
   std::unique_ptr<testsupport::TestDatabase> database;
   testsupport::PrivateBroker broker;
-  int runs = 0;
+  ChildLauncher children{appdata.path()};
 };
 
 TEST_F(CollectorSimServerTest, ADayOfTwentyMachinesIsStoredOnceAndConsolidated) {

@@ -79,15 +79,13 @@ class RecoveryProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> launch() {
-    const fs::path out = root.path() / ("run" + std::to_string(runs++));
-    fs::create_directories(out);
     const std::map<std::string, std::string> env = {
         {"KOVA_COMMON_APPDATA", appdata.path().string()},
         {"KOVA_LOG_DIR", logDir.string()},
         {"NOTIFY_SOCKET", notifyPath},
         {"KOVA_TEST_RECONNECT_MS", "200"},
         {"KOVA_TEST_DB_PROBE_MS", "200"}};
-    return std::make_unique<ChildProcess>(programPath(), std::vector<std::string>{}, env, out);
+    return children.launch(programPath(), {}, env);
   }
 
   std::string serviceLog() const { return ChildProcess::readFolder(logDir); }
@@ -148,7 +146,7 @@ class RecoveryProcessTest : public ::testing::Test {
   std::unique_ptr<testsupport::TestDatabase> database;
   std::unique_ptr<DbReader> reader;
   std::unique_ptr<MqttProbe> probe;
-  int runs = 0;
+  ChildLauncher children{root.path()};
 };
 
 }  // namespace

@@ -119,9 +119,7 @@ class StreamFaultsTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> launch(const fs::path& program,
                                        const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env) {
-    const fs::path out = appdata.path() / ("run" + std::to_string(runs++));
-    fs::create_directories(out);
-    return std::make_unique<ChildProcess>(program, args, env, out);
+    return children.launch(program, args, env);
   }
   std::unique_ptr<ChildProcess> startServer() {
     return launch(buildDir() / "kovatornixrc", {},
@@ -241,7 +239,7 @@ class StreamFaultsTest : public ::testing::Test {
   std::unique_ptr<TmpfsMount> pending;
   std::unique_ptr<testsupport::PrivatePostgres> pg;
   testsupport::PrivateBroker broker;
-  int runs = 0;
+  ChildLauncher children{appdata.path()};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -131,4 +132,23 @@ class ChildProcess {
   std::filesystem::path stdout_, stderr_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The children of one test, each with its output in a folder of its own
+// (run0, run1, ...) under root.
+class ChildLauncher {
+ public:
+  explicit ChildLauncher(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::unique_ptr<ChildProcess> launch(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env) {
+    const std::filesystem::path out = root_ / ("run" + std::to_string(runs_++));
+    std::filesystem::create_directories(out);
+    return std::make_unique<ChildProcess>(program, args, env, out);
+  }
+
+ private:
+  const std::filesystem::path root_;
+  int runs_ = 0;
 };

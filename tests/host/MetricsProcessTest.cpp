@@ -77,17 +77,14 @@ class MetricsProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startServer() {
-    const fs::path out = appdata.path() / ("run" + std::to_string(runs++));
-    fs::create_directories(out);
-    return std::make_unique<ChildProcess>(
-        buildDir() / "kovatornixrc", std::vector<std::string>{},
+    return children.launch(
+        buildDir() / "kovatornixrc", {},
         std::map<std::string, std::string>{{"KOVA_COMMON_APPDATA", appdata.path().string()},
                                            {"KOVA_LOG_DIR", (appdata.path() / "log").string()},
                                            {"KOVA_METRICS_PORT", std::to_string(port.port())},
                                            {"KOVA_MAX_PAYLOAD_BYTES", "4096"},
                                            {"KOVA_TEST_RECONNECT_MS", "200"},
-                                           {"KOVA_TEST_DB_PROBE_MS", "200"}},
-        out);
+                                           {"KOVA_TEST_DB_PROBE_MS", "200"}});
   }
 
   Answer get(const std::string& path) const {
@@ -185,6 +182,7 @@ class MetricsProcessTest : public ::testing::Test {
   testsupport::PrivateBroker broker;
   std::unique_ptr<ingesttest::MqttProbe> probe;
   int runs = 0;
+  ChildLauncher children{appdata.path()};
   const std::time_t hourStart = std::time(nullptr) / 3600 * 3600 - 2 * 3600;
 };
 

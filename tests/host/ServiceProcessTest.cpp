@@ -118,10 +118,8 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& args,
-                                       std::map<std::string, std::string> env) {
-    const fs::path out = root.path() / ("run" + std::to_string(runs++));
-    fs::create_directories(out);
-    return std::make_unique<ChildProcess>(programPath(), args, env, out);
+                                       const std::map<std::string, std::string>& env) {
+    return children.launch(programPath(), args, env);
   }
 
   void writeConfig(const std::string& mqttHost, int mqttPort) {
@@ -147,7 +145,7 @@ class ServiceProcessTest : public ::testing::Test {
   fs::path logDir, unitDir;
   std::string notifyPath;
   std::unique_ptr<testsupport::TestDatabase> database;
-  int runs = 0;
+  ChildLauncher children{root.path()};
 };
 
 }  // namespace
