@@ -13,7 +13,7 @@ namespace db {
 namespace {
 
 // Encoded rows are handed to the client library in pieces of about this size.
-constexpr std::size_t kFlushAt = 64 * 1024;
+constexpr std::size_t kFlushAt = std::size_t{64} * 1024;
 
 // COPY's text form: tab between values, newline after the row, \N for NULL;
 // a backslash, tab, newline or carriage return inside a text is escaped, so
