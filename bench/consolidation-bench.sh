@@ -5,13 +5,15 @@
 #   KOVA_BENCH_MACHINES=500 KOVA_BENCH_DAYS=30 bench/consolidation-bench.sh
 #
 #   bench/consolidation-bench.sh [BUILD_DIR] [benchmark options...]   (default: build-bench)
+#
+# The build is optimised (Release) unless KOVA_BENCH_BUILD_TYPE names another type.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build-bench}
 shift || true
 
-cmake -S "$root" -B "$build" -DKOVA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DKOVA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE="${KOVA_BENCH_BUILD_TYPE:-Release}" >/dev/null
 cmake --build "$build" --target bench_consolidation_cycle -j"${JOBS:-2}" >/dev/null
 
 dir=$(mktemp -d /tmp/kova-bench.XXXXXX)

@@ -62,14 +62,18 @@ const std::string kSqlDetalhesLote =
     ":inicio and :fim order by d.resumoid;";
 // The summaries the last-summary and history reads of the run's hours need,
 // oldest first, with their flagged rows (a summary without any gives one
-// row of nulls).
+// row of nulls). Each summary's rows are looked up on their index (the
+// offset keeps the lookup from being merged into one join): joined as a
+// whole, a machine holding most of the table would have it read per run.
 const std::string kSqlResumosLote =
     "with r as ( (select id, data from resumo where sensorid = :sensor and data <= :inicio order "
     "by data desc limit 20) union all (select id, data from resumo where sensorid = :sensor and "
     "data > :inicio and data <= :ultimo) ) select r.id, r.data, d.dadostag, d.tagmtconnectid, "
-    "d.valor, d.valoranterior, d.tempoantacumuladoseg, d.alterouestado from r left join "
-    "(resumodetalhes d inner join ttagmtconnect g on (g.ttagmtconnect_id = d.tagmtconnectid and "
-    "g.ttagmtconnect_gerarnovoregistro = 1)) on (d.resumoid = r.id) order by r.data, r.id;";
+    "d.valor, d.valoranterior, d.tempoantacumuladoseg, d.alterouestado from r left join lateral "
+    "(select d.dadostag, d.tagmtconnectid, d.valor, d.valoranterior, d.tempoantacumuladoseg, "
+    "d.alterouestado from resumodetalhes d inner join ttagmtconnect g on (g.ttagmtconnect_id = "
+    "d.tagmtconnectid and g.ttagmtconnect_gerarnovoregistro = 1) where d.resumoid = r.id offset "
+    "0) d on true order by r.data, r.id;";
 const std::string kSqlLeiturasLote =
     "select data, valor from __TABLE__ where sensor = :sensor and data between :inicio and :fim "
     "order by data;";

@@ -171,14 +171,19 @@ void TConsolidadorPeriodo::aplicarPeriodos(const std::string& serial,
   std::vector<std::string> datas;
   datas.reserve(periodos.size());
   for (const auto p : periodos) datas.push_back(util::formatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p));
-  // The foreign-key checks of the inserts keep their plans for the session; one made while
-  // the tables were nearly empty (a new installation's first cycle) scans the parent table
-  // for every row. Planned for each check, they use its index.
+  // The foreign-key checks of the copied rows keep their plans for the session; one made
+  // while the tables were nearly empty (a new installation's first cycle) would scan the
+  // parent table for every row. Without sequential scans the plans kept use the index, and
+  // are made once per session rather than once per row.
+  if (!fQryApagar)
+    fQryApagar.emplace(dbConn.prepare("delete from " + std::string(fNivel.table) +
+                                      " where data = any(:datas::timestamp[]) and sensorid = "
+                                      ":sensorid"));
   aplicarInsercoes(
-      {TComandoSQL{"set local plan_cache_mode = force_custom_plan", {}},
-       TComandoSQL{"delete from " + std::string(fNivel.table) +
-                       " where data = any(:datas::timestamp[]) and sensorid = :sensorid",
-                   db::Params{{"sensorid", serial}, {"datas", db::textArrayValue(datas)}}}});
+      {TComandoSQL{"set local enable_seqscan = off", {}},
+       TComandoSQL{{},
+                   db::Params{{"sensorid", serial}, {"datas", db::textArrayValue(datas)}},
+                   &*fQryApagar}});
 }
 
 void TConsolidadorPeriodo::consolidarPeriodo(const std::string& serial,

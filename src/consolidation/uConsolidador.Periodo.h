@@ -71,6 +71,8 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
 
   const Level& fNivel;
   std::optional<db::PreparedStatement> fQryLote;
+  // Replaces the periods of a run: prepared once per connection.
+  std::optional<db::PreparedStatement> fQryApagar;
 };
 
 template <const Level& L>

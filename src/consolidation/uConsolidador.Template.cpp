@@ -104,7 +104,7 @@ std::size_t TBufferInsercao::pendentes() const { return fBuffer ? fBuffer->size(
 bool TBufferInsercao::aplicarPendentes() {
   auto& b = buffer();
   if (b.empty()) return true;
-  b.apply(fConn);
+  b.copy(fConn);
   return b.empty();
 }
 
@@ -175,7 +175,12 @@ void TConsolidadorTemplate::comBuffersAbertos(const std::function<void()>& passo
 
 void TConsolidadorTemplate::aplicarInsercoes(const std::vector<TComandoSQL>& comandos) {
   db::Transaction transacao(dbConn);  // rolls back unless committed
-  for (const auto& comando : comandos) dbConn.execCommand(comando.sql, comando.params);
+  for (const auto& comando : comandos) {
+    if (comando.preparada != nullptr)
+      comando.preparada->execCommand(comando.params);
+    else
+      dbConn.execCommand(comando.sql, comando.params);
+  }
   // Parents first, so every row's reference exists when it is inserted.
   const bool aplicados =
       qryConsolidado.aplicarPendentes() && qryTag.aplicarPendentes() && qryValor.aplicarPendentes();

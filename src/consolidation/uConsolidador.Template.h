@@ -43,8 +43,9 @@ class TBufferInsercao {
   void Append(std::vector<db::Value> row);
   std::size_t pendentes() const;
 
-  // Inserts the pending rows in append order and empties the buffer; true
-  // when every row was inserted. A rejected insert raises db::DbError.
+  // Copies the pending rows in (one COPY, in append order) and empties the
+  // buffer; true when every row was stored. A rejected row raises
+  // db::DbError and stores none.
   bool aplicarPendentes();
 
   const std::string& tabela() const;
@@ -60,10 +61,12 @@ class TBufferInsercao {
   bool fAtivo = false;
 };
 
-// A statement to run before the inserts of a period, with its parameters.
+// A statement to run before the inserts of a period, with its parameters:
+// the text, or a statement prepared on the consolidator's connection.
 struct TComandoSQL {
   std::string sql;
   db::Params params;
+  db::PreparedStatement* preparada = nullptr;
 };
 
 class TConsolidadorTemplate {
@@ -136,8 +139,9 @@ class TConsolidadorTemplate {
   void anexarFigura(const std::string& id, const std::string& tag, const std::string& tagId,
                     const std::string& valor, db::Value tempo);
 
-  // In one transaction: runs the statements in order, then applies the
-  // buffers parents first. On any failure rolls back and raises again.
+  // In one transaction: runs the statements in order, then copies the
+  // buffers' rows in, parents first. On any failure rolls back and raises
+  // again.
   void aplicarInsercoes(const std::vector<TComandoSQL>& comandos);
 
   // Logs a failed step: texto, then the error's message (after ": ", or

@@ -96,6 +96,7 @@ class Connection {
   struct Impl;  // shared with prepared statements
 
  private:
+  friend class CopyIn;
   friend class InsertBuffer;
   std::shared_ptr<Impl> impl_;
 };

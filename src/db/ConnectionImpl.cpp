@@ -36,6 +36,14 @@ std::string doubleText(double v) {
 
 }  // namespace
 
+std::string scalarText(const Value& v) {
+  if (const auto* n = std::get_if<int32_t>(&v)) return std::to_string(*n);
+  if (const auto* n64 = std::get_if<int64_t>(&v)) return std::to_string(*n64);
+  if (const auto* d = std::get_if<double>(&v)) return doubleText(*d);
+  if (const auto* t = std::get_if<util::DateTime>(&v)) return formatTimestamp(*t);
+  throw DbError("a NULL or text value has no scalar text form");
+}
+
 BoundParams::BoundParams(const std::vector<const Value*>& values) {
   texts_.resize(values.size());
   types_.resize(values.size(), kUntyped);
@@ -50,19 +58,11 @@ BoundParams::BoundParams(const std::vector<const Value*>& values) {
       values_[i] = s->c_str();
       continue;
     }
-    if (const auto* n = std::get_if<int32_t>(&v)) {
-      texts_[i] = std::to_string(*n);
-      types_[i] = kInt4Oid;
-    } else if (const auto* n64 = std::get_if<int64_t>(&v)) {
-      texts_[i] = std::to_string(*n64);
-      types_[i] = kInt8Oid;
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      texts_[i] = doubleText(*d);
-      types_[i] = kFloat8Oid;
-    } else {
-      texts_[i] = formatTimestamp(std::get<util::DateTime>(v));
-      types_[i] = kTimestampOid;
-    }
+    texts_[i] = scalarText(v);
+    types_[i] = std::holds_alternative<int32_t>(v)   ? kInt4Oid
+                : std::holds_alternative<int64_t>(v) ? kInt8Oid
+                : std::holds_alternative<double>(v)  ? kFloat8Oid
+                                                     : kTimestampOid;
     values_[i] = texts_[i].c_str();
   }
 }

@@ -27,6 +27,9 @@ using PgResultPtr = std::shared_ptr<pg_result>;
 
 using util::equalsNoCase;
 
+// The text form an integer, double or date-time value is bound in.
+std::string scalarText(const Value& v);
+
 // Parameter values in libpq's shape; owns the texts the pointers point to.
 class BoundParams {
  public:

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <cctype>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -7,25 +7,11 @@
 
 #include "db/Connection.h"
 #include "db/ConnectionImpl.h"
+#include "db/CopyIn.h"
+#include "db/SqlText.h"
 
 namespace db {
 namespace {
-
-// Names go into the statement text, so only plain identifiers are allowed.
-bool isPlainIdentifier(std::string_view name) {
-  if (name.empty()) return false;
-  const auto first = static_cast<unsigned char>(name[0]);
-  if (!std::isalpha(first) && name[0] != '_') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
-bool isPlainTableName(std::string_view name) {
-  const auto dot = name.find('.');
-  if (dot == std::string_view::npos) return isPlainIdentifier(name);
-  return isPlainIdentifier(name.substr(0, dot)) && isPlainIdentifier(name.substr(dot + 1));
-}
 
 std::string insertText(const std::string& table, const std::vector<std::string>& columns,
                        std::size_t rows) {
@@ -74,26 +60,55 @@ void InsertBuffer::append(std::vector<Value> row) {
 
 void InsertBuffer::apply(Connection& conn) {
   if (rows_.empty()) return;
+  const std::size_t perStatement = rowsPerStatement();
+  std::size_t first = 0;
+  landAll(
+      conn,
+      [&] {
+        // The full-size text is long (up to the parameter limit): build it only when a chunk
+        // needs it.
+        const std::string fullText = rows_.size() >= perStatement
+                                         ? insertText(table_, columns_, perStatement)
+                                         : std::string();
+        for (; first < rows_.size(); first += perStatement) {
+          const std::size_t count = std::min(perStatement, rows_.size() - first);
+          std::vector<const Value*> values;
+          values.reserve(count * columns_.size());
+          for (std::size_t r = first; r < first + count; ++r)
+            for (const auto& v : rows_[r]) values.push_back(&v);
+          auto& impl = *conn.impl_;
+          std::lock_guard lock(impl.mutex);
+          impl.execLocked(count == perStatement ? fullText : insertText(table_, columns_, count),
+                          values);
+        }
+      },
+      [&] { return failedPart(first); });
+}
+
+void InsertBuffer::copy(Connection& conn) {
+  if (rows_.empty()) return;
+  bool copied = false;
+  landAll(
+      conn,
+      [&] {
+        CopyIn in(conn, table_, columns_);
+        for (const auto& row : rows_) in.row(row);
+        in.finish();
+        copied = true;
+      },
+      [&] {
+        const std::string total = std::to_string(rows_.size());
+        return (copied ? "committing " : "copying ") + total + " rows into " + table_;
+      });
+}
+
+void InsertBuffer::landAll(Connection& conn, const std::function<void()>& send,
+                           const std::function<std::string()>& failedPart) {
   if (!conn.impl_) throw DbError("connection object is empty (moved from)");
   const bool ownTransaction = !conn.inTransaction();
   if (ownTransaction) conn.begin();
-  const std::size_t perStatement = rowsPerStatement();
-  // The full-size text is long (up to the parameter limit): build it only when a chunk needs it.
-  const std::string fullText =
-      rows_.size() >= perStatement ? insertText(table_, columns_, perStatement) : std::string();
-  std::size_t first = 0;
   try {
-    for (; first < rows_.size(); first += perStatement) {
-      const std::size_t count = std::min(perStatement, rows_.size() - first);
-      std::vector<const Value*> values;
-      values.reserve(count * columns_.size());
-      for (std::size_t r = first; r < first + count; ++r)
-        for (const auto& v : rows_[r]) values.push_back(&v);
-      auto& impl = *conn.impl_;
-      std::lock_guard lock(impl.mutex);
-      impl.execLocked(count == perStatement ? fullText : insertText(table_, columns_, count),
-                      values);
-    }
+    send();
     if (ownTransaction) conn.commit();
   } catch (const DbError& e) {
     if (ownTransaction) {
@@ -103,7 +118,7 @@ void InsertBuffer::apply(Connection& conn) {
         // The connection is gone; the transaction went with it.
       }
     }
-    throwDbError(std::string(e.what()) + " (" + failedPart(first) + ")", e.sqlState(),
+    throwDbError(std::string(e.what()) + " (" + failedPart() + ")", e.sqlState(),
                  e.connectionLost());
   }
   rows_.clear();

@@ -2,6 +2,7 @@
 // Rows gathered in memory and inserted together.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ class InsertBuffer {
   // DbError (ConnectionLost when the connection went) names the rows of the
   // statement that failed.
   void apply(Connection& conn);
+  // The same with one COPY for all the rows instead of INSERT statements:
+  // cheaper for the server, the same all-or-none landing. Each value is read
+  // as its column's type (see CopyIn).
+  void copy(Connection& conn);
 
   const std::string& table() const { return table_; }
   const std::vector<std::string>& columns() const { return columns_; }
@@ -37,6 +42,11 @@ class InsertBuffer {
 
  private:
   std::string failedPart(std::size_t firstRow) const;
+  // Runs send inside the caller's transaction or one of its own, then empties
+  // the buffer; a failure rolls its own transaction back and is raised again
+  // naming failedPart().
+  void landAll(Connection& conn, const std::function<void()>& send,
+               const std::function<std::string()>& failedPart);
 
   std::string table_;
   std::vector<std::string> columns_;

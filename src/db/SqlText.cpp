@@ -1,6 +1,7 @@
 // `:name` placeholders to `$n`, leaving every kind of quoted or commented
 // text of PostgreSQL's dialect untouched.
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -157,6 +158,21 @@ std::string textArrayValue(const std::vector<std::string>& items) {
     out += '"';
   }
   return out + "}";
+}
+
+bool isPlainIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  const auto first = static_cast<unsigned char>(name[0]);
+  if (!std::isalpha(first) && name[0] != '_') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+bool isPlainTableName(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return isPlainIdentifier(name);
+  return isPlainIdentifier(name.substr(0, dot)) && isPlainIdentifier(name.substr(dot + 1));
 }
 
 }  // namespace db

@@ -24,6 +24,7 @@ namespace {
 
 using dbtest::makeDateTime;
 using dbtest::openConnection;
+using dbtest::terminateBackendOf;
 using dbtest::ScopedTz;
 using testsupport::TestDatabase;
 
@@ -444,16 +445,6 @@ Failure failureOf(const std::function<void()>& action) {
     return Failure::DbError;
   }
   return Failure::None;
-}
-
-void terminateBackendOf(db::Connection& conn, const TestDatabase& tdb) {
-  const int32_t pid = conn.exec("select pg_backend_pid()").getInt(0, 0);
-  auto admin = openConnection(tdb);
-  admin.exec("select pg_terminate_backend(:pid)", {{"pid", pid}});
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    return admin.exec("select count(*) from pg_stat_activity where pid = :pid", {{"pid", pid}})
-               .getInt(0, 0) == 0;
-  }));
 }
 
 TEST(LostConnections, AreTypedAndRefusedStatementsAreNot) {

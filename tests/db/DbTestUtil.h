@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the database layer's tests.
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -20,6 +23,21 @@ inline db::Connection openConnection(const testsupport::TestDatabase& tdb) {
   db::Connection conn(paramsFor(tdb));
   conn.open();
   return conn;
+}
+
+// Ends the server process with the given id and waits until it is gone.
+inline void terminateBackend(int32_t pid, const testsupport::TestDatabase& tdb) {
+  auto admin = openConnection(tdb);
+  admin.exec("select pg_terminate_backend(:pid)", {{"pid", pid}});
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return admin.exec("select count(*) from pg_stat_activity where pid = :pid", {{"pid", pid}})
+               .getInt(0, 0) == 0;
+  }));
+}
+
+// Ends the server process of conn.
+inline void terminateBackendOf(db::Connection& conn, const testsupport::TestDatabase& tdb) {
+  terminateBackend(conn.exec("select pg_backend_pid()").getInt(0, 0), tdb);
 }
 
 // Sets TZ for the process while it lives (nullopt: unset), then restores it.
