@@ -6,10 +6,12 @@
 //
 // Every queued summary is also a file of its own in the queue's folder,
 // "resumo" + sequence number + ".txt" holding its lines, each ended by CR LF.
-// The file is written and synced before the summary joins the queue, and
-// removed (in the background) when the summary leaves it, so a summary the
-// intake acknowledged survives a crash or a power loss as well as an orderly
-// exit. ResumoFileStore keeps the files; this class is the queue over them. Sequence
+// The file is synced before the summary joins the queue, and removed (in
+// the background) when the summary leaves it; until its file is synced, an
+// acknowledged summary is on disk in the folder's journal, which the next
+// start writes out again. So a summary the intake acknowledged survives a
+// crash or a power loss as well as an orderly exit. ResumoFileStore keeps
+// the files and the journal; this class is the queue over them. Sequence
 // numbers only grow (a new queue continues above every number found in the
 // folder), so the folder's numeric order is the queue's order, and a new
 // queue loads the folder's files in that order. Any ".txt" file directly in
