@@ -24,6 +24,10 @@ namespace {
 // Groups up to this many files sync each file; larger ones sync the file
 // system once.
 constexpr std::size_t kSyncOneByOneUpTo = 4;
+// Off the acknowledgement's path more files are synced one by one: a sync
+// of the file system also waits for every other writer's dirty data, and
+// the next group's journal sync would queue behind it on the disk.
+constexpr std::size_t kMaterialiseOneByOneUpTo = 64;
 
 std::system_error ioError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -728,7 +732,7 @@ void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
   bool any = false;
   for (const auto& write : writes) any = any || write.slot.has_value();
   if (!any) return;
-  if (names.size() <= kSyncOneByOneUpTo) {
+  if (names.size() <= kMaterialiseOneByOneUpTo) {
     for (const auto& name : names) {
       const Descriptor fd(::openat(folderFd_, name.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) throw ioError("opening " + name);
