@@ -91,7 +91,15 @@ constexpr std::string_view kRecordMagic = "KJR1";
 constexpr std::size_t kRecordHeaderBytes = 32;
 constexpr std::size_t kCrcFrom = 8;  // magic and CRC are not covered
 
-std::string slotName(std::size_t slot) { return "journal-" + std::to_string(slot) + ".jrn"; }
+constexpr const char* kJournalFile = "journal.jrn";
+
+std::string slotName(std::size_t slot) {
+  return "slot " + std::to_string(slot) + " of the journal";
+}
+
+off_t slotOffset(std::size_t slot) {
+  return static_cast<off_t>(slot * ResumoFileStore::kJournalSlotBytes);
+}
 
 std::uint32_t crc32(std::string_view data) {
   static const auto table = [] {
@@ -492,29 +500,27 @@ void ResumoFileStore::openJournal() {
   if (journalFolder_.get() < 0) throw ioError("opening the folder " + journal.string());
   const int dir = journalFolder_.get();
   bool created = false;
-  for (std::size_t k = 0; k < kJournalSlots; ++k) {
-    const std::string name = slotName(k);
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, 0) != 0 ||
-        static_cast<std::size_t>(st.st_size) != kJournalSlotBytes) {
-      // Written whole with zeros, so that a record's write changes no
-      // allocation, and renamed in only once complete.
-      const std::string fresh = name + ".new";
-      Descriptor fd(::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (fd.get() < 0) throw ioError("creating " + fresh);
-      if (const int e = ::posix_fallocate(fd.get(), 0, kJournalSlotBytes); e != 0) {
-        errno = e;
-        throw ioError("allocating " + fresh);
-      }
-      pwriteAll(fd.get(), std::string(kJournalSlotBytes, '\0'), 0, fresh);
-      if (::fsync(fd.get()) != 0) throw ioError("syncing " + fresh);
-      if (::renameat(dir, fresh.c_str(), dir, name.c_str()) != 0)
-        throw ioError("renaming " + fresh);
-      created = true;
+  constexpr std::size_t bytes = kJournalSlots * kJournalSlotBytes;
+  struct stat st {};
+  if (::fstatat(dir, kJournalFile, &st, 0) != 0 || static_cast<std::size_t>(st.st_size) != bytes) {
+    // Written whole with zeros, so that a record's write changes no
+    // allocation, and renamed in only once complete.
+    const std::string fresh = std::string(kJournalFile) + ".new";
+    Descriptor fd(::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw ioError("creating " + fresh);
+    if (const int e = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes)); e != 0) {
+      errno = e;
+      throw ioError("allocating " + fresh);
     }
-    slots_.emplace_back(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC));
-    if (slots_.back().get() < 0) throw ioError("opening " + name);
+    const std::string zeros(kJournalSlotBytes, '\0');
+    for (std::size_t k = 0; k < kJournalSlots; ++k)
+      pwriteAll(fd.get(), zeros, slotOffset(k), fresh);
+    if (::fsync(fd.get()) != 0) throw ioError("syncing " + fresh);
+    if (::renameat(dir, fresh.c_str(), dir, kJournalFile) != 0) throw ioError("renaming " + fresh);
+    created = true;
   }
+  journal_ = Descriptor(::openat(dir, kJournalFile, O_RDWR | O_CLOEXEC));
+  if (journal_.get() < 0) throw ioError(std::string("opening ") + kJournalFile);
   if (created && ::fsync(dir) != 0) throw ioError("syncing the folder " + journal.string());
   if (isNew) {
     const Descriptor parent(
@@ -528,9 +534,9 @@ void ResumoFileStore::openJournal() {
 
 void ResumoFileStore::replayJournal() {
   std::vector<Record> records;
-  for (std::size_t k = 0; k < slots_.size(); ++k) {
+  for (std::size_t k = 0; k < kJournalSlots; ++k) {
     std::string bytes(kJournalSlotBytes, '\0');
-    const ssize_t n = ::pread(slots_[k].get(), bytes.data(), bytes.size(), 0);
+    const ssize_t n = ::pread(journal_.get(), bytes.data(), bytes.size(), slotOffset(k));
     if (n < 0) throw ioError("reading " + slotName(k));
     bytes.resize(static_cast<std::size_t>(n));
     if (auto record = parseRecord(bytes)) {
@@ -551,7 +557,9 @@ void ResumoFileStore::replayJournal() {
     nextRecord_ = std::max(nextRecord_, record.sequence + 1);
   }
   syncFolder();
-  for (const auto& record : records) clearSlot(record.slot);
+  std::vector<std::size_t> replayed;
+  for (const auto& record : records) replayed.push_back(record.slot);
+  clearSlots(replayed);
   LogInfo("[ResumoList] " + std::to_string(summaries) + " pending summaries written again from " +
           std::to_string(records.size()) + " journal records");
 }
@@ -571,10 +579,11 @@ void ResumoFileStore::releaseSlot(std::size_t slot) {
   slotBusy_[slot] = false;
 }
 
-void ResumoFileStore::clearSlot(std::size_t slot) {
-  const std::string name = slotName(slot);
-  pwriteAll(slots_[slot].get(), std::string(kRecordHeaderBytes, '\0'), 0, name);
-  if (::fdatasync(slots_[slot].get()) != 0) throw ioError("syncing " + name);
+void ResumoFileStore::clearSlots(const std::vector<std::size_t>& slots) {
+  if (slots.empty()) return;
+  const std::string zeros(kRecordHeaderBytes, '\0');
+  for (const auto slot : slots) pwriteAll(journal_.get(), zeros, slotOffset(slot), slotName(slot));
+  if (::fdatasync(journal_.get()) != 0) throw ioError(std::string("syncing ") + kJournalFile);
 }
 
 void ResumoFileStore::writeDurably(const std::string& name, const std::string& content) {
@@ -640,15 +649,14 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
   if (record.size() <= kJournalSlotBytes && !entries.empty()) result.slot = takeSlot();
   if (result.slot) {
     ++nextRecord_;
-    const int slotFd = slots_[*result.slot].get();
     try {
-      pwriteAll(slotFd, record, 0, slotName(*result.slot));
-      if (::fdatasync(slotFd) != 0) throw ioError("syncing " + slotName(*result.slot));
+      pwriteAll(journal_.get(), record, slotOffset(*result.slot), slotName(*result.slot));
+      if (::fdatasync(journal_.get()) != 0) throw ioError("syncing " + slotName(*result.slot));
     } catch (...) {
       failAll();
       // Whatever reached the disk must not be replayed: the batches fail.
       try {
-        clearSlot(*result.slot);
+        clearSlots({*result.slot});
         releaseSlot(*result.slot);
       } catch (const std::exception& e) {
         LogError("[ResumoList] Journal slot left out of use: " + std::string(e.what()));
@@ -733,20 +741,28 @@ void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
   for (const auto& write : writes) any = any || write.slot.has_value();
   if (!any) return;
   if (names.size() <= kMaterialiseOneByOneUpTo) {
+    // Every file's writeback started first, so that the syncs after it
+    // find their data written and share the file system's commits.
+    std::vector<Descriptor> fds;
     for (const auto& name : names) {
-      const Descriptor fd(::openat(folderFd_, name.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0) throw ioError("opening " + name);
-      if (::fdatasync(fd.get()) != 0) throw ioError("syncing " + name);
+      fds.emplace_back(::openat(folderFd_, name.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fds.back().get() < 0) throw ioError("opening " + name);
+      ::sync_file_range(fds.back().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (::fdatasync(fds[i].get()) != 0) throw ioError("syncing " + names[i]);
   } else if (::syncfs(folderFd_) != 0) {
     throw ioError("syncing the folder's file system");
   }
   syncFolder();
   // Only now may the summaries be stored and their files removed: a record
   // still valid at the next start writes them again.
+  std::vector<std::size_t> cleared;
+  for (const auto& write : writes)
+    if (write.slot) cleared.push_back(*write.slot);
+  clearSlots(cleared);
   for (auto& write : writes) {
     if (!write.slot) continue;
-    clearSlot(*write.slot);
     releaseSlot(*write.slot);
     write.slot.reset();
   }

@@ -9,7 +9,7 @@
 // batch costs one sync of blocks already allocated: writeJournaled() puts
 // the group's summaries, numbers and contents, as one record into a slot
 // of a small journal beside the folder (the folder's name + ".journal",
-// holding "journal-<k>.jrn", files allocated once and never grown), syncs
+// holding "journal.jrn", a file of fixed slots allocated once), syncs
 // that slot and names the summaries' files without syncing them; the
 // summaries are then on disk. materialise(), off the acknowledgement's
 // path, syncs the files and the folder, and only then clears the slot. A
@@ -91,8 +91,8 @@ class ResumoFileStore {
 
   // Journal slots and their size: a group's record (header, then per
   // summary its number, size and content) must fit in one.
-  static constexpr std::size_t kJournalSlots = 4;
-  static constexpr std::size_t kJournalSlotBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kJournalSlots = 16;
+  static constexpr std::size_t kJournalSlotBytes = std::size_t{128} << 10;
 
   // Writes the summaries of every batch, each to a new file, and makes
   // them durable: through a journal slot when the group fits a free one
@@ -167,14 +167,15 @@ class ResumoFileStore {
     int fd_;
   };
 
-  // Opens the journal's slots, creating the missing ones filled with zeros.
+  // Opens the journal, creating it filled with zeros when missing.
   void openJournal();
   // Writes the summaries of every valid record again, syncs them, then
   // clears the records; numbers go on above theirs.
   void replayJournal();
   std::optional<std::size_t> takeSlot();
-  // Overwrites the slot's header and syncs it: its record is no longer valid.
-  void clearSlot(std::size_t slot);
+  // Overwrites the slots' headers and syncs them: their records are no
+  // longer valid.
+  void clearSlots(const std::vector<std::size_t>& slots);
   void releaseSlot(std::size_t slot);
   // Writes name anew through a temporary file, synced, then renamed.
   void writeDurably(const std::string& name, const std::string& content);
@@ -195,7 +196,7 @@ class ResumoFileStore {
   std::uint64_t nextRecord_ = 0;  // sequence of the next journal record
 
   Descriptor journalFolder_;
-  std::vector<Descriptor> slots_;
+  Descriptor journal_;          // kJournalSlots slots of kJournalSlotBytes each
   std::mutex slotLock_;         // guards slotBusy_
   std::vector<bool> slotBusy_;  // holds a record not cleared yet
   bool foreignFiles_ = false;   // .txt files in the folder that are not queued

@@ -52,7 +52,12 @@ class ResumoFileStoreTest : public ::testing::Test {
   testsupport::TempDir dir;
   fs::path folder() const { return dir.path() / "resumos"; }
   fs::path journal() const { return dir.path() / "resumos.journal"; }
-  fs::path slot(int k) const { return journal() / ("journal-" + std::to_string(k) + ".jrn"); }
+  fs::path journalFile() const { return journal() / "journal.jrn"; }
+  // The bytes of slot k, as the journal file holds them.
+  std::string slot(std::size_t k) const {
+    return readFile(journalFile())
+        .substr(k * ResumoFileStore::kJournalSlotBytes, ResumoFileStore::kJournalSlotBytes);
+  }
 
   // resumo0.txt .. resumo2.txt durable, then A, B, C written to the
   // journal (resumo3.txt .. resumo5.txt) and the store abandoned before
@@ -194,17 +199,17 @@ TEST_F(ResumoFileStoreTest, ATornJournalRecordIsIgnored) {
       {"cut_short", [](std::string& b) { std::fill(b.begin() + 40, b.end(), '\0'); }},
       {"content_changed", [](std::string& b) { b[60] ^= 0x20; }},
       {"header_only", [](std::string& b) { std::fill(b.begin() + 32, b.end(), '\0'); }},
-      {"length_beyond_slot", [](std::string& b) { b[31] = '\x7f'; }},
+      {"length_beyond_slot", [](std::string& b) { b[29] = '\x7f'; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
     fs::remove_all(journal());
     crashAfterJournaledWrite();
-    std::string bytes = readFile(slot(0));
-    ASSERT_EQ(bytes.size(), ResumoFileStore::kJournalSlotBytes);
+    std::string bytes = readFile(journalFile());
+    ASSERT_EQ(bytes.size(), ResumoFileStore::kJournalSlots * ResumoFileStore::kJournalSlotBytes);
     c.tear(bytes);
-    writeFile(slot(0), bytes);
+    writeFile(journalFile(), bytes);
     // Before the record was synced the files were not renamed yet.
     for (const char* n : {"resumo3", "resumo4", "resumo5"})
       fs::rename(folder() / (std::string(n) + ".txt"), folder() / (std::string(n) + ".tmp"));
@@ -282,7 +287,7 @@ TEST_F(ResumoFileStoreTest, MaterialisingClearsTheRecordAndFreesItsSlot) {
   store.materialise(writes);
   for (const auto& w : writes) EXPECT_FALSE(w.slot.has_value());
   for (std::size_t k = 0; k < ResumoFileStore::kJournalSlots; ++k)
-    EXPECT_EQ(readFile(slot(static_cast<int>(k))).substr(0, 32), std::string(32, '\0'));
+    EXPECT_EQ(slot(k).substr(0, 32), std::string(32, '\0'));
   std::vector<std::vector<ResumoLines>> next = {{resumo("next")}};
   EXPECT_EQ(store.writeJournaled(next).slot, std::optional<std::size_t>(0));
 }
