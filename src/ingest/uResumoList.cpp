@@ -115,7 +115,10 @@ std::shared_ptr<const ResumoLines> TResumoList::get() {
 std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n) {
   std::vector<PendingFile> files;
   {
-    std::lock_guard lock(uniqueAccess);
+    std::unique_lock lock(uniqueAccess);
+    // Summaries on disk and about to be queued are waited for: they are
+    // counted, and their files are being made durable.
+    queued_.wait(lock, [&] { return !list.empty() || inFlight_ == 0; });
     for (std::size_t i = 0; i < n && i < list.size(); ++i) files.push_back(list[i]);
   }
   // Read outside the lock: appends go on meanwhile, and only the reader of
@@ -160,8 +163,9 @@ bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,
     ++memoryGivenBack_;
     lock.lock();
   }
-  queued_.wait_for(lock, timeout, [&] { return !list.empty() || (stop && stop()); });
-  return !list.empty();
+  queued_.wait_for(lock, timeout,
+                   [&] { return !list.empty() || inFlight_ > 0 || (stop && stop()); });
+  return !list.empty() || inFlight_ > 0;
 }
 
 void TResumoList::wakeWaiters() {
@@ -254,6 +258,7 @@ std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& gr
     std::lock_guard l(uniqueAccess);
     inFlight_ += entry->summaries;
   }
+  if (entry->summaries > 0) queued_.notify_all();
   // In line while the write lock is held: groups are queued in the order
   // of their numbers.
   std::lock_guard m(materialiseLock_);
@@ -298,7 +303,6 @@ void TResumoList::materialiserLoop() {
           e.what());
       error = std::current_exception();
     }
-    bool queued = false;
     std::size_t completed = 0;
     {
       std::lock_guard lock(uniqueAccess);
@@ -310,13 +314,13 @@ void TResumoList::materialiserLoop() {
           for (const auto& stored : outcome.stored) {
             list.push_back(ResumoFileStore::indexOf(stored));
             queuedBytes_ += list.back().size;
-            queued = true;
           }
         }
       }
       reportSizeLocked();
     }
-    if (queued) queued_.notify_all();
+    // Also when nothing was queued: a reader waits for the in-flight count.
+    queued_.notify_all();
     for (auto& entry : entries) {
       if (error)
         entry->queued.set_exception(error);

@@ -26,7 +26,8 @@
 // queue's materialiser thread then makes the group's files durable and
 // only then queues its summaries for the persistence thread; the next
 // group's report does not wait for that. count() includes summaries
-// reported but not yet queued.
+// reported but not yet queued; get(), peek() and waitNotEmpty() wait for
+// them when nothing else is queued.
 //
 // At its end the queue gives the files of the summaries still waiting the
 // numbers 0, 1, 2, ... in queue order (resumo0.txt first).
@@ -85,7 +86,8 @@ class IResumoList {
   virtual void del() = 0;
 
   // add() done by the writer thread: returns at once; done runs on the
-  // writer thread, in submission order across all calls. An empty list
+  // writer thread, in submission order across all calls, and must not wait
+  // for the queue's head (its summaries are queued after it returns). An empty list
   // only waits for its turn (its done follows every earlier request's).
   virtual void addAsync(std::vector<ResumoLines> resumos, TDone done) = 0;
   // Waits until every addAsync submitted before the call has been reported
