@@ -6,7 +6,8 @@
 //      same transactions (ping, begin, insert resumo, one 20-row insert of
 //      resumodetalhes, commit) run directly by pgbench (-M prepared, one
 //      client) against the same database;
-//   2. publish-to-acknowledgement latency at 200 batches/s;
+//   2. publish-to-acknowledgement latency at 200 batches/s, then the same
+//      pace into a queue of this process (the acknowledgement's own cost);
 //   3. the server's peak memory with 100,000 summaries waiting (the tables
 //      locked by another session so that none is stored);
 //   4. the drain of those summaries by a restarted server, against pgbench
@@ -45,6 +46,7 @@
 #include "ingest/MqttProbe.h"
 #include "ingest/ResumoFileStore.h"
 #include "ingest/uIngestSrvDataModule.h"
+#include "ingest/uResumoList.h"
 #include "log/uRegisterLog.h"
 #include "platform/EventLoop.h"
 #include "support/TestServers.h"
@@ -355,6 +357,40 @@ int run() {
       percentile(latencies, 0.99) / std::max(percentile(syncs, 0.99), 1e-9));
   testsupport::waitFor([&] { return reader.count("resumo") == summaries + 1 + kPaced; }, 600s,
                        50ms);
+
+  // 2b. The same pace straight into a queue of this process: the
+  // acknowledgement's own cost (the group's write and sync, the report),
+  // without the broker and the server's loop, beside the same yardstick.
+  {
+    std::vector<double> inProcess(kPaced, -1), yardstickTimes;
+    {
+      ingest::TResumoList queue(appdata.path() / "direct-queue");
+      std::thread ys(
+          [&] { yardstickTimes = fdatasyncTimes(appdata.path(), paced[0].size(), kPaced); });
+      auto at = Clock::now();
+      for (int i = 0; i < kPaced; ++i) {
+        std::this_thread::sleep_until(at);
+        at += 5ms;
+        const auto tSubmit = Clock::now();
+        queue.addAsync(
+            {ingest::ResumoFileStore::linesOfFile(paced[i])},
+            [&inProcess, i, tSubmit](std::exception_ptr error) {
+              if (!error)
+                inProcess[i] =
+                    std::chrono::duration<double, std::milli>(Clock::now() - tSubmit).count();
+            });
+      }
+      queue.flush();
+      ys.join();
+    }
+    std::erase_if(inProcess, [](double t) { return t < 0; });
+    std::printf(
+        "  2b. in-process queue at the same pace: %zu reported; median %.2f ms, p99 %.2f ms; "
+        "fdatasync alongside: median %.2f ms, p99 %.2f ms; ratio %.2f\n",
+        inProcess.size(), percentile(inProcess, 0.5), percentile(inProcess, 0.99),
+        percentile(yardstickTimes, 0.5), percentile(yardstickTimes, 0.99),
+        percentile(inProcess, 0.99) / std::max(percentile(yardstickTimes, 0.99), 1e-9));
+  }
 
   // 3. Memory with summaries waiting.
   std::printf("3. %d summaries waiting (tables locked)\n", waiting);

@@ -142,6 +142,7 @@ mosquitto_conf() {
     echo "log_type warning"
     [ "$(id -u)" -eq 0 ] && echo "user root"
     echo "max_queued_messages 100000"
+    echo "set_tcp_nodelay true"
     echo "listener $port 127.0.0.1"
     if [ -n "$tls_port" ]; then
       echo "listener $tls_port 127.0.0.1"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace {
 // Groups up to this many files sync each file; larger ones sync the file
 // system once.
 constexpr std::size_t kSyncOneByOneUpTo = 4;
+// Off the acknowledgement's path more files are synced one by one: a sync
+// of the file system also waits for every other writer's dirty data, and
+// the next group's journal sync would queue behind it on the disk.
+constexpr std::size_t kMaterialiseOneByOneUpTo = 64;
 
 std::system_error ioError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -63,6 +68,118 @@ void writeAll(int fd, const std::string& data, const std::string& name) {
   }
 }
 
+void pwriteAll(int fd, const std::string& data, off_t offset, const std::string& name) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ioError("writing " + name);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// --- journal records --------------------------------------------------------
+//
+// A record: header (magic, CRC-32 of the rest of the record, sequence,
+// summary count, zero, total length), then per summary its number, its
+// size and its file's content. Integers little endian.
+
+constexpr std::string_view kRecordMagic = "KJR1";
+constexpr std::size_t kRecordHeaderBytes = 32;
+constexpr std::size_t kCrcFrom = 8;  // magic and CRC are not covered
+
+constexpr const char* kJournalFile = "journal.jrn";
+
+std::string slotName(std::size_t slot) {
+  return "slot " + std::to_string(slot) + " of the journal";
+}
+
+off_t slotOffset(std::size_t slot) {
+  return static_cast<off_t>(slot * ResumoFileStore::kJournalSlotBytes);
+}
+
+std::uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char byte : data) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void putInt(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t getInt(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i)
+    value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return value;
+}
+
+std::string recordOf(std::uint64_t sequence,
+                     const std::vector<std::pair<uint64_t, std::string_view>>& entries) {
+  std::string record(kRecordMagic);
+  putInt(record, 0, 4);  // CRC, below
+  putInt(record, sequence, 8);
+  putInt(record, entries.size(), 4);
+  putInt(record, 0, 4);
+  putInt(record, 0, 8);  // length, below
+  for (const auto& [number, content] : entries) {
+    putInt(record, number, 8);
+    putInt(record, content.size(), 4);
+    record += content;
+  }
+  std::string length;
+  putInt(length, record.size(), 8);
+  record.replace(24, 8, length);
+  std::string crc;
+  putInt(crc, crc32(std::string_view(record).substr(kCrcFrom)), 4);
+  record.replace(4, 4, crc);
+  return record;
+}
+
+struct Record {
+  std::uint64_t sequence = 0;
+  std::size_t slot = 0;
+  std::vector<std::pair<uint64_t, std::string>> files;
+};
+
+// The record at the start of a slot's bytes; nullopt when there is none
+// or it is incomplete or damaged.
+std::optional<Record> parseRecord(std::string_view bytes) {
+  if (bytes.size() < kRecordHeaderBytes || bytes.substr(0, 4) != kRecordMagic) return std::nullopt;
+  const std::uint64_t length = getInt(bytes, 24, 8);
+  if (length < kRecordHeaderBytes || length > bytes.size()) return std::nullopt;
+  const std::string_view record = bytes.substr(0, length);
+  if (getInt(record, 4, 4) != crc32(record.substr(kCrcFrom))) return std::nullopt;
+  Record parsed;
+  parsed.sequence = getInt(record, 8, 8);
+  const std::uint64_t count = getInt(record, 16, 4);
+  std::size_t at = kRecordHeaderBytes;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (record.size() - at < 12) return std::nullopt;
+    const std::uint64_t number = getInt(record, at, 8);
+    const std::uint64_t size = getInt(record, at + 8, 4);
+    at += 12;
+    if (record.size() - at < size) return std::nullopt;
+    parsed.files.emplace_back(number, std::string(record.substr(at, size)));
+    at += size;
+  }
+  if (at != record.size()) return std::nullopt;
+  return parsed;
+}
+
 std::string readAll(int dirFd, const std::string& name) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ioError("opening " + name);
@@ -92,6 +209,12 @@ ResumoFileStore::ResumoFileStore(fs::path folder) : folder_(std::move(folder)) {
   fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
   folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd_ < 0) throw ioError("opening the folder " + folder_.string());
+  try {
+    openJournal();
+  } catch (...) {
+    ::close(folderFd_);
+    throw;
+  }
 }
 
 ResumoFileStore::~ResumoFileStore() {
@@ -159,6 +282,7 @@ std::string PendingFile::name() const {
 }
 
 std::vector<std::pair<uint64_t, std::string>> ResumoFileStore::scan() {
+  replayJournal();
   std::vector<std::pair<uint64_t, std::string>> found;
   for (const auto& item : fs::directory_iterator(folder_)) {
     if (!item.is_regular_file()) continue;
@@ -229,19 +353,7 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
     struct stat st {};
     if (::fstatat(folderFd_, entry.fileName.c_str(), &st, 0) == 0) continue;
     // Lost meanwhile (removed by hand): written again from memory.
-    const std::string tmp = entry.fileName + ".tmp";
-    const int fd = ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw ioError("creating " + tmp);
-    try {
-      writeAll(fd, fileContent(*entry.resumo), tmp);
-      if (::fdatasync(fd) != 0) throw ioError("syncing " + tmp);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
-    if (::renameat(folderFd_, tmp.c_str(), folderFd_, entry.fileName.c_str()) != 0)
-      throw ioError("renaming " + tmp);
+    writeDurably(entry.fileName, fileContent(*entry.resumo));
     changed = true;
   }
   std::vector<std::string> names;
@@ -363,75 +475,235 @@ void ResumoFileStore::stopRemover() {
   if (remover_.joinable()) remover_.join();
 }
 
+// --- journal ----------------------------------------------------------------
+
+ResumoFileStore::Descriptor& ResumoFileStore::Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ResumoFileStore::Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ResumoFileStore::openJournal() {
+  fs::path folder = folder_;
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const fs::path journal = folder.string() + ".journal";
+  const bool isNew = !fs::exists(journal);
+  fs::create_directories(journal);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  journalFolder_ = Descriptor(::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (journalFolder_.get() < 0) throw ioError("opening the folder " + journal.string());
+  const int dir = journalFolder_.get();
+  bool created = false;
+  constexpr std::size_t bytes = kJournalSlots * kJournalSlotBytes;
+  struct stat st {};
+  if (::fstatat(dir, kJournalFile, &st, 0) != 0 || static_cast<std::size_t>(st.st_size) != bytes) {
+    // Written whole with zeros, so that a record's write changes no
+    // allocation, and renamed in only once complete.
+    const std::string fresh = std::string(kJournalFile) + ".new";
+    Descriptor fd(::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw ioError("creating " + fresh);
+    if (const int e = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes)); e != 0) {
+      errno = e;
+      throw ioError("allocating " + fresh);
+    }
+    const std::string zeros(kJournalSlotBytes, '\0');
+    for (std::size_t k = 0; k < kJournalSlots; ++k)
+      pwriteAll(fd.get(), zeros, slotOffset(k), fresh);
+    if (::fsync(fd.get()) != 0) throw ioError("syncing " + fresh);
+    if (::renameat(dir, fresh.c_str(), dir, kJournalFile) != 0) throw ioError("renaming " + fresh);
+    created = true;
+  }
+  journal_ = Descriptor(::openat(dir, kJournalFile, O_RDWR | O_CLOEXEC));
+  if (journal_.get() < 0) throw ioError(std::string("opening ") + kJournalFile);
+  if (created && ::fsync(dir) != 0) throw ioError("syncing the folder " + journal.string());
+  if (isNew) {
+    const Descriptor parent(
+        ::open(folder.parent_path().empty() ? "." : folder.parent_path().c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0 || ::fsync(parent.get()) != 0)
+      throw ioError("syncing the folder above " + journal.string());
+  }
+  slotBusy_.assign(kJournalSlots, false);
+}
+
+void ResumoFileStore::replayJournal() {
+  std::vector<Record> records;
+  for (std::size_t k = 0; k < kJournalSlots; ++k) {
+    std::string bytes(kJournalSlotBytes, '\0');
+    const ssize_t n = ::pread(journal_.get(), bytes.data(), bytes.size(), slotOffset(k));
+    if (n < 0) throw ioError("reading " + slotName(k));
+    bytes.resize(static_cast<std::size_t>(n));
+    if (auto record = parseRecord(bytes)) {
+      record->slot = k;
+      records.push_back(std::move(*record));
+    }
+  }
+  if (records.empty()) return;
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return a.sequence < b.sequence; });
+  std::size_t summaries = 0;
+  for (const auto& record : records) {
+    for (const auto& [number, content] : record.files) {
+      writeDurably(pendingName(number), content);
+      nextNumber_ = std::max(nextNumber_, number + 1);
+      ++summaries;
+    }
+    nextRecord_ = std::max(nextRecord_, record.sequence + 1);
+  }
+  syncFolder();
+  std::vector<std::size_t> replayed;
+  for (const auto& record : records) replayed.push_back(record.slot);
+  clearSlots(replayed);
+  LogInfo("[ResumoList] " + std::to_string(summaries) + " pending summaries written again from " +
+          std::to_string(records.size()) + " journal records");
+}
+
+std::optional<std::size_t> ResumoFileStore::takeSlot() {
+  std::lock_guard lock(slotLock_);
+  for (std::size_t k = 0; k < slotBusy_.size(); ++k) {
+    if (slotBusy_[k]) continue;
+    slotBusy_[k] = true;
+    return k;
+  }
+  return std::nullopt;
+}
+
+void ResumoFileStore::releaseSlot(std::size_t slot) {
+  std::lock_guard lock(slotLock_);
+  slotBusy_[slot] = false;
+}
+
+void ResumoFileStore::clearSlots(const std::vector<std::size_t>& slots) {
+  if (slots.empty()) return;
+  const std::string zeros(kRecordHeaderBytes, '\0');
+  for (const auto slot : slots) pwriteAll(journal_.get(), zeros, slotOffset(slot), slotName(slot));
+  if (::fdatasync(journal_.get()) != 0) throw ioError(std::string("syncing ") + kJournalFile);
+}
+
+void ResumoFileStore::writeDurably(const std::string& name, const std::string& content) {
+  const std::string tmp = name + ".tmp";
+  {
+    const Descriptor fd(
+        ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw ioError("creating " + tmp);
+    writeAll(fd.get(), content, tmp);
+    if (::fdatasync(fd.get()) != 0) throw ioError("syncing " + tmp);
+  }
+  if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
+    throw ioError("renaming " + tmp);
+}
+
 // --- writing ----------------------------------------------------------------
 
-std::vector<ResumoFileStore::Written> ResumoFileStore::write(
+ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     std::vector<std::vector<ResumoLines>>& batches) {
   struct File {
     std::size_t request;
     std::size_t index;  // of the summary in its batch
     uint64_t number;
+    Descriptor fd;
+    std::string content;
   };
-  std::vector<Written> outcome(batches.size());
+  Journaled result;
+  std::vector<Written>& outcome = result.written;
+  outcome.resize(batches.size());
   std::vector<File> files;
-  std::size_t total = 0;
-  for (const auto& batch : batches) total += batch.size();
-  // A few files are synced one by one; more with one sync of the whole file
-  // system, which costs about as much as one file's sync.
-  const bool syncOneByOne = total <= kSyncOneByOneUpTo;
 
   const auto fail = [&](std::size_t request) {
     if (!outcome[request].error) outcome[request].error = std::current_exception();
   };
+  const auto failAll = [&] {
+    for (const auto& f : files) fail(f.request);
+  };
 
+  // Every summary to a temporary file of its own, not synced yet.
   for (std::size_t r = 0; r < batches.size(); ++r) {
     for (std::size_t i = 0; i < batches[r].size() && !outcome[r].error; ++i) {
-      const File f{r, i, nextNumber_++};
-      const std::string tmp = temporaryName(f.number);
-      const int fd =
-          ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const uint64_t number = nextNumber_++;
+      const std::string tmp = temporaryName(number);
+      Descriptor fd(
+          ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       try {
-        if (fd < 0) throw ioError("creating " + tmp);
-        files.push_back(f);
-        writeAll(fd, fileContent(batches[r][i]), tmp);
-        if (syncOneByOne && ::fdatasync(fd) != 0) throw ioError("syncing " + tmp);
+        if (fd.get() < 0) throw ioError("creating " + tmp);
+        files.push_back({r, i, number, std::move(fd), fileContent(batches[r][i])});
+        writeAll(files.back().fd.get(), files.back().content, tmp);
       } catch (...) {
         fail(r);
       }
-      if (fd >= 0 && ::close(fd) != 0 && !outcome[r].error) {
-        try {
-          throw ioError("closing " + tmp);
-        } catch (...) {
-          fail(r);
-        }
-      }
-    }
-  }
-  if (!syncOneByOne && !files.empty() && ::syncfs(folderFd_) != 0) {
-    try {
-      throw ioError("syncing the folder's file system");
-    } catch (...) {
-      for (const auto& f : files) fail(f.request);
     }
   }
 
+  // The group as one journal record when it fits a free slot: one sync of
+  // blocks already allocated makes it durable.
+  std::vector<std::pair<uint64_t, std::string_view>> entries;
+  for (const auto& f : files)
+    if (!outcome[f.request].error) entries.emplace_back(f.number, f.content);
+  std::string record;
+  if (!entries.empty()) record = recordOf(nextRecord_, entries);
+  if (record.size() <= kJournalSlotBytes && !entries.empty()) result.slot = takeSlot();
+  if (result.slot) {
+    ++nextRecord_;
+    try {
+      pwriteAll(journal_.get(), record, slotOffset(*result.slot), slotName(*result.slot));
+      if (::fdatasync(journal_.get()) != 0) throw ioError("syncing " + slotName(*result.slot));
+    } catch (...) {
+      failAll();
+      // Whatever reached the disk must not be replayed: the batches fail.
+      try {
+        clearSlots({*result.slot});
+        releaseSlot(*result.slot);
+      } catch (const std::exception& e) {
+        LogError("[ResumoList] Journal slot left out of use: " + std::string(e.what()));
+      }
+      result.slot.reset();
+    }
+  } else if (files.size() <= kSyncOneByOneUpTo) {
+    // A few files are synced one by one; more with one sync of the whole
+    // file system, which costs about as much as one file's sync.
+    for (const auto& f : files) {
+      if (outcome[f.request].error) continue;
+      try {
+        if (::fdatasync(f.fd.get()) != 0) throw ioError("syncing " + temporaryName(f.number));
+      } catch (...) {
+        fail(f.request);
+      }
+    }
+  } else if (!files.empty() && ::syncfs(folderFd_) != 0) {
+    try {
+      throw ioError("syncing the folder's file system");
+    } catch (...) {
+      failAll();
+    }
+  }
+  const bool journaled = result.slot.has_value();
+
   bool renamed = false;
-  for (const auto& f : files) {
+  for (auto& f : files) {
     if (outcome[f.request].error) continue;
     const std::string tmp = temporaryName(f.number), name = pendingName(f.number);
     try {
+      if (::close(f.fd.release()) != 0) throw ioError("closing " + tmp);
       if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
         throw ioError("renaming " + tmp);
       renamed = true;
-    } catch (...) {
-      fail(f.request);
+    } catch (const std::exception& e) {
+      // In the journal the summary is on disk already; materialise()
+      // writes its file again.
+      if (!journaled) fail(f.request);
+      if (journaled) LogError("[ResumoList] " + std::string(e.what()));
     }
   }
-  if (renamed) {
+  if (renamed && !journaled) {
     try {
       syncFolder();
     } catch (...) {
-      for (const auto& f : files) fail(f.request);
+      failAll();
     }
   }
 
@@ -448,7 +720,60 @@ std::vector<ResumoFileStore::Written> ResumoFileStore::write(
     written.stored.push_back(
         {std::make_shared<const ResumoLines>(std::move(resumo)), pendingName(f.number)});
   }
-  return outcome;
+  return result;
+}
+
+void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
+  std::vector<std::string> names;
+  for (const auto& write : writes) {
+    if (!write.slot) continue;
+    for (const auto& outcome : write.written) {
+      for (const auto& stored : outcome.stored) {
+        struct stat st {};
+        if (::fstatat(folderFd_, stored.fileName.c_str(), &st, 0) == 0)
+          names.push_back(stored.fileName);
+        else
+          writeDurably(stored.fileName, fileContent(*stored.resumo));
+      }
+    }
+  }
+  bool any = false;
+  for (const auto& write : writes) any = any || write.slot.has_value();
+  if (!any) return;
+  if (names.size() <= kMaterialiseOneByOneUpTo) {
+    // Every file's writeback started first, so that the syncs after it
+    // find their data written and share the file system's commits.
+    std::vector<Descriptor> fds;
+    for (const auto& name : names) {
+      fds.emplace_back(::openat(folderFd_, name.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fds.back().get() < 0) throw ioError("opening " + name);
+      ::sync_file_range(fds.back().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (::fdatasync(fds[i].get()) != 0) throw ioError("syncing " + names[i]);
+  } else if (::syncfs(folderFd_) != 0) {
+    throw ioError("syncing the folder's file system");
+  }
+  syncFolder();
+  // Only now may the summaries be stored and their files removed: a record
+  // still valid at the next start writes them again.
+  std::vector<std::size_t> cleared;
+  for (const auto& write : writes)
+    if (write.slot) cleared.push_back(*write.slot);
+  clearSlots(cleared);
+  for (auto& write : writes) {
+    if (!write.slot) continue;
+    releaseSlot(*write.slot);
+    write.slot.reset();
+  }
+}
+
+std::vector<ResumoFileStore::Written> ResumoFileStore::write(
+    std::vector<std::vector<ResumoLines>>& batches) {
+  std::vector<Journaled> writes;
+  writes.push_back(writeJournaled(batches));
+  materialise(writes);
+  return std::move(writes.front().written);
 }
 
 }  // namespace ingest

@@ -1,16 +1,30 @@
 #pragma once
 // The files behind the pending summary queue: one file per queued summary
 // in the queue's folder, "resumo" + sequence number + ".txt", holding the
-// summary's lines, each ended by CR LF. Files are written to a temporary
-// name, synced, renamed into place and the folder synced before a summary
-// counts as stored; removals run on a thread of their own and are made
-// durable on request. The queue's logic (order, waiting, the writer thread)
-// lives in TResumoList.
+// summary's lines, each ended by CR LF. Removals run on a thread of their
+// own and are made durable on request. The queue's logic (order, waiting,
+// the writer thread) lives in TResumoList.
 //
-// Threads: load, write and writeOut must not run at the same time (the
-// queue serialises them); remove and syncRemovals are safe from any thread.
+// A write is made durable in two steps, so that the acknowledgement of a
+// batch costs one sync of blocks already allocated: writeJournaled() puts
+// the group's summaries, numbers and contents, as one record into a slot
+// of a small journal beside the folder (the folder's name + ".journal",
+// holding "journal.jrn", a file of fixed slots allocated once), syncs
+// that slot and names the summaries' files without syncing them; the
+// summaries are then on disk. materialise(), off the acknowledgement's
+// path, syncs the files and the folder, and only then clears the slot. A
+// slot still valid at the next start is replayed (its files written again
+// under the same numbers) before the folder is listed; a record cut short
+// fails its checksum and is ignored, as its batches were never
+// acknowledged. A group too large for a slot, or met with every slot busy,
+// is written as files synced, renamed into place and the folder synced.
+//
+// Threads: load, writeJournaled and writeOut must not run at the same time
+// (the queue serialises them); materialise may run alongside
+// writeJournaled; remove and syncRemovals are safe from any thread.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -67,13 +81,37 @@ class ResumoFileStore {
   // logged). New sequence numbers continue above every number found.
   std::vector<StoredResumo> load();
 
-  // Writes the summaries of every batch, each to a new file, with as few
-  // syncs as the group allows (a small group file by file, a larger one
-  // with a single sync of the file system), then renames them into place
-  // and syncs the folder once. The batches' summaries are moved into the
-  // outcome; a batch that failed leaves no file behind.
+  // What writeJournaled() hands back: each batch's outcome, and the
+  // journal slot that holds the summaries until materialise() (none when
+  // their files are durable already).
+  struct Journaled {
+    std::vector<Written> written;
+    std::optional<std::size_t> slot;
+  };
+
+  // Journal slots and their size: a group's record (header, then per
+  // summary its number, size and content) must fit in one.
+  static constexpr std::size_t kJournalSlots = 16;
+  static constexpr std::size_t kJournalSlotBytes = std::size_t{128} << 10;
+
+  // Writes the summaries of every batch, each to a new file, and makes
+  // them durable: through a journal slot when the group fits a free one
+  // (one sync of the slot; the files are named but not synced), otherwise
+  // file by file (a small group) or with one sync of the file system,
+  // renamed into place and the folder synced. The batches' summaries are
+  // moved into the outcome; a batch that failed leaves no file behind and
+  // no valid record.
+  Journaled writeJournaled(std::vector<std::vector<ResumoLines>>& batches);
+  // Syncs the files of the writes and the folder (once for all of them),
+  // then clears and frees their slots. On failure the slots stay valid, for
+  // the next start to replay, and the error propagates.
+  void materialise(std::vector<Journaled>& writes);
+  // writeJournaled() and materialise() in one: the files are durable when
+  // it returns.
   std::vector<Written> write(std::vector<std::vector<ResumoLines>>& batches);
 
+  // load() and loadIndex() first replay the journal's valid records, in
+  // the order they were written, and clear them.
   // The pending files in queue order, each known by its name and size
   // alone (no file is read); the same files load() reads, except that an
   // unreadable one shows only when read().
@@ -112,6 +150,35 @@ class ResumoFileStore {
   static std::size_t fileSize(const ResumoLines& resumo);
 
  private:
+  // An open file descriptor, closed with its owner.
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
+   private:
+    int fd_;
+  };
+
+  // Opens the journal, creating it filled with zeros when missing.
+  void openJournal();
+  // Writes the summaries of every valid record again, syncs them, then
+  // clears the records; numbers go on above theirs.
+  void replayJournal();
+  std::optional<std::size_t> takeSlot();
+  // Overwrites the slots' headers and syncs them: their records are no
+  // longer valid.
+  void clearSlots(const std::vector<std::size_t>& slots);
+  void releaseSlot(std::size_t slot);
+  // Writes name anew through a temporary file, synced, then renamed.
+  void writeDurably(const std::string& name, const std::string& content);
   // The pending files' numbers and names (empty for "resumo" + number +
   // ".txt"), sorted in queue order.
   std::vector<std::pair<std::uint64_t, std::string>> scan();
@@ -126,7 +193,13 @@ class ResumoFileStore {
   const std::filesystem::path folder_;
   int folderFd_ = -1;
   std::uint64_t nextNumber_ = 0;
-  bool foreignFiles_ = false;  // .txt files in the folder that are not queued
+  std::uint64_t nextRecord_ = 0;  // sequence of the next journal record
+
+  Descriptor journalFolder_;
+  Descriptor journal_;          // kJournalSlots slots of kJournalSlotBytes each
+  std::mutex slotLock_;         // guards slotBusy_
+  std::vector<bool> slotBusy_;  // holds a record not cleared yet
+  bool foreignFiles_ = false;   // .txt files in the folder that are not queued
 
   // The remover thread unlinks the files of removed summaries, so that a
   // file system's slow unlink does not hold up the persistence thread.

@@ -74,6 +74,12 @@ TResumoList::~TResumoList() {
   }
   pendingChanged_.notify_all();
   if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lock(materialiseLock_);
+    materialiserStopping_ = true;
+  }
+  materialiseChanged_.notify_all();
+  if (materialiser_.joinable()) materialiser_.join();
   try {
     std::lock_guard w(writeLock_);
     std::lock_guard l(uniqueAccess);
@@ -109,7 +115,10 @@ std::shared_ptr<const ResumoLines> TResumoList::get() {
 std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n) {
   std::vector<PendingFile> files;
   {
-    std::lock_guard lock(uniqueAccess);
+    std::unique_lock lock(uniqueAccess);
+    // Summaries on disk and about to be queued are waited for: they are
+    // counted, and their files are being made durable.
+    queued_.wait(lock, [&] { return !list.empty() || inFlight_ == 0; });
     for (std::size_t i = 0; i < n && i < list.size(); ++i) files.push_back(list[i]);
   }
   // Read outside the lock: appends go on meanwhile, and only the reader of
@@ -122,7 +131,7 @@ std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n)
 
 std::size_t TResumoList::count() {
   std::lock_guard lock(uniqueAccess);
-  return list.size();
+  return list.size() + inFlight_;
 }
 
 void TResumoList::del() {
@@ -154,8 +163,9 @@ bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,
     ++memoryGivenBack_;
     lock.lock();
   }
-  queued_.wait_for(lock, timeout, [&] { return !list.empty() || (stop && stop()); });
-  return !list.empty();
+  queued_.wait_for(lock, timeout,
+                   [&] { return !list.empty() || inFlight_ > 0 || (stop && stop()); });
+  return !list.empty() || inFlight_ > 0;
 }
 
 void TResumoList::wakeWaiters() {
@@ -167,8 +177,12 @@ void TResumoList::wakeWaiters() {
 void TResumoList::add(std::vector<ResumoLines> resumos) {
   std::vector<Request> group(1);
   group[0].resumos = std::move(resumos);
-  auto errors = writeGroup(group);
+  std::shared_ptr<Materialising> entry;
+  auto errors = writeGroup(group, entry);
+  auto queued = entry->queued.get_future();
+  markReady(entry);
   if (errors[0]) std::rethrow_exception(errors[0]);
+  queued.get();
 }
 
 void TResumoList::addAsync(std::vector<ResumoLines> resumos, TDone done) {
@@ -203,12 +217,9 @@ void TResumoList::writerLoop() {
       for (auto& r : pending_) group.push_back(std::move(r));
       pending_.clear();
     }
-    std::vector<std::exception_ptr> errors;
-    try {
-      errors = writeGroup(group);
-    } catch (...) {
-      errors.assign(group.size(), std::current_exception());
-    }
+    std::shared_ptr<Materialising> entry;
+    const auto errors = writeGroup(group, entry);
+    entry->asyncRequests = group.size();
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (!group[i].done) continue;
       try {
@@ -219,38 +230,108 @@ void TResumoList::writerLoop() {
         LogError("[ResumoList] Append report failed.");
       }
     }
-    {
-      std::lock_guard lock(pendingLock_);
-      completed_ += group.size();
-    }
-    pendingChanged_.notify_all();
+    markReady(entry);
   }
 }
 
-std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& group) {
+std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& group,
+                                                        std::shared_ptr<Materialising>& entry) {
   std::vector<std::vector<ResumoLines>> batches;
   batches.reserve(group.size());
   for (auto& request : group) batches.push_back(std::move(request.resumos));
 
   std::vector<std::exception_ptr> errors;
   errors.reserve(group.size());
-  bool queued = false;
-  {
-    std::lock_guard w(writeLock_);
-    auto written = store_.write(batches);
-    std::lock_guard l(uniqueAccess);
-    for (auto& outcome : written) {
+  entry = std::make_shared<Materialising>();
+  std::lock_guard w(writeLock_);
+  try {
+    entry->write = store_.writeJournaled(batches);
+    for (const auto& outcome : entry->write.written) {
       errors.push_back(outcome.error);
-      for (const auto& stored : outcome.stored) {
-        list.push_back(ResumoFileStore::indexOf(stored));
-        queuedBytes_ += list.back().size;
-        queued = true;
-      }
+      entry->summaries += outcome.stored.size();
     }
-    reportSizeLocked();
+  } catch (...) {
+    entry->write = {};
+    errors.assign(group.size(), std::current_exception());
   }
-  if (queued) queued_.notify_all();
+  {
+    std::lock_guard l(uniqueAccess);
+    inFlight_ += entry->summaries;
+  }
+  if (entry->summaries > 0) queued_.notify_all();
+  // In line while the write lock is held: groups are queued in the order
+  // of their numbers.
+  std::lock_guard m(materialiseLock_);
+  if (!materialiser_.joinable()) materialiser_ = std::thread([this] { materialiserLoop(); });
+  toMaterialise_.push_back(entry);
   return errors;
 }
 
+void TResumoList::markReady(const std::shared_ptr<Materialising>& entry) {
+  {
+    std::lock_guard lock(materialiseLock_);
+    entry->ready = true;
+  }
+  materialiseChanged_.notify_all();
+}
+
+void TResumoList::materialiserLoop() {
+  for (;;) {
+    std::vector<std::shared_ptr<Materialising>> entries;
+    {
+      std::unique_lock lock(materialiseLock_);
+      materialiseChanged_.wait(lock, [&] {
+        return (!toMaterialise_.empty() && toMaterialise_.front()->ready) ||
+               (materialiserStopping_ && toMaterialise_.empty());
+      });
+      if (toMaterialise_.empty()) return;  // stopping, nothing left
+      while (!toMaterialise_.empty() && toMaterialise_.front()->ready) {
+        entries.push_back(std::move(toMaterialise_.front()));
+        toMaterialise_.pop_front();
+      }
+    }
+    std::vector<ResumoFileStore::Journaled> writes;
+    writes.reserve(entries.size());
+    for (auto& entry : entries) writes.push_back(std::move(entry->write));
+    std::exception_ptr error;
+    try {
+      store_.materialise(writes);
+    } catch (const std::exception& e) {
+      // Acknowledged and in the journal: the next start queues them.
+      LogError(
+          std::string("[ResumoList] Pending files not made durable, left to the next start: ") +
+          e.what());
+      error = std::current_exception();
+    }
+    std::size_t completed = 0;
+    {
+      std::lock_guard lock(uniqueAccess);
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        inFlight_ -= entries[i]->summaries;
+        completed += entries[i]->asyncRequests;
+        if (error) continue;
+        for (const auto& outcome : writes[i].written) {
+          for (const auto& stored : outcome.stored) {
+            list.push_back(ResumoFileStore::indexOf(stored));
+            queuedBytes_ += list.back().size;
+          }
+        }
+      }
+      reportSizeLocked();
+    }
+    // Also when nothing was queued: a reader waits for the in-flight count.
+    queued_.notify_all();
+    for (auto& entry : entries) {
+      if (error)
+        entry->queued.set_exception(error);
+      else
+        entry->queued.set_value();
+    }
+    {
+      std::lock_guard lock(pendingLock_);
+      completed_ += completed;
+    }
+    pendingChanged_.notify_all();
+  }
+}
 }  // namespace ingest

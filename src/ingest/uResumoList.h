@@ -6,10 +6,12 @@
 //
 // Every queued summary is also a file of its own in the queue's folder,
 // "resumo" + sequence number + ".txt" holding its lines, each ended by CR LF.
-// The file is written and synced before the summary joins the queue, and
-// removed (in the background) when the summary leaves it, so a summary the
-// intake acknowledged survives a crash or a power loss as well as an orderly
-// exit. ResumoFileStore keeps the files; this class is the queue over them. Sequence
+// The file is synced before the summary joins the queue, and removed (in
+// the background) when the summary leaves it; until its file is synced, an
+// acknowledged summary is on disk in the folder's journal, which the next
+// start writes out again. So a summary the intake acknowledged survives a
+// crash or a power loss as well as an orderly exit. ResumoFileStore keeps
+// the files and the journal; this class is the queue over them. Sequence
 // numbers only grow (a new queue continues above every number found in the
 // folder), so the folder's numeric order is the queue's order, and a new
 // queue loads the folder's files in that order. Any ".txt" file directly in
@@ -18,11 +20,14 @@
 //
 // Appends are written in groups: add() writes its own summaries before it
 // returns; addAsync() hands them to the queue's writer thread, which takes
-// every request waiting at that moment, writes each summary to a temporary
-// file, syncs them (a small group file by file, a larger one with a single
-// sync of the file system), renames them into place and syncs the folder
-// once, then queues the summaries and reports each request, in submission
-// order. A burst thus costs a few syncs, not one per summary.
+// every request waiting at that moment and writes them together (see
+// ResumoFileStore: one journal record synced, the files named), so that
+// they are on disk, then reports each request, in submission order. The
+// queue's materialiser thread then makes the group's files durable and
+// only then queues its summaries for the persistence thread; the next
+// group's report does not wait for that. count() includes summaries
+// reported but not yet queued; get(), peek() and waitNotEmpty() wait for
+// them when nothing else is queued.
 //
 // At its end the queue gives the files of the summaries still waiting the
 // numbers 0, 1, 2, ... in queue order (resumo0.txt first).
@@ -43,6 +48,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +63,8 @@ namespace ingest {
 class IResumoList {
  public:
   // How an asynchronous append ends: null error once its summaries are on
-  // disk and queued, else the failure (then none of them is queued).
+  // disk (they are queued shortly after), else the failure (then none of
+  // them is kept).
   using TDone = std::function<void(std::exception_ptr error)>;
 
   virtual ~IResumoList() = default;
@@ -67,7 +74,8 @@ class IResumoList {
   virtual std::shared_ptr<const ResumoLines> get() = 0;
   // Up to n summaries from the head, in queue order, all left in the queue.
   virtual std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) = 0;
-  // Number of queued summaries (full width: never 0 while one waits).
+  // Number of queued summaries (full width: never 0 while one waits),
+  // those on disk and about to be queued included.
   virtual std::size_t count() = 0;
   // Appends all of them at the tail, in order, each written to disk and
   // synced before the call returns. On failure none is queued and the error
@@ -78,10 +86,12 @@ class IResumoList {
   virtual void del() = 0;
 
   // add() done by the writer thread: returns at once; done runs on the
-  // writer thread, in submission order across all calls. An empty list
+  // writer thread, in submission order across all calls, and must not wait
+  // for the queue's head (its summaries are queued after it returns). An empty list
   // only waits for its turn (its done follows every earlier request's).
   virtual void addAsync(std::vector<ResumoLines> resumos, TDone done) = 0;
-  // Waits until every addAsync submitted before the call has been reported.
+  // Waits until every addAsync submitted before the call has been reported
+  // and its summaries queued.
   virtual void flush() = 0;
   // Waits up to timeout for a summary to be queued, or for stop (when
   // given) to hold; true when a summary is queued. stop is tested again
@@ -156,11 +166,25 @@ class TResumoList final : public IResumoList {
     TDone done;
   };
 
-  // Writes the summaries of every request, syncs and queues the successful
-  // ones; one error slot per request.
-  std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group);
+  // A group on disk whose summaries the materialiser queues, in the order
+  // the groups were written.
+  struct Materialising {
+    ResumoFileStore::Journaled write;
+    std::size_t summaries = 0;
+    std::size_t asyncRequests = 0;  // counted as completed once queued
+    bool ready = false;             // its requests have been reported
+    std::promise<void> queued;
+  };
+
+  // Writes the summaries of every request, so that they are on disk, and
+  // places the group in the materialiser's line (not ready yet); one error
+  // per request.
+  std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group,
+                                             std::shared_ptr<Materialising>& entry);
+  void markReady(const std::shared_ptr<Materialising>& entry);
   void writerLoop();
   void startWriterLocked();
+  void materialiserLoop();
   // Hands the queue's length and its files' size to the process's metrics
   // (the process-wide queue only); under uniqueAccess.
   void reportSizeLocked();
@@ -178,6 +202,7 @@ class TResumoList final : public IResumoList {
   std::set<std::uint64_t> leftAside_;  // guarded by uniqueAccess
   std::size_t removedBytes_ = 0;       // since memory was last given back; guarded by uniqueAccess
   std::size_t queuedBytes_ = 0;        // the queued summaries' files; guarded by uniqueAccess
+  std::size_t inFlight_ = 0;           // written, not queued yet; guarded by uniqueAccess
   bool reportsMetrics_ = false;        // set by instance(); guarded by uniqueAccess
   std::atomic<std::size_t> memoryGivenBack_{0};
 
@@ -192,6 +217,12 @@ class TResumoList final : public IResumoList {
   uint64_t completed_ = 0;
   bool stopping_ = false;
   std::thread writer_;
+
+  std::mutex materialiseLock_;  // guards the materialiser's line
+  std::condition_variable materialiseChanged_;
+  std::deque<std::shared_ptr<Materialising>> toMaterialise_;
+  bool materialiserStopping_ = false;
+  std::thread materialiser_;
 };
 
 }  // namespace ingest

@@ -231,6 +231,9 @@ class MosquittoNetwork final : public Network {
     }
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // An acknowledgement is a small packet sent at once: not held back
+    // until the broker acknowledges the previous one.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m, &MosquittoNetwork::onConnect);
     mosquitto_disconnect_callback_set(m, &MosquittoNetwork::onDisconnect);
     mosquitto_message_callback_set(m, &MosquittoNetwork::onMessage);

@@ -31,6 +31,8 @@ class MqttProbe {
     mosquitto_subscribe_callback_set(mosq_, &MqttProbe::onSubscribe);
     // Bursts in the tests outrun the default in-flight window.
     mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, 65535);
+    // Small publishes go out at once, as the server's do.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_connect(mosq_, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS)
       throw std::runtime_error("test MQTT client cannot connect");
     if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)

@@ -1,5 +1,6 @@
 // The pending queue's file store on its own: what a write of several
-// batches hands back, and the names writeOut gives the queued summaries.
+// batches hands back, the names writeOut gives the queued summaries, and
+// what a start makes of the journal a crash left behind.
 // The queue's behaviour over the same files is in ResumoListTest.
 
 #include <gtest/gtest.h>
@@ -7,11 +8,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ingest/PendingFilesSupport.h"
 #include "ingest/ResumoFileStore.h"
 #include "support/TestServers.h"
 
@@ -19,16 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pendingtest::filesIn;
+using pendingtest::readFile;
+using pendingtest::resumo;
+using pendingtest::writeFile;
+
 using ingest::ResumoFileStore;
 using ingest::ResumoLines;
 using ingest::StoredResumo;
-
-std::set<std::string> filesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder))
-    names.insert(item.path().filename().string());
-  return names;
-}
 
 std::vector<std::string> namesOf(const std::vector<StoredResumo>& stored) {
   std::vector<std::string> names;
@@ -36,11 +38,45 @@ std::vector<std::string> namesOf(const std::vector<StoredResumo>& stored) {
   return names;
 }
 
+// A summary loaded: its file's name and its lines.
+using Loaded = std::pair<std::string, ResumoLines>;
+
+std::vector<Loaded> loadedFrom(ResumoFileStore& store) {
+  std::vector<Loaded> loaded;
+  for (const auto& s : store.load()) loaded.emplace_back(s.fileName, *s.resumo);
+  return loaded;
+}
+
 class ResumoFileStoreTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   fs::path folder() const { return dir.path() / "resumos"; }
+  fs::path journal() const { return dir.path() / "resumos.journal"; }
+  fs::path journalFile() const { return journal() / "journal.jrn"; }
+  // The bytes of slot k, as the journal file holds them.
+  std::string slot(std::size_t k) const {
+    return readFile(journalFile())
+        .substr(k * ResumoFileStore::kJournalSlotBytes, ResumoFileStore::kJournalSlotBytes);
+  }
+
+  // resumo0.txt .. resumo2.txt durable, then A, B, C written to the
+  // journal (resumo3.txt .. resumo5.txt) and the store abandoned before
+  // their files were made durable, as a crash leaves it.
+  void crashAfterJournaledWrite() {
+    ResumoFileStore store(folder());
+    std::vector<std::vector<ResumoLines>> durable = {{resumo("x"), resumo("y"), resumo("z")}};
+    ASSERT_FALSE(store.write(durable)[0].error);
+    std::vector<std::vector<ResumoLines>> batches = {{resumo("A")}, {resumo("B"), resumo("C")}};
+    const auto written = store.writeJournaled(batches);
+    ASSERT_EQ(written.slot, std::optional<std::size_t>(0));
+    ASSERT_FALSE(written.written[0].error);
+    ASSERT_FALSE(written.written[1].error);
+  }
 };
+
+const std::vector<Loaded> kAfterCrash = {
+    {"resumo0.txt", resumo("x")}, {"resumo1.txt", resumo("y")}, {"resumo2.txt", resumo("z")},
+    {"resumo3.txt", resumo("A")}, {"resumo4.txt", resumo("B")}, {"resumo5.txt", resumo("C")}};
 
 TEST_F(ResumoFileStoreTest, EachBatchGetsItsFilesOrItsErrorAndAFailedOneLeavesNoFile) {
   ResumoFileStore store(folder());
@@ -109,6 +145,151 @@ TEST_F(ResumoFileStoreTest, TheFolderIsForItsOwnerOnlyWhetherNewOrFoundOpen) {
     ResumoFileStore store(path);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
   }
+}
+
+// A record still valid at the start is written out again whatever state
+// the crash left its files in, each summary once, under its own number.
+TEST_F(ResumoFileStoreTest, AValidJournalRecordIsReplayedOnceWhateverItsFilesLookLike) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> crash;  // what the crash did to the folder
+  } cases[] = {
+      {"files_as_named", [](const fs::path&) {}},
+      {"renames_lost",
+       [](const fs::path& f) {
+         for (const char* n : {"resumo3.txt", "resumo4.txt", "resumo5.txt"}) fs::remove(f / n);
+       }},
+      {"contents_lost",
+       [](const fs::path& f) {
+         writeFile(f / "resumo3.txt", "");
+         writeFile(f / "resumo5.txt", "C|li");
+       }},
+      {"one_rewritten_one_half_written",
+       [](const fs::path& f) {
+         fs::remove(f / "resumo4.txt");
+         writeFile(f / "resumo4.txt.tmp", "B|line1\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(journal());
+    crashAfterJournaledWrite();
+    c.crash(folder());
+
+    {
+      ResumoFileStore store(folder());
+      EXPECT_EQ(loadedFrom(store), kAfterCrash);
+    }
+    // The record was cleared: with the files gone, nothing comes back.
+    for (const auto& [name, lines] : kAfterCrash) fs::remove(folder() / name);
+    ResumoFileStore again(folder());
+    EXPECT_TRUE(again.load().empty());
+    EXPECT_TRUE(filesIn(folder()).empty());
+  }
+}
+
+// A record cut short or damaged was being written when the crash came: its
+// batches were never acknowledged, and nothing of it is loaded.
+TEST_F(ResumoFileStoreTest, ATornJournalRecordIsIgnored) {
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> tear;  // what reached the slot's bytes
+  } cases[] = {
+      {"cut_short", [](std::string& b) { std::fill(b.begin() + 40, b.end(), '\0'); }},
+      {"content_changed", [](std::string& b) { b[60] ^= 0x20; }},
+      {"header_only", [](std::string& b) { std::fill(b.begin() + 32, b.end(), '\0'); }},
+      {"length_beyond_slot", [](std::string& b) { b[29] = '\x7f'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(journal());
+    crashAfterJournaledWrite();
+    std::string bytes = readFile(journalFile());
+    ASSERT_EQ(bytes.size(), ResumoFileStore::kJournalSlots * ResumoFileStore::kJournalSlotBytes);
+    c.tear(bytes);
+    writeFile(journalFile(), bytes);
+    // Before the record was synced the files were not renamed yet.
+    for (const char* n : {"resumo3", "resumo4", "resumo5"})
+      fs::rename(folder() / (std::string(n) + ".txt"), folder() / (std::string(n) + ".tmp"));
+
+    ResumoFileStore store(folder());
+    EXPECT_EQ(loadedFrom(store), std::vector<Loaded>(kAfterCrash.begin(), kAfterCrash.begin() + 3));
+    EXPECT_EQ(filesIn(folder()),
+              (std::set<std::string>{"resumo0.txt", "resumo1.txt", "resumo2.txt"}));
+  }
+}
+
+// Numbers go on above those of the files and of the journal's records,
+// even when a record's files never made it into the folder.
+TEST_F(ResumoFileStoreTest, NumbersContinueAboveTheJournalsRecords) {
+  crashAfterJournaledWrite();
+  for (const char* n : {"resumo3.txt", "resumo4.txt", "resumo5.txt"}) fs::remove(folder() / n);
+  ResumoFileStore store(folder());
+  store.load();
+  std::vector<std::vector<ResumoLines>> batches = {{resumo("D")}};
+  const auto written = store.write(batches);
+  ASSERT_FALSE(written[0].error);
+  EXPECT_EQ(written[0].stored[0].fileName, "resumo6.txt");
+}
+
+// Groups the journal cannot take are written as files made durable at
+// once: a group larger than a slot, and one that finds every slot busy.
+TEST_F(ResumoFileStoreTest, GroupsTheJournalCannotTakeAreWrittenAsDurableFiles) {
+  const std::string big(ResumoFileStore::kJournalSlotBytes, 'x');
+  const struct {
+    const char* name;
+    std::size_t busySlots;  // records written before, left uncleared
+    std::vector<ResumoLines> batch;
+  } cases[] = {
+      {"larger_than_a_slot", 0, {resumo("A"), {"A|" + big}}},
+      {"every_slot_busy", ResumoFileStore::kJournalSlots, {resumo("A"), resumo("B")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(journal());
+    std::vector<Loaded> expected;
+    {
+      ResumoFileStore store(folder());
+      for (std::size_t i = 0; i < c.busySlots; ++i) {
+        std::vector<std::vector<ResumoLines>> one = {{resumo("busy" + std::to_string(i))}};
+        ASSERT_TRUE(store.writeJournaled(one).slot.has_value());
+        expected.emplace_back("resumo" + std::to_string(i) + ".txt",
+                              resumo("busy" + std::to_string(i)));
+      }
+      std::vector<std::vector<ResumoLines>> batches = {c.batch};
+      auto written = store.writeJournaled(batches);
+      EXPECT_FALSE(written.slot.has_value());
+      ASSERT_FALSE(written.written[0].error);
+      ASSERT_EQ(written.written[0].stored.size(), c.batch.size());
+      for (std::size_t i = 0; i < c.batch.size(); ++i) {
+        const auto& name = written.written[0].stored[i].fileName;
+        EXPECT_EQ(readFile(folder() / name), ResumoFileStore::fileContent(c.batch[i]));
+        expected.emplace_back(name, c.batch[i]);
+      }
+    }
+    ResumoFileStore next(folder());
+    EXPECT_EQ(loadedFrom(next), expected);
+  }
+}
+
+// Once made durable, a group's record is cleared and its slot serves again.
+TEST_F(ResumoFileStoreTest, MaterialisingClearsTheRecordAndFreesItsSlot) {
+  ResumoFileStore store(folder());
+  std::vector<ResumoFileStore::Journaled> writes;
+  for (std::size_t i = 0; i < ResumoFileStore::kJournalSlots; ++i) {
+    std::vector<std::vector<ResumoLines>> one = {{resumo(std::to_string(i))}};
+    writes.push_back(store.writeJournaled(one));
+    EXPECT_EQ(writes.back().slot, std::optional<std::size_t>(i));
+  }
+  store.materialise(writes);
+  for (const auto& w : writes) EXPECT_FALSE(w.slot.has_value());
+  for (std::size_t k = 0; k < ResumoFileStore::kJournalSlots; ++k)
+    EXPECT_EQ(slot(k).substr(0, 32), std::string(32, '\0'));
+  std::vector<std::vector<ResumoLines>> next = {{resumo("next")}};
+  EXPECT_EQ(store.writeJournaled(next).slot, std::optional<std::size_t>(0));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/PendingFilesSupport.h"
 #include "ingest/uResumoList.h"
 #include "platform/Paths.h"
 #include "support/TestServers.h"
@@ -19,27 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& file, const std::string& content) {
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-}
-
-// Names of the files directly in folder, sorted.
-std::set<std::string> filesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder))
-    names.insert(item.path().filename().string());
-  return names;
-}
-
-ingest::ResumoLines resumo(const std::string& tag) { return {tag + "|line1", tag + "|line2"}; }
+using pendingtest::filesIn;
+using pendingtest::readFile;
+using pendingtest::resumo;
+using pendingtest::writeFile;
 
 // Every summary of the queue, head first, removing them.
 std::vector<ingest::ResumoLines> drain(ingest::IResumoList& queue) {
@@ -116,6 +100,29 @@ TEST_F(ResumoListTest, SummariesSurviveACrashAfterAdd) {
   EXPECT_EQ(drain(reloaded),
             (std::vector<ingest::ResumoLines>{resumo("B"), resumo("C"), resumo("D")}));
   EXPECT_TRUE(filesIn(crashed).empty());
+}
+
+TEST_F(ResumoListTest, SummariesJournaledBeforeACrashAreQueuedOnceAtTheNextStart) {
+  // What a crash leaves right after an acknowledgement: the group in the
+  // journal, its files named but never made durable (here: one lost).
+  {
+    ingest::ResumoFileStore store(folder());
+    std::vector<std::vector<ingest::ResumoLines>> durable = {{resumo("A")}};
+    ASSERT_FALSE(store.write(durable)[0].error);
+    std::vector<std::vector<ingest::ResumoLines>> batches = {{resumo("B"), resumo("C")}};
+    ASSERT_TRUE(store.writeJournaled(batches).slot.has_value());
+  }
+  fs::remove(folder() / "resumo2.txt");
+  {
+    ingest::TResumoList queue(folder());
+    EXPECT_EQ(queue.count(), 3u);
+    queue.add({resumo("D")});
+    EXPECT_TRUE(fs::exists(folder() / "resumo3.txt"));
+  }
+  ingest::TResumoList next(folder());
+  EXPECT_EQ(drain(next),
+            (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B"), resumo("C"), resumo("D")}));
+  EXPECT_TRUE(filesIn(folder()).empty());
 }
 
 TEST_F(ResumoListTest, ExitNumbersTheWaitingSummariesFromZero) {

@@ -1,0 +1,39 @@
+#pragma once
+// Shared pieces of the pending queue's tests: files of the folder read and
+// written as bytes, the folder's listing, and a two-line summary.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ingest/ResumoFileStore.h"
+
+namespace pendingtest {
+
+inline std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::filesystem::path& file, const std::string& content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Names of the files directly in folder, sorted.
+inline std::set<std::string> filesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder))
+    names.insert(item.path().filename().string());
+  return names;
+}
+
+inline ingest::ResumoLines resumo(const std::string& tag) {
+  return {tag + "|line1", tag + "|line2"};
+}
+
+}  // namespace pendingtest
