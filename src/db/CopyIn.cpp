@@ -21,12 +21,22 @@ constexpr std::size_t kFlushAt = std::size_t{64} * 1024;
 void appendText(std::string& out, const std::string& text) {
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': throw DbError("a text value for COPY holds a NUL character");
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        throw DbError("a text value for COPY holds a NUL character");
+      default:
+        out += c;
     }
   }
 }
@@ -131,8 +141,7 @@ void CopyIn::abandon() noexcept {
   if (!impl.conn || PQstatus(impl.conn) != CONNECTION_OK) return;
   // The server drops every row of the copy and reports the failure, which
   // is read here so that the connection can take the next statement.
-  if (PQputCopyEnd(impl.conn, "copy abandoned by the client") == 1)
-    PQclear(impl.answerLocked());
+  if (PQputCopyEnd(impl.conn, "copy abandoned by the client") == 1) PQclear(impl.answerLocked());
 }
 
 }  // namespace db

@@ -45,17 +45,16 @@ void logWriteFailure(logging::LogRateLimit& limit, const std::string& serial,
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
-    limit.error("not written " + e.code().message(), kTag + "Batch from " +
-                                                         util::printable(serial) +
-                                                         " not acknowledged: " +
-                                                         util::printable(e.what()));
+    limit.error("not written " + e.code().message(),
+                kTag + "Batch from " + util::printable(serial) +
+                    " not acknowledged: " + util::printable(e.what()));
   } catch (const std::exception& e) {
     limit.error(std::string("not written ") + e.what(),
                 kTag + "Batch from " + util::printable(serial) +
                     " not acknowledged: " + util::printable(e.what()));
   } catch (...) {
-    limit.error("not written", kTag + "Batch from " + util::printable(serial) +
-                                   " not acknowledged.");
+    limit.error("not written",
+                kTag + "Batch from " + util::printable(serial) + " not acknowledged.");
   }
 }
 

@@ -24,8 +24,8 @@ namespace {
 
 using dbtest::makeDateTime;
 using dbtest::openConnection;
-using dbtest::terminateBackendOf;
 using dbtest::ScopedTz;
+using dbtest::terminateBackendOf;
 using testsupport::TestDatabase;
 
 const std::string kAwkwardText =

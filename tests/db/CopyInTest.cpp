@@ -38,7 +38,6 @@ class CopyIn : public ::testing::Test {
 };
 
 TEST_F(CopyIn, AwkwardValuesArriveExactly) {
-
   struct Case {
     const char* name;
     db::Value label, at, big, ratio;
@@ -46,8 +45,7 @@ TEST_F(CopyIn, AwkwardValuesArriveExactly) {
   const std::vector<Case> cases = {
       {"every value NULL", std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}},
       {"empty text", std::string(), makeDateTime(2024, 2, 29, 23, 59, 59, 999), int32_t{0}, 0.0},
-      {"backslashes", std::string("C:\\dir\\\\x\\"), makeDateTime(1999, 12, 31), int32_t{-1},
-       -0.5},
+      {"backslashes", std::string("C:\\dir\\\\x\\"), makeDateTime(1999, 12, 31), int32_t{-1}, -0.5},
       {"text that reads as NULL", std::string("\\N"), std::monostate{}, int64_t{1}, 1.0},
       {"text that reads as the end of data", std::string("\\."), std::monostate{}, int64_t{2}, 2.0},
       {"tabs, newlines and carriage returns", std::string("a\tb\nc\r\nd\t"),
@@ -98,7 +96,7 @@ TEST_F(CopyIn, AwkwardValuesArriveExactly) {
     if (!std::holds_alternative<std::string>(cases[i].label)) continue;
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(conn->exec("select count(*) from copied where n = :n and label = :label",
-                        {{"n", static_cast<int32_t>(i)}, {"label", cases[i].label}})
+                         {{"n", static_cast<int32_t>(i)}, {"label", cases[i].label}})
                   .getInt(0, 0),
               1);
   }
@@ -117,7 +115,6 @@ void copyManyThenABadRow(db::Connection& conn) {
 }
 
 TEST_F(CopyIn, AFailureMidCopyLeavesNoRowAndTheConnectionUsable) {
-
   struct Case {
     const char* name;
     bool inTransaction;
@@ -159,7 +156,6 @@ TEST_F(CopyIn, AbandonedBeforeFinishStoresNothing) {
 }
 
 TEST_F(CopyIn, RefusedRowsNamesAndTablesAreErrors) {
-
   EXPECT_THROW(db::CopyIn(*conn, "copied; drop table copied", {"n"}), db::DbError);
   EXPECT_THROW(db::CopyIn(*conn, "copied", {"n", "label text"}), db::DbError);
   EXPECT_THROW(db::CopyIn(*conn, "copied", {}), db::DbError);
@@ -203,7 +199,6 @@ TEST_F(CopyIn, ALostConnectionIsReportedAsSuch) {
 // An insert buffer copied instead of inserted: the same rows, the same
 // all-or-none landing.
 TEST_F(CopyIn, InsertBuffersCopyTheirRowsAllOrNone) {
-
   db::InsertBuffer buffer("copied", {"n", "label", "at", "big"});
   for (int i = 0; i < 3; ++i)
     buffer.append({int32_t{i}, "row\t" + std::to_string(i), makeDateTime(2024, 3, 11, i),
@@ -211,7 +206,7 @@ TEST_F(CopyIn, InsertBuffersCopyTheirRowsAllOrNone) {
   buffer.copy(*conn);
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(tdb->scalar("select string_agg(label || '|' || at || '|' || big, ',' order by n) "
-                       "from copied"),
+                        "from copied"),
             "row\t0|2024-03-11 00:00:00|5000000000,row\t1|2024-03-11 01:00:00|5000000001,"
             "row\t2|2024-03-11 02:00:00|5000000002");
 

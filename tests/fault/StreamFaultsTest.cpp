@@ -304,11 +304,11 @@ TEST_F(StreamFaultsTest,
   ASSERT_TRUE(logShows(" not acknowledged", refusals + 1)) << serviceLog();
   const std::size_t acksWhileFull = acks.total();
   const std::size_t sentWhileFull = batches.total();
-  ASSERT_TRUE(testsupport::waitFor([&] { return batches.total() >= sentWhileFull + 10; },
-                                   kPatience, 1ms));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return batches.total() >= sentWhileFull + 10; }, kPatience, 1ms));
   EXPECT_EQ(acks.total(), acksWhileFull) << "a batch was acknowledged that is not on disk";
-  EXPECT_LT(logCount(" not acknowledged"), refusals + 10) << "a line per refused batch"
-                                                          << serviceLog();
+  EXPECT_LT(logCount(" not acknowledged"), refusals + 10)
+      << "a line per refused batch" << serviceLog();
   EXPECT_NE(serviceLog().find("No space left on device"), std::string::npos) << serviceLog();
   fs::remove(filler);
   ASSERT_TRUE(streaming(stored() + kSummaries / 10));

@@ -185,7 +185,8 @@ TEST_F(ResumoIntakeTest, BatchesThatCannotBeWrittenGiveOneLineAMinutePerCauseWit
   const std::string cause = " not acknowledged: creating resumo";
   for (int i = 0; i < 50; ++i) {
     const std::string serial = "S" + std::to_string(i % 5);
-    intake->receiveBatch(serial, "/IoT/" + serial + "/RESUMO", bytes(serial + "|" + std::to_string(i)));
+    intake->receiveBatch(serial, "/IoT/" + serial + "/RESUMO",
+                         bytes(serial + "|" + std::to_string(i)));
   }
   EXPECT_TRUE(acks().empty());
   EXPECT_EQ(log->count(cause), 1) << log->dump();
@@ -196,7 +197,8 @@ TEST_F(ResumoIntakeTest, BatchesThatCannotBeWrittenGiveOneLineAMinutePerCauseWit
   intake->receiveBatch("S9", "/IoT/S9/RESUMO", bytes("S9|late"));
   EXPECT_TRUE(acks().empty());
   EXPECT_EQ(log->count(cause), 2) << log->dump();
-  EXPECT_TRUE(log->contains(line + "S9" + cause + "50.tmp: Is a directory (49 more like it not logged)"))
+  EXPECT_TRUE(
+      log->contains(line + "S9" + cause + "50.tmp: Is a directory (49 more like it not logged)"))
       << log->dump();
   EXPECT_EQ(queue->count(), 0u);
 }
