@@ -558,6 +558,7 @@ void ResumoFileStore::replayJournal() {
   }
   syncFolder();
   std::vector<std::size_t> replayed;
+  replayed.reserve(records.size());
   for (const auto& record : records) replayed.push_back(record.slot);
   clearSlots(replayed);
   LogInfo("[ResumoList] " + std::to_string(summaries) + " pending summaries written again from " +
