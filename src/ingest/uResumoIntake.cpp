@@ -42,20 +42,20 @@ void dropForeignSummaries(mqtt::Batch& batch, const std::string& serial,
 // the cause is the error's kind, not its text, which names the file.
 void logWriteFailure(logging::LogRateLimit& limit, const std::string& serial,
                      const std::exception_ptr& error) {
+  std::string cause, detail;
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
-    limit.error("not written " + e.code().message(),
-                kTag + "Batch from " + util::printable(serial) +
-                    " not acknowledged: " + util::printable(e.what()));
+    cause = e.code().message();
+    detail = e.what();
   } catch (const std::exception& e) {
-    limit.error(std::string("not written ") + e.what(),
-                kTag + "Batch from " + util::printable(serial) +
-                    " not acknowledged: " + util::printable(e.what()));
+    cause = detail = e.what();
   } catch (...) {
-    limit.error("not written",
-                kTag + "Batch from " + util::printable(serial) + " not acknowledged.");
   }
+  limit.error("not written " + cause,
+              kTag + "Batch from " + util::printable(serial) +
+                  (detail.empty() ? " not acknowledged."
+                                  : " not acknowledged: " + util::printable(detail)));
 }
 
 }  // namespace
