@@ -477,18 +477,6 @@ void ResumoFileStore::stopRemover() {
 
 // --- journal ----------------------------------------------------------------
 
-ResumoFileStore::Descriptor& ResumoFileStore::Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ResumoFileStore::Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ResumoFileStore::openJournal() {
   fs::path folder = folder_;
   if (!folder.has_filename()) folder = folder.parent_path();
@@ -496,7 +484,8 @@ void ResumoFileStore::openJournal() {
   const bool isNew = !fs::exists(journal);
   fs::create_directories(journal);
   fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
-  journalFolder_ = Descriptor(::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  journalFolder_ =
+      platform::FileDescriptor(::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (journalFolder_.get() < 0) throw ioError("opening the folder " + journal.string());
   const int dir = journalFolder_.get();
   bool created = false;
@@ -506,7 +495,8 @@ void ResumoFileStore::openJournal() {
     // Written whole with zeros, so that a record's write changes no
     // allocation, and renamed in only once complete.
     const std::string fresh = std::string(kJournalFile) + ".new";
-    Descriptor fd(::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::FileDescriptor fd(
+        ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw ioError("creating " + fresh);
     if (const int e = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes)); e != 0) {
       errno = e;
@@ -519,11 +509,11 @@ void ResumoFileStore::openJournal() {
     if (::renameat(dir, fresh.c_str(), dir, kJournalFile) != 0) throw ioError("renaming " + fresh);
     created = true;
   }
-  journal_ = Descriptor(::openat(dir, kJournalFile, O_RDWR | O_CLOEXEC));
+  journal_ = platform::FileDescriptor(::openat(dir, kJournalFile, O_RDWR | O_CLOEXEC));
   if (journal_.get() < 0) throw ioError(std::string("opening ") + kJournalFile);
   if (created && ::fsync(dir) != 0) throw ioError("syncing the folder " + journal.string());
   if (isNew) {
-    const Descriptor parent(
+    const platform::FileDescriptor parent(
         ::open(folder.parent_path().empty() ? "." : folder.parent_path().c_str(),
                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0 || ::fsync(parent.get()) != 0)
@@ -590,7 +580,7 @@ void ResumoFileStore::clearSlots(const std::vector<std::size_t>& slots) {
 void ResumoFileStore::writeDurably(const std::string& name, const std::string& content) {
   const std::string tmp = name + ".tmp";
   {
-    const Descriptor fd(
+    const platform::FileDescriptor fd(
         ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw ioError("creating " + tmp);
     writeAll(fd.get(), content, tmp);
@@ -608,7 +598,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     std::size_t request;
     std::size_t index;  // of the summary in its batch
     uint64_t number;
-    Descriptor fd;
+    platform::FileDescriptor fd;
     std::string content;
   };
   Journaled result;
@@ -628,7 +618,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     for (std::size_t i = 0; i < batches[r].size() && !outcome[r].error; ++i) {
       const uint64_t number = nextNumber_++;
       const std::string tmp = temporaryName(number);
-      Descriptor fd(
+      platform::FileDescriptor fd(
           ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       try {
         if (fd.get() < 0) throw ioError("creating " + tmp);
@@ -744,7 +734,7 @@ void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
   if (names.size() <= kMaterialiseOneByOneUpTo) {
     // Every file's writeback started first, so that the syncs after it
     // find their data written and share the file system's commits.
-    std::vector<Descriptor> fds;
+    std::vector<platform::FileDescriptor> fds;
     for (const auto& name : names) {
       fds.emplace_back(::openat(folderFd_, name.c_str(), O_RDONLY | O_CLOEXEC));
       if (fds.back().get() < 0) throw ioError("opening " + name);

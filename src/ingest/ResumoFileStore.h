@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/File.h"
+
 namespace ingest {
 
 // One summary: its lines, one per tag, each as received.
@@ -150,23 +152,6 @@ class ResumoFileStore {
   static std::size_t fileSize(const ResumoLines& resumo);
 
  private:
-  // An open file descriptor, closed with its owner.
-  class Descriptor {
-   public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
-    int get() const { return fd_; }
-    // Gives the descriptor up without closing it.
-    int release() { return std::exchange(fd_, -1); }
-
-   private:
-    int fd_;
-  };
-
   // Opens the journal, creating it filled with zeros when missing.
   void openJournal();
   // Writes the summaries of every valid record again, syncs them, then
@@ -195,11 +180,11 @@ class ResumoFileStore {
   std::uint64_t nextNumber_ = 0;
   std::uint64_t nextRecord_ = 0;  // sequence of the next journal record
 
-  Descriptor journalFolder_;
-  Descriptor journal_;          // kJournalSlots slots of kJournalSlotBytes each
-  std::mutex slotLock_;         // guards slotBusy_
-  std::vector<bool> slotBusy_;  // holds a record not cleared yet
-  bool foreignFiles_ = false;   // .txt files in the folder that are not queued
+  platform::FileDescriptor journalFolder_;
+  platform::FileDescriptor journal_;  // kJournalSlots slots of kJournalSlotBytes each
+  std::mutex slotLock_;               // guards slotBusy_
+  std::vector<bool> slotBusy_;        // holds a record not cleared yet
+  bool foreignFiles_ = false;         // .txt files in the folder that are not queued
 
   // The remover thread unlinks the files of removed summaries, so that a
   // file system's slow unlink does not hold up the persistence thread.
