@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "model/Resumo.Fonte.h"
@@ -54,41 +56,48 @@ bool temContadores(const std::string& serial) {
 
 // The reads of a run of hours; :inicio is the first hour, :ultimo the last
 // and :fim the end of the last.
+//
+// The summaries the last-summary and history reads of the run's hours need,
+// oldest first: the 20 at or before the first hour and those up to the last.
+const std::string kSqlResumosLote =
+    "(select id, data from resumo where sensorid = :sensor and data <= :inicio order by data "
+    "desc limit 20) union all (select id, data from resumo where sensorid = :sensor and data > "
+    ":inicio and data <= :ultimo) order by data, id;";
+// The flagged rows from the oldest of those summaries (:desde) to the end of
+// the run, read once on the machine's (sensor_id, datahora) index: a detail
+// row's datahora is its summary's data, so these are both the run's windows
+// and the rows of the summaries above.
 const std::string kSqlDetalhesLote =
     "select d.resumoid as id, d.datahora as data, d.dadostag, d.tagmtconnectid, d.valor, "
     "d.valoranterior, d.tempoantacumuladoseg, d.alterouestado from resumodetalhes d inner join "
     "ttagmtconnect g on (g.ttagmtconnect_id = d.tagmtconnectid and "
     "g.ttagmtconnect_gerarnovoregistro = 1) where d.sensor_id = :sensor and d.datahora between "
-    ":inicio and :fim order by d.resumoid;";
-// The summaries the last-summary and history reads of the run's hours need,
-// oldest first, with their flagged rows (a summary without any gives one
-// row of nulls). Each summary's rows are looked up on their index (the
-// offset keeps the lookup from being merged into one join): joined as a
-// whole, a machine holding most of the table would have it read per run.
-const std::string kSqlResumosLote =
-    "with r as ( (select id, data from resumo where sensorid = :sensor and data <= :inicio order "
-    "by data desc limit 20) union all (select id, data from resumo where sensorid = :sensor and "
-    "data > :inicio and data <= :ultimo) ) select r.id, r.data, d.dadostag, d.tagmtconnectid, "
-    "d.valor, d.valoranterior, d.tempoantacumuladoseg, d.alterouestado from r left join lateral "
-    "(select d.dadostag, d.tagmtconnectid, d.valor, d.valoranterior, d.tempoantacumuladoseg, "
-    "d.alterouestado from resumodetalhes d inner join ttagmtconnect g on (g.ttagmtconnect_id = "
-    "d.tagmtconnectid and g.ttagmtconnect_gerarnovoregistro = 1) where d.resumoid = r.id offset "
-    "0) d on true order by r.data, r.id;";
+    ":desde and :fim order by d.resumoid;";
 const std::string kSqlLeiturasLote =
     "select data, valor from __TABLE__ where sensor = :sensor and data between :inicio and :fim "
     "order by data;";
 
-// The summaries of a result of kSqlResumosLote.
-std::vector<model::TResumoGuardado> lerResumos(const db::Result& res) {
-  std::vector<model::TResumoGuardado> resumos;
-  const std::vector<model::TResumoLinha> linhas = model::lerLinhasResumo(res);
-  const int cTagId = res.column("tagmtconnectid");
+// The source of a run starting at inicio: linhas are the rows of
+// kSqlDetalhesLote (in identifier order, so a summary's rows are together),
+// resumos those of kSqlResumosLote.
+model::TFonteResumoMemoria fonteDoLote(std::vector<model::TResumoLinha> linhas,
+                                       const db::Result& resumos, util::DateTime inicio) {
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> faixas;
   for (std::size_t i = 0; i < linhas.size(); ++i) {
-    if (resumos.empty() || resumos.back().id != linhas[i].id)
-      resumos.push_back({linhas[i].id, linhas[i].data, {}});
-    if (!res.isNull(static_cast<int>(i), cTagId)) resumos.back().linhas.push_back(linhas[i]);
+    faixas.try_emplace(linhas[i].id, i, i).first->second.second = i + 1;
   }
-  return resumos;
+  std::vector<model::TResumoGuardado> guardados;
+  guardados.reserve(static_cast<std::size_t>(resumos.rowCount()));
+  for (int r = 0; r < resumos.rowCount(); ++r) {
+    model::TResumoGuardado g{resumos.getString(r, 0), resumos.getDateTime(r, 1), {}};
+    if (const auto f = faixas.find(g.id); f != faixas.end())
+      g.linhas.assign(linhas.begin() + static_cast<std::ptrdiff_t>(f->second.first),
+                      linhas.begin() + static_cast<std::ptrdiff_t>(f->second.second));
+    guardados.push_back(std::move(g));
+  }
+  faixas.clear();  // its keys point into linhas
+  std::erase_if(linhas, [inicio](const model::TResumoLinha& l) { return l.data < inicio; });
+  return model::TFonteResumoMemoria(std::move(linhas), std::move(guardados));
 }
 
 __int128 inteiro(const std::string& texto) {
@@ -221,9 +230,13 @@ std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
   const util::DateTime fim = util::endOfLocalHour(horas.back());
   const db::Params params{
       {"sensor", serial}, {"inicio", horas.front()}, {"ultimo", horas.back()}, {"fim", fim}};
-  model::TFonteResumoMemoria fonte(
-      model::lerLinhasResumo(preparada(fQryDetalhes, kSqlDetalhesLote).exec(params)),
-      lerResumos(preparada(fQryResumos, kSqlResumosLote).exec(params)));
+  const db::Result resumos = preparada(fQryResumos, kSqlResumosLote).exec(params);
+  db::Params detalhes = params;
+  detalhes.set("desde", resumos.empty() ? horas.front()
+                                        : std::min(horas.front(), resumos.getDateTime(0, 1)));
+  model::TFonteResumoMemoria fonte =
+      fonteDoLote(model::lerLinhasResumo(preparada(fQryDetalhes, kSqlDetalhesLote).exec(detalhes)),
+                  resumos, horas.front());
 
   struct Leituras {
     const Contador* contador;

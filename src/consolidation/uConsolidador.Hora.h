@@ -5,9 +5,10 @@
 // pulse counter ("97", table c1) and of the hour meter ("98", table
 // horimetro) for serials beginning with S, M or P.
 //
-// A run of hours is read with a few statements (the run's detail rows, its
-// summaries with the 20 before it, the counter readings) and every hour is
-// computed in memory with the same rules the per-hour statements follow.
+// A run of hours is read with a few statements (its summaries with the 20
+// before it, their flagged detail rows in one range of the machine's index,
+// the counter readings) and every hour is computed in memory with the same
+// rules the per-hour statements follow.
 
 #include <cstdint>
 #include <optional>

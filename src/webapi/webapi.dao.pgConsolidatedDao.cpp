@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/Transaction.h"
+
 namespace webapi {
 namespace {
 
@@ -114,15 +116,18 @@ order by idx
 // Increases of the pulse counter tag "97" for one machine over ten periods,
 // in one row. :lastHour is the start of the previous hour by the server's
 // clock; the other periods follow the database's clock. The day windows
-// span eight and 29 day rows (yesterday included in both).
+// span eight and 29 day rows (yesterday included in both). Each period is
+// read on the (sensorid, data) index: the hours and days are not gathered
+// whole first (not materialized), which for a machine with a year of hours
+// cost a join of every one of them on every publication.
 constexpr const char* kTotalPulsesSql = R"SQL(
-with hora as (
+with hora as not materialized (
   select c.data, cv.tempo
     from consolidadohora c
    inner join consolidadohoratag ct on c.id = ct.consolidadohoraid
    inner join consolidadohoravalor cv on ct.id = cv.consolidadohoratagid
    where c.sensorid = :sensorId and ct.tagmtconnectid = $$97$$
-), dia as (
+), dia as not materialized (
   select c.data, cv.tempo
     from consolidadodia c
    inner join consolidadodiatag ct on c.id = ct.consolidadodiaid
@@ -134,8 +139,10 @@ select
              order by data desc limit 1), 0) as lastHour,
   coalesce((select tempo from hora where data <= :lastHour - interval '1 hour'
              order by data desc limit 1), 0) as pastHour,
-  coalesce((select sum(tempo) from hora where data::date = current_date), 0) as today,
-  coalesce((select sum(tempo) from hora where data::date = current_date - 1), 0) as yesterday,
+  coalesce((select sum(tempo) from hora
+             where data >= current_date and data < current_date + 1), 0) as today,
+  coalesce((select sum(tempo) from hora
+             where data >= current_date - 1 and data < current_date), 0) as yesterday,
   coalesce((select sum(tempo) from hora
              where data between current_timestamp - interval '25 hours'
                             and current_timestamp), 0) as last24hours,
@@ -355,6 +362,11 @@ TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& /*reques
 
   const util::DateTime now = serverNow();
   const util::DateTime lastHour = util::startOfHour(now) - minutes(60);
+  // Right after a new installation's first cycle the hour and day tables are
+  // large but not yet analysed: a plan made then would scan a whole tag table
+  // for every machine. Without sequential scans the reads stay on the indexes.
+  db::Transaction readOnIndexes(connection());
+  connection().exec("set local enable_seqscan = off");
   db::PreparedStatement stmt = connection().prepare(kTotalPulsesSql);
   for (const auto& machine : machines) {
     if (!beginsWithCapitalS(machine.Serial)) continue;
@@ -375,6 +387,7 @@ TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& /*reques
     t.past28days = column(9);
     list.push_back(std::move(t));
   }
+  readOnIndexes.commit();
   return list;
 }
 
