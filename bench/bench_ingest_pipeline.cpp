@@ -397,6 +397,7 @@ int run() {
   db::Connection locker = ingesttest::connect(database);
   locker.begin();
   locker.exec("lock table resumo in share mode");
+  const int storedBeforeOutage = reader.count("resumo");
   const std::size_t acks3 = collectors.total();
   const auto t3 = Clock::now();
   for (int i = 0; i < waiting; ++i) {
@@ -413,15 +414,29 @@ int run() {
   ::waitpid(server, nullptr, 0);
   locker.rollback();
 
-  // 4. Drain after the outage.
-  const int storedBefore = reader.count("resumo");
-  std::printf("4. drain of the %d waiting summaries by a restarted server\n", waiting);
+  // 4. Drain after the outage. The killed server's session still holds the
+  // pipeline it had sent when the lock went: it runs it, commits, and only
+  // then finds its client gone. Those summaries are stored by it, not by the
+  // restarted server, so the count waits for that session to end.
+  testsupport::waitFor(
+      [&] {
+        return reader.count(
+                   "pg_stat_activity where datname = current_database() and backend_type = "
+                   "'client backend' and state <> 'idle' and pid <> pg_backend_pid()") == 0;
+      },
+      60s, 50ms);
+  const int storedAtRestart = reader.count("resumo");
+  const int toDrain = storedBeforeOutage + waiting - storedAtRestart;
+  std::printf(
+      "4. drain of the %d waiting summaries by a restarted server (%d stored by the "
+      "killed server's last pipeline)\n",
+      toDrain, waiting - toDrain);
   const auto t4 = Clock::now();
   const pid_t drainer = startServer(appdata.path());
   const bool drained = testsupport::waitFor(
-      [&] { return reader.count("resumo") >= storedBefore + waiting; }, 3600s, 100ms);
+      [&] { return reader.count("resumo") >= storedBeforeOutage + waiting; }, 3600s, 100ms);
   const double drainSeconds = seconds(Clock::now() - t4);
-  const double drainRate = waiting / drainSeconds;
+  const double drainRate = toDrain / drainSeconds;
   std::printf("  %s after %.1f s: %.1f summaries/s; server VmHWM %s\n",
               drained ? "all stored" : "NOT all stored", drainSeconds, drainRate,
               statusField(drainer, "VmHWM").c_str());
