@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "model/DataSetUtils.h"
+#include "util/RowId.h"
 
 namespace model {
 
@@ -16,6 +17,17 @@ namespace {
 
 const std::string MSG_JANELA_VAZIA =
     "[Gerador resumo] Data inicial não pode ser igual à data final";
+
+// Whether a summary of a repeated local time, whose second pass is the
+// instant tarde, was stored in that second pass: its identifier was made
+// from a minute before tarde (a collector's clock a little ahead) to ten
+// minutes after it. Collectors send as they go; a first-pass summary would
+// have had to wait an hour to be stored then.
+bool guardadoNaSegundaPassagem(const std::string& resumoId, util::UtcTime tarde) {
+  const auto feito = util::rowIdTime(resumoId);
+  return feito && *feito >= util::rowIdClock(tarde - std::chrono::minutes(1)) &&
+         *feito < util::rowIdClock(tarde + std::chrono::minutes(10));
+}
 
 }  // namespace
 
@@ -112,13 +124,16 @@ TGeradorResumo::Linhas TGeradorResumo::lerJanela(const std::string* tagID) {
 void TGeradorResumo::paraRelogioContinuo(Linhas& W) const {
   // In the hour the clocks repeat, a row's pass is told by the order the
   // summaries were stored in (identifier order): the first pass until the
-  // local time goes back.
+  // local time goes back, or until a summary stored right in the second
+  // pass (a machine silent during the first one).
   if (!fRelogioMuda) return;
   bool segundaPassagem = false;
   std::optional<util::DateTime> anterior;
   for (auto& r : W) {
     const util::UtcTime cedo = util::firstInstantOf(r.data), tarde = util::localToUtc(r.data);
-    if (cedo != tarde && anterior && r.data < *anterior) segundaPassagem = true;
+    if (cedo != tarde &&
+        ((anterior && r.data < *anterior) || guardadoNaSegundaPassagem(r.id, tarde)))
+      segundaPassagem = true;
     anterior = r.data;
     const util::UtcTime instante = cedo != tarde && !segundaPassagem ? cedo : tarde;
     r.data = util::DateTime{instante.time_since_epoch() + fDeslocamento};

@@ -44,6 +44,10 @@ std::string makeLocked(Generator& g, DateTime at) {
   return id;
 }
 
+// The length of the time part from 2017 (34^8 billionths of a day after
+// the epoch) to 2178 (34^9).
+constexpr size_t kTimePartLength = 9;
+
 // The longest step back a zone makes, and so how far back a change is looked
 // for.
 constexpr std::chrono::hours kLongestStepBack{2};
@@ -66,6 +70,17 @@ DateTime rowIdClock(UtcTime t) {
   const auto since = t - after;
   if (since >= 2 * stepBack) return utcToLocal(t);
   return DateTime{after.time_since_epoch() + offsetBefore + since / 2};
+}
+
+std::optional<DateTime> rowIdTime(std::string_view id) {
+  if (id.size() < kTimePartLength || id.front() == kRowIdAlphabet.front()) return std::nullopt;
+  int64_t n = 0;
+  for (const char c : id.substr(0, kTimePartLength)) {
+    const size_t digit = kRowIdAlphabet.find(c);
+    if (digit == std::string_view::npos) return std::nullopt;
+    n = n * kBase + static_cast<int64_t>(digit);
+  }
+  return fromDayCount(kEpochDayCount + static_cast<double>(n) / 1'000'000'000.0);
 }
 
 std::string NewRowId() {

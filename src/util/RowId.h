@@ -5,6 +5,7 @@
 // made later sort after earlier ones; random characters fill up the rest and
 // tell apart identifiers made in the same instant.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ std::string NewRowId();
 // of that span: identifiers made in the repeated hour still sort after the
 // ones made before it.
 DateTime rowIdClock(UtcTime t);
+
+// The clock an identifier counts (rowIdClock of the instant it was made),
+// read back from its time part to the nearest millisecond; none for an
+// identifier not made this way. Reads the nine-character time parts of
+// identifiers made from 2017 to 2178.
+std::optional<DateTime> rowIdTime(std::string_view id);
 
 // The same for a given local date-time (the clock NewRowId reads), under the
 // same lock and random source. A date-time before 1 April 2012 counts as

@@ -242,6 +242,9 @@ INSTANTIATE_TEST_SUITE_P(Zones, HourConsolidationProperty,
                              // Across the hour the clocks skip and the one they repeat.
                              Case{"Europe/Lisbon", util::makeDateTime(2024, 3, 30, 22), 8},
                              Case{"Europe/Lisbon", util::makeDateTime(2024, 10, 26, 22), 8},
+                             // A machine silent through the first pass of the repeated hour
+                             // (M202 here), its first summary of that hour in the second.
+                             Case{"Europe/Lisbon", util::makeDateTime(2024, 10, 26, 0), 150},
                              // Runs of hours longer than the writer reads at once, across a
                              // new week, month and year.
                              Case{nullptr, util::makeDateTime(2023, 12, 30, 20), 60},

@@ -75,6 +75,22 @@ TEST(RowId, identifiers_of_increasing_milliseconds_sort_in_increasing_order) {
   }
 }
 
+TEST(RowId, the_time_an_identifier_was_made_for_is_read_back_to_the_millisecond) {
+  for (const util::DateTime at :
+       {makeDateTime(2017, 3, 1), makeDateTime(2024, 10, 27, 1, 59, 59, 999),
+        makeDateTime(2026, 12, 17, 16, 45, 30, 500), makeDateTime(2177, 12, 31, 23, 59, 59)}) {
+    const auto read = util::rowIdTime(util::NewRowIdAt(at));
+    ASSERT_TRUE(read) << util::toSqlText(at);
+    EXPECT_EQ(*read, at);
+  }
+}
+
+TEST(RowId, identifiers_not_made_here_have_no_time) {
+  for (const std::string id : {"", "12345678", "0123456789ABCDE", "abcdefghijklmno",
+                               "4WABCDEFGHIJKLM", "7C6F9E1A-1B2C-4D5E"})
+    EXPECT_FALSE(util::rowIdTime(id)) << id;
+}
+
 TEST(RowId, identifiers_made_now_follow_the_local_clock) {
   testsupport::ScopedTimeZone tz("UTC0");
   const std::string before = util::NewRowIdAt(util::now()).substr(0, kTimePart);
