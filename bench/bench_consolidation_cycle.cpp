@@ -164,7 +164,10 @@ pid_t paiDe(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string linha;
   std::getline(f, linha);
-  std::istringstream campos(linha.substr(linha.rfind(')') + 2));
+  // A process that ended since the listing has no parent to tell.
+  const auto fimNome = linha.rfind(')');
+  if (fimNome == std::string::npos) return 0;
+  std::istringstream campos(linha.substr(fimNome + 2));
   std::string estado;
   pid_t pai = 0;
   campos >> estado >> pai;
