@@ -225,36 +225,70 @@ const std::vector<TConsolidadorHora::Contador>& TConsolidadorHora::contadores() 
   return fNomesContadores.emplace(std::move(encontrados));
 }
 
-std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
+TConsolidadorHora::LeituraLote TConsolidadorHora::pedirLote(
     const std::string& serial, const std::vector<util::DateTime>& horas) {
-  const util::DateTime fim = util::endOfLocalHour(horas.back());
-  const db::Params params{
-      {"sensor", serial}, {"inicio", horas.front()}, {"ultimo", horas.back()}, {"fim", fim}};
-  const db::Result resumos = preparada(fQryResumos, kSqlResumosLote).exec(params);
-  db::Params detalhes = params;
-  detalhes.set("desde", resumos.empty() ? horas.front()
-                                        : std::min(horas.front(), resumos.getDateTime(0, 1)));
-  model::TFonteResumoMemoria fonte =
-      fonteDoLote(model::lerLinhasResumo(preparada(fQryDetalhes, kSqlDetalhesLote).exec(detalhes)),
-                  resumos, horas.front());
-
-  struct Leituras {
-    const Contador* contador;
-    TLeiturasContador leituras;
-  };
-  std::vector<Leituras> contadoresDaMaquina;
+  LeituraLote lote{serial, horas.front(), horas.back(), {}, {}, {}, {}};
+  const db::Params params{{"sensor", serial},
+                          {"inicio", horas.front()},
+                          {"ultimo", horas.back()},
+                          {"fim", util::endOfLocalHour(horas.back())}};
+  lote.resumos = preparada(fQryResumos, kSqlResumosLote).exec(params);
   if (temContadores(serial)) {
     for (const auto& c : contadores()) {
       const std::string sql = substituir(kSqlLeiturasLote, "__TABLE__", c.tabela);
       const db::Result r = preparada(c.tabela == "c1" ? fQryC1 : fQryHorimetro, sql).exec(params);
-      Leituras l{&c, {}};
+      LeituraLote::Leituras l{&c, {}};
       for (int i = 0; i < r.rowCount(); ++i) {
         if (r.isNull(i, 1)) throw std::invalid_argument("leitura de contador sem valor");
         l.leituras.adicionar(r.getDateTime(i, 0), r.getString(i, 1));
       }
-      contadoresDaMaquina.push_back(std::move(l));
+      lote.contadores.push_back(std::move(l));
     }
   }
+  db::Params detalhes = params;
+  detalhes.set("desde", lote.resumos.empty()
+                            ? horas.front()
+                            : std::min(horas.front(), lote.resumos.getDateTime(0, 1)));
+  lote.pendentes = preparada(fQryDetalhes, kSqlDetalhesLote).send(detalhes);
+  return lote;
+}
+
+void TConsolidadorHora::anteciparProximo(const std::string& serial) {
+  const std::vector<util::DateTime>* proximas = proximoLote();
+  if (proximas == nullptr || proximas->empty()) return;
+  try {
+    fAntecipada = pedirLote(serial, *proximas);
+  } catch (const std::exception&) {
+    fAntecipada.reset();
+  }
+}
+
+void TConsolidadorHora::receberAntecipada() noexcept {
+  if (!fAntecipada || !fAntecipada->pendentes.pending()) return;
+  try {
+    fAntecipada->detalhes = fAntecipada->pendentes.take();
+  } catch (const std::exception&) {
+    fAntecipada.reset();
+  }
+}
+
+std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
+    const std::string& serial, const std::vector<util::DateTime>& horas) {
+  std::optional<LeituraLote> lote = std::exchange(fAntecipada, std::nullopt);
+  if (!lote || lote->serial != serial || lote->inicio != horas.front() ||
+      lote->ultimo != horas.back())
+    lote = pedirLote(serial, horas);
+  if (lote->pendentes.pending()) lote->detalhes = lote->pendentes.take();
+  model::TFonteResumoMemoria fonte =
+      fonteDoLote(model::lerLinhasResumo(lote->detalhes), lote->resumos, horas.front());
+  lote->detalhes = db::Result();  // its rows are in fonte now
+
+  // However this run ends, the connection is free again before it is written.
+  anteciparProximo(serial);
+  struct Receber {
+    TConsolidadorHora& escritor;
+    ~Receber() { escritor.receberAntecipada(); }
+  } receber{*this};
 
   model::ConsolidaHora::TConsolidador consolidador(fonte);
   std::vector<std::vector<TFigura>> figuras;
@@ -263,7 +297,7 @@ std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
     figuras.push_back(
         figurasDaHora(consolidador.get(serial, hora, static_cast<uint16_t>(util::hourOf(hora)))));
     if (figuras.back().empty()) continue;
-    for (const auto& [contador, leituras] : contadoresDaMaquina)
+    for (const auto& [contador, leituras] : lote->contadores)
       figuras.back().push_back(
           {contador->nome, contador->tagID, {{contador->nome, leituras.delta(hora)}}});
   }

@@ -59,7 +59,10 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
   void anexarExtras(const std::string& serial, const std::string& id,
                     util::DateTime inicioPeriodo) override;
 
-  void iniciarPassagem() override { fNomesContadores.reset(); }
+  void iniciarPassagem() override {
+    fNomesContadores.reset();
+    fAntecipada.reset();
+  }
   std::vector<std::vector<TFigura>> lerLote(const std::string& serial,
                                             const std::vector<util::DateTime>& horas) override;
 
@@ -75,12 +78,35 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
   };
   // The counters whose tags exist ("97", "98"), read once per pass.
   const std::vector<Contador>& contadores();
+
+  // The reads of a run of hours. The detail rows, most of the work, are
+  // sent and their answer taken later (pendentes, then detalhes), so that
+  // the server reads the next run while this thread computes the current.
+  struct LeituraLote {
+    struct Leituras {
+      const Contador* contador;
+      TLeiturasContador leituras;
+    };
+    std::string serial;
+    util::DateTime inicio{}, ultimo{};
+    db::Result resumos;
+    std::vector<Leituras> contadores;
+    db::PendingResult pendentes;
+    db::Result detalhes;
+  };
+  LeituraLote pedirLote(const std::string& serial, const std::vector<util::DateTime>& horas);
+  // Sends the reads of the walk's next run, if any; a failure is left for
+  // that run to meet when it reads again.
+  void anteciparProximo(const std::string& serial);
+  // Takes the answer of the reads sent ahead: the connection is free again.
+  void receberAntecipada() noexcept;
   db::PreparedStatement& preparada(std::optional<db::PreparedStatement>& qry,
                                    const std::string& sql);
 
   // Names of the counter tags "97" and "98" in ttagmtconnect.
   std::string FQryTagsC1HORIMETRO;
   std::optional<std::vector<Contador>> fNomesContadores;
+  std::optional<LeituraLote> fAntecipada;
   std::optional<db::PreparedStatement> fQryDetalhes, fQryResumos, fQryC1, fQryHorimetro;
 };
 

@@ -37,17 +37,21 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
   iniciarPassagem();
   const util::DateTime atual = fNivel.start(agora());
   const util::DateTime ultimo = fNivel.start(dtF);
-  std::vector<util::DateTime> lote;
-  const auto fecharLote = [&] {
-    if (!lote.empty() && !paradaSolicitada() && !conexaoPerdida()) consolidarLote(serial, lote);
-    lote.clear();
-  };
+  std::vector<std::vector<util::DateTime>> lotes;
   // Periods only grow: none after the current one is due.
   for (util::DateTime e = fNivel.start(dtO); e <= ultimo && e < atual; e = fNivel.next(e)) {
-    lote.push_back(e);
-    if (lote.size() == kPeriodosPorLote) fecharLote();
+    if (lotes.empty() || lotes.back().size() == kPeriodosPorLote) lotes.emplace_back();
+    lotes.back().push_back(e);
   }
-  fecharLote();
+  struct Esquecer {  // the next run points into lotes: forgotten however the walk ends
+    const std::vector<util::DateTime>*& proximo;
+    ~Esquecer() { proximo = nullptr; }
+  } esquecer{fProximoLote};
+  for (std::size_t i = 0; i < lotes.size(); ++i) {
+    if (paradaSolicitada() || conexaoPerdida()) continue;
+    fProximoLote = i + 1 < lotes.size() ? &lotes[i + 1] : nullptr;
+    consolidarLote(serial, lotes[i]);
+  }
 }
 
 void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,

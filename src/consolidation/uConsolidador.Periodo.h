@@ -53,6 +53,9 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   // at once; extras included. A failure raises.
   virtual std::vector<std::vector<TFigura>> lerLote(const std::string& serial,
                                                     const std::vector<util::DateTime>& periodos);
+  // During lerLote: the run the walk reads next, if any (its reads may be
+  // sent ahead).
+  const std::vector<util::DateTime>* proximoLote() const { return fProximoLote; }
 
  private:
   void consolidarLote(const std::string& serial, const std::vector<util::DateTime>& periodos);
@@ -70,6 +73,7 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   void aplicarPeriodos(const std::string& serial, const std::vector<util::DateTime>& periodos);
 
   const Level& fNivel;
+  const std::vector<util::DateTime>* fProximoLote = nullptr;
   std::optional<db::PreparedStatement> fQryLote;
   // Replaces the periods of a run: prepared once per connection.
   std::optional<db::PreparedStatement> fQryApagar;

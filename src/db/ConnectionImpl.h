@@ -132,6 +132,26 @@ struct PreparedStatement::State {
   std::string name;
   uint64_t session = 0;
 
+  // The statement's connection; ConnectionLost once it no longer exists.
+  std::shared_ptr<Connection::Impl> connection() const {
+    auto impl = conn.lock();
+    if (!impl)
+      throw ConnectionLost("the prepared statement's connection no longer exists", "08003");
+    return impl;
+  }
+
+  // Sends the statement with its parameters (prepared again on a new
+  // session); the caller, holding the connection's lock, takes the answer.
+  void sendLocked(Connection::Impl& impl, const Params& params) {
+    const auto values = detail::valuesByName(sql.names, params);
+    const detail::BoundParams bound(values);
+    impl.requireOpenLocked();
+    if (session != impl.session) prepareLocked(impl);
+    if (PQsendQueryPrepared(impl.conn, name.c_str(), bound.count(), bound.values(), nullptr,
+                            nullptr, 0) != 1)
+      impl.checked(nullptr);
+  }
+
   void prepareLocked(Connection::Impl& impl) {
     impl.requireOpenLocked();
     if (PQsendPrepare(impl.conn, name.c_str(), sql.text.c_str(), static_cast<int>(sql.names.size()),

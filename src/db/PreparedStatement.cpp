@@ -37,19 +37,62 @@ const std::vector<std::string>& PreparedStatement::parameterNames() const {
 
 Result PreparedStatement::exec(const Params& params) {
   if (!state_) throw DbError("prepared statement is empty");
-  auto impl = state_->conn.lock();
-  if (!impl) throw ConnectionLost("the prepared statement's connection no longer exists", "08003");
-  const auto values = detail::valuesByName(state_->sql.names, params);
-  const detail::BoundParams bound(values);
+  const auto impl = state_->connection();
   std::lock_guard lock(impl->mutex);
-  impl->requireOpenLocked();
-  if (state_->session != impl->session) state_->prepareLocked(*impl);
-  if (PQsendQueryPrepared(impl->conn, state_->name.c_str(), bound.count(), bound.values(), nullptr,
-                          nullptr, 0) != 1)
-    return Result(impl->checked(nullptr));
+  state_->sendLocked(*impl, params);
   return Result(impl->checked(impl->answerLocked()));
 }
 
 int64_t PreparedStatement::execCommand(const Params& params) { return exec(params).affectedRows(); }
+
+PendingResult PreparedStatement::send(const Params& params) {
+  if (!state_) throw DbError("prepared statement is empty");
+  const auto impl = state_->connection();
+  std::lock_guard lock(impl->mutex);
+  state_->sendLocked(*impl, params);
+  return PendingResult(std::make_unique<PendingResult::Waiting>(impl, impl->session));
+}
+
+// --- PendingResult ------------------------------------------------------------------
+
+struct PendingResult::Waiting {
+  std::weak_ptr<Connection::Impl> conn;
+  uint64_t session;
+  Waiting(const std::shared_ptr<Connection::Impl>& impl, uint64_t s) : conn(impl), session(s) {}
+};
+
+PendingResult::PendingResult() = default;
+
+PendingResult::PendingResult(std::unique_ptr<Waiting> waiting) : waiting_(std::move(waiting)) {}
+
+PendingResult::~PendingResult() {
+  if (!waiting_) return;
+  try {
+    take();
+  } catch (const std::exception&) {  // nobody wanted the answer
+  }
+}
+
+PendingResult::PendingResult(PendingResult&&) noexcept = default;
+
+PendingResult& PendingResult::operator=(PendingResult&& other) noexcept {
+  if (this != &other) {
+    PendingResult old(std::move(*this));
+    waiting_ = std::move(other.waiting_);
+  }
+  return *this;
+}
+
+Result PendingResult::take() {
+  if (!waiting_) throw DbError("no statement is waiting for its answer");
+  const std::unique_ptr<Waiting> waiting = std::move(waiting_);
+  auto impl = waiting->conn.lock();
+  if (!impl) throw ConnectionLost("the statement's connection no longer exists", "08003");
+  std::lock_guard lock(impl->mutex);
+  if (impl->session != waiting->session || !impl->isOpenLocked())
+    throw ConnectionLost("the connection was closed before the statement's answer was read",
+                         "08003");
+  return Result(impl->checked(impl->answerLocked()));
+}
 
 }  // namespace db

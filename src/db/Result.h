@@ -48,6 +48,7 @@ class Result {
  private:
   friend class Connection;
   friend class PreparedStatement;
+  friend class PendingResult;
   explicit Result(std::shared_ptr<pg_result> res);
   const char* cell(int row, int col) const;
   std::shared_ptr<pg_result> res_;

@@ -184,6 +184,44 @@ TEST(PreparedStatements, ArePreparedOnceAndReused) {
   EXPECT_EQ(conn.exec("select count(*) from pg_prepared_statements").getInt(0, 0), 0);
 }
 
+TEST(PreparedStatements, SentAheadAnswerWhenTakenAndHoldTheConnectionUntilThen) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  auto series = conn.prepare("select n from generate_series(1, :n) n");
+  auto ratio = conn.prepare("select 10 / :d");
+
+  db::PendingResult pending = series.send({{"n", int32_t{3}}});
+  EXPECT_TRUE(pending.pending());
+  EXPECT_THROW(conn.exec("select 1"), db::DbError) << "the connection is busy until taken";
+  const db::Result rows = pending.take();
+  EXPECT_FALSE(pending.pending());
+  ASSERT_EQ(rows.rowCount(), 3);
+  EXPECT_EQ(rows.getInt(2, 0), 3);
+  EXPECT_THROW(pending.take(), db::DbError) << "an answer is taken once";
+
+  // A failure comes with the answer, as exec raises it; the connection goes on.
+  db::PendingResult failing = ratio.send({{"d", int32_t{0}}});
+  EXPECT_THROW(failing.take(), db::DbError);
+  EXPECT_EQ(ratio.exec({{"d", int32_t{5}}}).getInt(0, 0), 2);
+
+  // An answer nobody takes is read and dropped with its PendingResult.
+  { db::PendingResult dropped = series.send({{"n", int32_t{1000}}}); }
+  EXPECT_EQ(conn.exec("select 7").getInt(0, 0), 7);
+}
+
+TEST(PreparedStatements, SentAheadAcrossAReopenedConnectionFailAsLost) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  auto slow = conn.prepare("select pg_sleep(0.05)");
+  db::PendingResult pending = slow.send();
+  conn.close();
+  conn.open();
+  EXPECT_THROW(pending.take(), db::ConnectionLost);
+  EXPECT_EQ(slow.exec().rowCount(), 1) << "prepared again on the new session";
+}
+
 TEST(Transactions, RolledBackLeavesNothing) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;
