@@ -613,6 +613,22 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     for (const auto& f : files) fail(f.request);
   };
 
+  // Files are synced one by one only in a group of a few; a larger one is
+  // synced with its file system, so its files are closed once written: a
+  // burst of thousands of batches must not hold a descriptor for each.
+  std::size_t stillOpen = 0;  // files before this one are closed
+  const auto closeWritten = [&] {
+    for (; stillOpen < files.size(); ++stillOpen) {
+      File& f = files[stillOpen];
+      if (f.fd.get() < 0) continue;
+      try {
+        if (::close(f.fd.release()) != 0) throw ioError("closing " + temporaryName(f.number));
+      } catch (...) {
+        fail(f.request);
+      }
+    }
+  };
+
   // Every summary to a temporary file of its own, not synced yet.
   for (std::size_t r = 0; r < batches.size(); ++r) {
     for (std::size_t i = 0; i < batches[r].size() && !outcome[r].error; ++i) {
@@ -627,6 +643,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
       } catch (...) {
         fail(r);
       }
+      if (files.size() > kSyncOneByOneUpTo) closeWritten();
     }
   }
 
@@ -679,7 +696,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     if (outcome[f.request].error) continue;
     const std::string tmp = temporaryName(f.number), name = pendingName(f.number);
     try {
-      if (::close(f.fd.release()) != 0) throw ioError("closing " + tmp);
+      if (f.fd.get() >= 0 && ::close(f.fd.release()) != 0) throw ioError("closing " + tmp);
       if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
         throw ioError("renaming " + tmp);
       renamed = true;

@@ -4,6 +4,7 @@
 // The queue's behaviour over the same files is in ResumoListTest.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <deque>
 #include <filesystem>
@@ -273,6 +274,43 @@ TEST_F(ResumoFileStoreTest, GroupsTheJournalCannotTakeAreWrittenAsDurableFiles) 
     ResumoFileStore next(folder());
     EXPECT_EQ(loadedFrom(next), expected);
   }
+}
+
+// A burst: a group of more summaries than the process may hold descriptors
+// is written whole, journaled or not, and a later start finds every one.
+TEST_F(ResumoFileStoreTest, AGroupLargerThanTheDescriptorLimitIsWrittenWhole) {
+  constexpr std::size_t kLimit = 128, kBatches = 600;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<Loaded> expected;
+  {
+    ResumoFileStore store(folder());
+    rlimit low = before;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::vector<ResumoLines>> small, large;
+    for (std::size_t i = 0; i < kBatches; ++i) {
+      small.push_back({{"s" + std::to_string(i)}});                                // fits a slot
+      large.push_back({{"L" + std::to_string(i) + "|" + std::string(300, 'x')}});  // does not
+    }
+    const auto journaled = store.writeJournaled(small);
+    const auto durable = store.writeJournaled(large);
+    std::vector<ResumoFileStore::Journaled> toMaterialise;
+    toMaterialise.push_back(journaled);
+    store.materialise(toMaterialise);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(journaled.slot.has_value());
+    EXPECT_FALSE(durable.slot.has_value()) << "too large for a slot";
+    for (const auto* written : {&journaled.written, &durable.written}) {
+      ASSERT_EQ(written->size(), kBatches);
+      for (const auto& w : *written) {
+        ASSERT_FALSE(w.error);
+        for (const auto& stored : w.stored) expected.emplace_back(stored.fileName, *stored.resumo);
+      }
+    }
+  }
+  ResumoFileStore next(folder());
+  EXPECT_EQ(loadedFrom(next), expected);
 }
 
 // Once made durable, a group's record is cleared and its slot serves again.
