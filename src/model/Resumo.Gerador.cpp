@@ -131,7 +131,7 @@ void TGeradorResumo::paraRelogioContinuo(Linhas& W) const {
   std::optional<util::DateTime> anterior;
   for (auto& r : W) {
     const util::UtcTime cedo = util::firstInstantOf(r.data), tarde = util::localToUtc(r.data);
-    if (cedo != tarde &&
+    if (cedo != tarde && !segundaPassagem &&
         ((anterior && r.data < *anterior) || guardadoNaSegundaPassagem(r.id, tarde)))
       segundaPassagem = true;
     anterior = r.data;
