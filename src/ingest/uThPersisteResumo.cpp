@@ -250,7 +250,9 @@ std::vector<TThPersisteResumo::Prepared> TThPersisteResumo::pipelineRun() {
 }
 
 void TThPersisteResumo::storeRun(const std::vector<Prepared>& run) {
-  for (const auto& p : run) syncRemovalsBefore(p.serial);
+  // No removal is synced first: a run holds no late summary, and a file of
+  // the run's machines brought back by a power loss would be late and found
+  // stored (see syncRemovalsBefore).
   const auto started = metrics::Metrics::Clock::now();
   std::vector<std::vector<db::PipelineStep>> transactions;
   transactions.reserve(run.size());

@@ -142,10 +142,12 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   Outcome store(const Prepared& p);
   Detalhes buildDetails(const ResumoLines& resumo);
   static db::Params tagColumns(const Detalhes& d);
-  // Before a machine's next summary is stored, the removal of its files
-  // of summaries stored earlier must be on disk: brought back by a power
-  // loss, such a file would be stored again as a late summary and delete
-  // what came after it.
+  // Before a machine's late summary is stored, the removal of its files of
+  // summaries stored earlier must be on disk: the late summary deletes
+  // their rows, and a file brought back by a power loss would then not be
+  // late any more and be stored again. A file brought back while its row
+  // stands is late and found stored, so summaries that are not late need
+  // no sync before them.
   void syncRemovalsBefore(const std::string& serial);
   void reportIfDue(std::size_t n, bool force = false);
 
