@@ -7,8 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +21,16 @@ class LogRateLimit {
   // (kinds often carry what a sender chose, such as a serial): a new kind
   // beyond them, while none of them has been quiet for a period, shares one
   // line with every other such kind.
+  // The count of a burst that ends in silence is written once its kind has
+  // been quiet for a period: a thread started at the first event left out
+  // looks every period (flushEvery, when given) and ends with the limiter.
   explicit LogRateLimit(util::Clock clock = {},
                         std::chrono::milliseconds period = std::chrono::minutes(1),
-                        std::size_t maxKinds = 64);
+                        std::size_t maxKinds = 64,
+                        std::optional<std::chrono::milliseconds> flushEvery = std::nullopt);
+  ~LogRateLimit();
+  LogRateLimit(const LogRateLimit&) = delete;
+  LogRateLimit& operator=(const LogRateLimit&) = delete;
 
   // The decision for one more event of kind: nullopt when its line is left
   // out (a line of that kind was written less than a period ago; the event
@@ -37,18 +43,14 @@ class LogRateLimit {
   // a line was written.
   bool error(const std::string& kind, const std::string& text);
 
- private:
-  struct Kind {
-    util::DateTime lastLine;
-    std::uint64_t leftOut = 0;
-  };
+  // For each kind quiet for a period since its last line with events left
+  // out: the last of them is written, with the count of the others. Returns
+  // how many lines were written. Safe from any thread.
+  std::size_t flushQuiet();
 
-  util::Clock clock_;
-  const std::chrono::milliseconds period_;
-  const std::size_t maxKinds_;
-  std::mutex lock_;  // guards kinds_
-  std::map<std::string, Kind> kinds_;
-  std::optional<Kind> overflow_;  // the kinds beyond maxKinds_
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace logging

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -344,6 +345,8 @@ struct RateCase {
   // Lines written, each "<kind> <number of the event>" and what is added.
   std::vector<std::string> lines;
   std::size_t maxKinds = 64;
+  // When set: the second at which the counts held back are flushed.
+  std::optional<int> flushAt = std::nullopt;
 };
 
 const RateCase rateCases[] = {
@@ -365,6 +368,19 @@ const RateCase rateCases[] = {
      {{0, "a"}, {0, "b"}, {0, "c"}, {1, "d"}, {61, "e"}, {61, "g"}, {61, "h"}},
      {"a 1", "b 2", "c 3", "e 5", "g 6", "h 7 (1 more like it not logged)"},
      2},
+    // A burst followed by silence: its last event comes out with the count
+    // of the others once the kind is quiet, and not before.
+    {"a_burst_ending_in_silence_is_counted_once_quiet",
+     {{0, "a"}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "b"}, {5, "b"}},
+     {"a 1", "b 5", "a 4 (2 more like it not logged)", "b 6"},
+     64,
+     70},
+    {"nothing_is_flushed_before_a_minute", {{0, "a"}, {1, "a"}}, {"a 1"}, 64, 59},
+    {"burst_of_kinds_beyond_the_limit_is_flushed_too",
+     {{0, "a"}, {0, "c"}, {1, "d"}, {2, "e"}},
+     {"a 1", "c 2", "e 4 (1 more like it not logged)"},
+     1,
+     62},
 };
 
 class RateLimitedLines : public RegisterLog, public ::testing::WithParamInterface<RateCase> {};
@@ -378,6 +394,10 @@ TEST_P(RateLimitedLines, one_line_per_kind_and_minute_with_a_count) {
     clock_ = start + seconds(tc.events[i].second);
     limit.error(tc.events[i].kind, std::string(tc.events[i].kind) + " " + std::to_string(i + 1));
   }
+  if (tc.flushAt) {
+    clock_ = start + seconds(*tc.flushAt);
+    limit.flushQuiet();
+  }
   std::istringstream file(readFile(todaysFile()));
   for (std::string line; std::getline(file, line);) {
     const std::string marker = "[ERROR] ";
@@ -386,6 +406,23 @@ TEST_P(RateLimitedLines, one_line_per_kind_and_minute_with_a_count) {
     written.push_back(line.substr(at + marker.size(), line.size() - at - marker.size() - 1));
   }
   EXPECT_EQ(written, tc.lines);
+}
+
+// The held count of a burst comes out by itself, from the limiter's own
+// thread, once the kind has been quiet for the period.
+TEST_F(RegisterLog, a_held_count_is_written_without_a_later_event) {
+  const util::DateTime start = clock_.load();
+  logging::LogRateLimit limit([this] { return clock_.load(); }, minutes(1), 64,
+                              std::chrono::milliseconds(10));
+  for (const char* text : {"a 1", "a 2", "a 3"}) limit.error("a", text);
+  const auto written = [&] {
+    return readFile(todaysFile()).find("a 3 (1 more like it not logged)") != std::string::npos;
+  };
+  clock_ = start + seconds(30);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written()) << "written before the kind was quiet for a minute";
+  clock_ = start + seconds(61);
+  EXPECT_TRUE(testsupport::waitFor(written, std::chrono::seconds(10))) << readFile(todaysFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(RegisterLog, RateLimitedLines, ::testing::ValuesIn(rateCases),
