@@ -82,7 +82,8 @@ std::string textoHistorico(std::size_t quantasExcluidas) {
     condicao = "tagmtconnectid not in (";
     for (std::size_t i = 0; i < quantasExcluidas; ++i) {
       if (i > 0) condicao += ", ";
-      condicao += ":" + nomeExcluida(i);
+      condicao += ':';  // not ":" + name: GCC 12 warns falsely (-Wrestrict) on that form
+      condicao += nomeExcluida(i);
     }
     condicao += ")";
   }

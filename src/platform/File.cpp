@@ -61,7 +61,11 @@ void syncFolder(const fs::path& folder) {
 
 void writeFileAtomically(const fs::path& file, std::string_view content, mode_t mode) {
   const fs::path folder = folderOf(file);
-  std::string tmpl = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  // Appended, not "." + name: GCC 12 warns falsely (-Wrestrict) on that form.
+  std::string hidden = ".";
+  hidden += file.filename().string();
+  hidden += ".XXXXXX";
+  std::string tmpl = (folder / hidden).string();
   FileDescriptor fd(::mkstemp(tmpl.data()));
   if (!fd.valid()) throwErrno(errno, "cannot create a temporary file for", file);
   // Removes the temporary file unless it was renamed into place.
