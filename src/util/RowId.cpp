@@ -59,7 +59,9 @@ DateTime rowIdClock(UtcTime t) {
   const auto offsetNow = utcOffsetAt(t);
   const UtcTime lookBack = t - 2 * kLongestStepBack;
   const auto offsetBefore = utcOffsetAt(lookBack);
-  if (offsetBefore <= offsetNow) return utcToLocal(t);
+  // utcToLocal(t), without asking the zone a third time.
+  const DateTime localNow{t.time_since_epoch() + offsetNow};
+  if (offsetBefore <= offsetNow) return localNow;
   // The instant of the change: the first with the later offset.
   UtcTime before = lookBack, after = t;
   while (after - before > milliseconds{1}) {
@@ -68,7 +70,7 @@ DateTime rowIdClock(UtcTime t) {
   }
   const auto stepBack = offsetBefore - offsetNow;
   const auto since = t - after;
-  if (since >= 2 * stepBack) return utcToLocal(t);
+  if (since >= 2 * stepBack) return localNow;
   return DateTime{after.time_since_epoch() + offsetBefore + since / 2};
 }
 
