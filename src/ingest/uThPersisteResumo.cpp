@@ -80,9 +80,10 @@ const std::string kInsertResumo =
 // disk: the last one of its pipeline, which waits, takes it there too.
 const char* const kDeferFlush = "select set_config('synchronous_commit', 'off', true)";
 
-// A transaction that writes and waits for its commit: it brings every commit
-// before it to the database's disk.
-const char* const kFlushCommits = "select txid_current()";
+// A record in the database's log that makes its transaction's commit wait
+// for the disk, and so bring every commit before it there too. A commit
+// that wrote nothing (its summary found stored, say) would not wait.
+const char* const kFlushCommits = "select pg_logical_emit_message(true, 'kovatornixrc', 'flush')";
 
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
@@ -410,6 +411,7 @@ std::vector<db::PipelineStep> TThPersisteResumo::transactionSteps(const Prepared
                                                     .set("id", db::textArrayValue(p.detalhes.id))
                                                     .set("sensor_id", p.serial)
                                                     .set("datahora", p.dataHora)});
+  if (!deferFlush) steps.push_back({statements_->flushCommits, {}});
   return steps;
 }
 

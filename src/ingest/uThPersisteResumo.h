@@ -133,7 +133,9 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   Outcome failure(const std::string& serial, const std::exception_ptr& error);
   // The transaction of a summary: the machine's lock, the removals of a
   // late one, its row and its detail rows; deferFlush: its commit does not
-  // wait for the database's disk (a later one in its pipeline does).
+  // wait for the database's disk (a later one in its pipeline does); else
+  // it ends with a record in the database's log, so that its commit waits
+  // even when the summary was found stored and nothing else was written.
   std::vector<db::PipelineStep> transactionSteps(const Prepared& p, bool late, bool deferFlush);
   // The pause before the head, refused, is tried again.
   void pauseBeforeRetry();
