@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 
 namespace util {
 
@@ -13,11 +14,14 @@ namespace {
 constexpr double kEpochDayCount = 41000.0;  // 1 April 2012 00:00
 constexpr int64_t kBase = static_cast<int64_t>(kRowIdAlphabet.size());
 
-// One lock, one random source for the whole process.
+// One lock, one random source for the whole process, and the identifier
+// made last.
 struct Generator {
   std::mutex mutex;
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick{0, kRowIdAlphabet.size() - 1};
+  std::string lastTimePart;
+  std::string last;
 };
 
 Generator& generator() {
@@ -38,9 +42,33 @@ std::string timePart(DateTime at) {
   return digits;
 }
 
+// The identifier after id in the alphabet's order, counting in its last
+// `count` characters; false when they are all the last letter already.
+bool countUp(std::string& id, size_t count) {
+  for (size_t i = id.size(); i > id.size() - count; --i) {
+    const size_t digit = kRowIdAlphabet.find(id[i - 1]);
+    if (digit + 1 < kRowIdAlphabet.size()) {
+      id[i - 1] = kRowIdAlphabet[digit + 1];
+      return true;
+    }
+    id[i - 1] = kRowIdAlphabet.front();
+  }
+  return false;
+}
+
+// The time part has a resolution of a millisecond, and the random part
+// (six characters) would, at tens of thousands of identifiers a second,
+// give two the same value within hours. So only the first identifier of an
+// instant draws them; each next one of the same instant counts up from the
+// one before, and the process never makes one twice.
 std::string makeLocked(Generator& g, DateTime at) {
-  std::string id = timePart(at);
+  std::string time = timePart(at);
+  const size_t randomPart = kRowIdLength > time.size() ? kRowIdLength - time.size() : 0;
+  if (randomPart > 0 && time == g.lastTimePart && countUp(g.last, randomPart)) return g.last;
+  std::string id = time;
   while (id.size() < kRowIdLength) id.push_back(kRowIdAlphabet[g.pick(g.random)]);
+  g.lastTimePart = std::move(time);
+  g.last = id;
   return id;
 }
 

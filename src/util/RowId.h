@@ -2,8 +2,9 @@
 // Row identifiers for the summary and consolidation tables: 15 characters
 // (or more, far in the future) of a 34-letter alphabet. The leading
 // characters count the time since 1 April 2012 in base 34, so identifiers
-// made later sort after earlier ones; random characters fill up the rest and
-// tell apart identifiers made in the same instant.
+// made later sort after earlier ones; random characters fill up the rest.
+// The identifiers a process makes in the same instant after its first one
+// count up from it: it never makes the same identifier twice.
 
 #include <optional>
 #include <string>

@@ -62,6 +62,24 @@ TEST(RowId, identifiers_of_the_same_millisecond_share_the_time_part_and_differ) 
   EXPECT_NE(a, b);
 }
 
+// Six random characters alone would repeat within a few hundred thousand
+// identifiers of one millisecond (a repeated detail row identifier drops its
+// summary); counted up from the first, they never do, and keep their order.
+TEST(RowId, identifiers_of_one_millisecond_never_repeat_and_sort_in_the_order_made) {
+  const util::DateTime at = makeDateTime(2026, 12, 17, 22, 30, 0, 250);
+  constexpr int kMade = 300000;
+  std::vector<std::string> made;
+  made.reserve(kMade);
+  for (int i = 0; i < kMade; ++i) made.push_back(util::NewRowIdAt(at));
+  EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+  EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
+  for (const auto& id : {made.front(), made.back()}) {
+    EXPECT_EQ(id.size(), 15u);
+    EXPECT_TRUE(onlyAlphabet(id)) << id;
+    EXPECT_EQ(util::rowIdTime(id), at);
+  }
+}
+
 TEST(RowId, identifiers_of_increasing_milliseconds_sort_in_increasing_order) {
   for (const util::DateTime start :
        {makeDateTime(2017, 3, 1), makeDateTime(2024, 12, 31, 23, 59, 59, 990),
@@ -126,7 +144,8 @@ TEST(RowId, random_characters_use_the_whole_alphabet_evenly) {
   std::map<char, int> counts;
   constexpr int kIds = 20000;
   for (int i = 0; i < kIds; ++i) {
-    const std::string id = util::NewRowIdAt(at);
+    // Each the first of its millisecond: its random characters are drawn.
+    const std::string id = util::NewRowIdAt(at + milliseconds{i});
     for (size_t k = kTimePart; k < id.size(); ++k) ++counts[id[k]];
   }
   ASSERT_EQ(counts.size(), util::kRowIdAlphabet.size());
