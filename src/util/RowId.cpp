@@ -57,10 +57,11 @@ bool countUp(std::string& id, size_t count) {
 }
 
 // The time part has a resolution of a millisecond, and the random part
-// (six characters) would, at tens of thousands of identifiers a second,
-// give two the same value within hours. So only the first identifier of an
-// instant draws them; each next one of the same instant counts up from the
-// one before, and the process never makes one twice.
+// (six characters) would, in the bursts of hundreds of identifiers a
+// millisecond that storing summaries makes, give two the same value within
+// minutes. So only the first identifier of an instant draws them; each next
+// one of the same instant counts up from the one before, and the process
+// never makes one twice.
 std::string makeLocked(Generator& g, DateTime at) {
   std::string time = timePart(at);
   const size_t randomPart = kRowIdLength > time.size() ? kRowIdLength - time.size() : 0;
