@@ -1,6 +1,7 @@
 #include "log/LogRateLimit.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,9 @@ struct LogRateLimit::State {
   }
 
   Kind* kindFor(const std::string& name, util::DateTime now, bool& isNew);
-  std::optional<std::uint64_t> admit(const std::string& name, const std::string* text);
+  // How many events of the kind were left out since its previous line, or
+  // nullopt when this one is left out too (and text kept for the flush).
+  std::optional<std::uint64_t> admit(const std::string& name, const std::string& text);
   std::size_t flushQuiet();
   bool anyLeftOutLocked() const;
   // Called with lock held, after an event was left out.
@@ -77,7 +80,7 @@ LogRateLimit::State::Kind* LogRateLimit::State::kindFor(const std::string& name,
 }
 
 std::optional<std::uint64_t> LogRateLimit::State::admit(const std::string& name,
-                                                        const std::string* text) {
+                                                        const std::string& text) {
   const util::DateTime now = clock();
   {
     std::lock_guard guard(lock);
@@ -89,8 +92,8 @@ std::optional<std::uint64_t> LogRateLimit::State::admit(const std::string& name,
       k->lastLeftOut.clear();
       return std::exchange(k->leftOut, 0);
     }
-    ++k->leftOut;
-    if (text) k->lastLeftOut = *text;
+    k->lastLeftOut = text;
+    if (++k->leftOut > 1) return std::nullopt;  // the flusher knows of the kind already
     startFlusherLocked();
   }
   wake.notify_all();
@@ -103,7 +106,7 @@ std::size_t LogRateLimit::State::flushQuiet() {
   {
     std::lock_guard guard(lock);
     const auto flush = [&](Kind& k) {
-      if (k.leftOut == 0 || k.lastLeftOut.empty() || !quiet(k, now)) return;
+      if (k.leftOut == 0 || !quiet(k, now)) return;
       lines.push_back(withCount(k.lastLeftOut, k.leftOut - 1));
       k.lastLine = now;
       k.leftOut = 0;
@@ -158,12 +161,8 @@ LogRateLimit::LogRateLimit(util::Clock clock, std::chrono::milliseconds period,
 
 LogRateLimit::~LogRateLimit() { state_->stopFlusher(); }
 
-std::optional<std::uint64_t> LogRateLimit::admit(const std::string& kind) {
-  return state_->admit(kind, nullptr);
-}
-
 bool LogRateLimit::error(const std::string& kind, const std::string& text) {
-  const auto leftOut = state_->admit(kind, &text);
+  const auto leftOut = state_->admit(kind, text);
   if (!leftOut) return false;
   LogError(withCount(text, *leftOut));
   return true;

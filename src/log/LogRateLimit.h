@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,15 +31,10 @@ class LogRateLimit {
   LogRateLimit(const LogRateLimit&) = delete;
   LogRateLimit& operator=(const LogRateLimit&) = delete;
 
-  // The decision for one more event of kind: nullopt when its line is left
-  // out (a line of that kind was written less than a period ago; the event
-  // is counted), else how many events of the kind were left out since the
-  // kind's previous line. Safe from any thread.
-  std::optional<std::uint64_t> admit(const std::string& kind);
-
-  // LogError(text) when admit(kind) lets it through, with " (N more like
-  // it not logged)" appended when N events were left out. Returns whether
-  // a line was written.
+  // LogError(text) unless a line of that kind was written less than a
+  // period ago (then the event is counted), with " (N more like it not
+  // logged)" appended when N events were left out since the kind's previous
+  // line. Returns whether a line was written. Safe from any thread.
   bool error(const std::string& kind, const std::string& text);
 
   // For each kind quiet for a period since its last line with events left
