@@ -141,6 +141,19 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "?";
 }
 
+// VmRSS once it has stopped changing for a second (at most 15 s): what the
+// server keeps while summaries wait, after the burst that brought them.
+std::string settledRss(pid_t pid) {
+  std::string last = statusField(pid, "VmRSS");
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string now = statusField(pid, "VmRSS");
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 // --- pgbench ----------------------------------------------------------------
 
 std::string pgbenchScript() {
@@ -410,6 +423,7 @@ int run() {
               seconds(Clock::now() - t3), allAcked ? "" : " (NOT all)");
   std::printf("  server VmRSS %s, VmHWM %s\n", statusField(server, "VmRSS").c_str(),
               statusField(server, "VmHWM").c_str());
+  std::printf("  server VmRSS once settled %s\n", settledRss(server).c_str());
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   locker.rollback();

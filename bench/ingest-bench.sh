@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs bench_ingest_pipeline against a PostgreSQL 15 with fsync on (the
 # durability a production database has) and a mosquitto broker of its own,
-# both started here and stopped at the end.
+# both started here and stopped at the end. The build is optimised (Release)
+# unless KOVA_BENCH_BUILD_TYPE names another type.
 #
 #   bench/ingest-bench.sh [BUILD_DIR]      (default: build-bench)
 set -euo pipefail
@@ -9,6 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 . "$root/scripts/lib.sh"
 build=${1:-$root/build-bench}
+
+cmake -S "$root" -B "$build" -DKOVA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE="${KOVA_BENCH_BUILD_TYPE:-Release}" >/dev/null
+cmake --build "$build" --target bench_ingest_pipeline -j"${JOBS:-2}" >/dev/null
 
 dir=$(mktemp -d /tmp/kova-bench.XXXXXX)
 chmod 755 "$dir"

@@ -304,6 +304,7 @@ void TResumoList::materialiserLoop() {
       error = std::current_exception();
     }
     std::size_t completed = 0;
+    std::size_t materialisedBytes = 0;
     {
       std::lock_guard lock(uniqueAccess);
       for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -314,10 +315,19 @@ void TResumoList::materialiserLoop() {
           for (const auto& stored : outcome.stored) {
             list.push_back(ResumoFileStore::indexOf(stored));
             queuedBytes_ += list.back().size;
+            materialisedBytes += list.back().size;
           }
         }
       }
       reportSizeLocked();
+    }
+    // A burst's summaries wait on disk now and the queue keeps their index
+    // only: the memory that held them goes back to the system, not only once
+    // the queue is empty (the database may stay away for hours).
+    writes.clear();
+    if (materialisedBytes >= kGiveBackAfterBytes) {
+      util::giveMemoryBack();
+      ++memoryGivenBack_;
     }
     // Also when nothing was queued: a reader waits for the in-flight count.
     queued_.notify_all();

@@ -141,7 +141,9 @@ class TResumoList final : public IResumoList {
 
   // Once the queue is empty after summaries of at least this many bytes
   // were removed, the next waitNotEmpty gives the memory back to the system
-  // (a large batch stored leaves no resident heap behind).
+  // (a large batch stored leaves no resident heap behind); so does the
+  // queuing of at least this many bytes of summaries written at once (a
+  // burst, while the database is away, leaves only their index behind).
   static constexpr std::size_t kGiveBackAfterBytes = std::size_t{1} << 20;
   // How many times memory was given back.
   std::size_t memoryGivenBack() const { return memoryGivenBack_.load(); }

@@ -369,24 +369,29 @@ TEST(ResumoListInstance, IsOneQueueOverTheDataFolder) {
 
 namespace {
 
-TEST_F(ResumoListTest, MemoryIsGivenBackOnceALargeBatchIsStoredAndTheQueueIsEmpty) {
+// Once a large batch has been written and queued (its summaries wait on
+// disk, the queue keeps their index), and again once its summaries have been
+// stored and the queue is empty.
+TEST_F(ResumoListTest, MemoryIsGivenBackOnceALargeBatchIsQueuedAndOnceItIsStored) {
   ingest::TResumoList queue(folder());
   const std::string bigLine(ingest::TResumoList::kGiveBackAfterBytes / 4, 'x');
   const struct {
     const char* name;
     std::vector<ingest::ResumoLines> batch;
-    std::size_t removed;    // summaries stored (removed) before the wait
-    std::size_t givenBack;  // times memory was given back after the wait
+    std::size_t givenBackQueued;  // times memory was given back once the batch is queued
+    std::size_t removed;          // summaries stored (removed) before the wait
+    std::size_t givenBack;        // times memory was given back after the wait
   } steps[] = {
-      {"small_batch_stored", {resumo("A"), resumo("B")}, 2, 0},
-      {"large_batch_partly_stored", {{bigLine, bigLine}, {bigLine, bigLine}, resumo("C")}, 2, 0},
-      {"rest_stored", {}, 1, 1},
-      {"nothing_more_removed", {}, 0, 1},
-      {"small_batch_after_it", {resumo("D")}, 1, 1},
+      {"small_batch_stored", {resumo("A"), resumo("B")}, 0, 2, 0},
+      {"large_batch_partly_stored", {{bigLine, bigLine}, {bigLine, bigLine}, resumo("C")}, 1, 2, 1},
+      {"rest_stored", {}, 1, 1, 2},
+      {"nothing_more_removed", {}, 2, 0, 2},
+      {"small_batch_after_it", {resumo("D")}, 2, 1, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     if (!step.batch.empty()) queue.add(step.batch);
+    EXPECT_EQ(queue.memoryGivenBack(), step.givenBackQueued);
     for (std::size_t i = 0; i < step.removed; ++i) queue.del();
     queue.waitNotEmpty(std::chrono::milliseconds(0));
     EXPECT_EQ(queue.memoryGivenBack(), step.givenBack);
