@@ -12,6 +12,17 @@
 
 namespace {
 
+// A sanitizer replaces the C library's allocator: its heap is not the one
+// given back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+// Where the live block is published, so that it cannot be optimised away.
+char* volatile liveBlock = nullptr;
+
 // Kilobytes resident (VmRSS).
 long residentKb() {
   std::ifstream status("/proc/self/status");
@@ -24,9 +35,7 @@ long residentKb() {
 }
 
 TEST(Memory, freed_blocks_below_a_live_one_go_back_to_the_system) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
-#else
+  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
   // 64 MB of small blocks, as a burst of parsed summaries leaves them, and
   // a live block above them: the heap cannot shrink from its top by itself.
   constexpr std::size_t kBlocks = std::size_t{64} * 1024, kSize = 1000;
@@ -37,6 +46,7 @@ TEST(Memory, freed_blocks_below_a_live_one_go_back_to_the_system) {
     std::memset(blocks.back().get(), 1, kSize);
   }
   const auto live = std::make_unique<char[]>(kSize);
+  liveBlock = live.get();
   blocks.clear();
   blocks.shrink_to_fit();
 
@@ -46,8 +56,6 @@ TEST(Memory, freed_blocks_below_a_live_one_go_back_to_the_system) {
   ASSERT_GT(before, 0);
   EXPECT_LT(after, before - 32L * 1024)
       << "resident " << before << " kB before, " << after << " kB after";
-  EXPECT_NE(live[0], 1);  // keeps the block (and its place) alive until here
-#endif
 }
 
 }  // namespace
