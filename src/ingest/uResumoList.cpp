@@ -152,6 +152,11 @@ void TResumoList::del() {
 
 void TResumoList::syncRemovals() { store_.syncRemovals(); }
 
+void TResumoList::giveMemoryBack() {
+  util::giveMemoryBack();
+  ++memoryGivenBack_;
+}
+
 bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,
                                const std::function<bool()>& stop) {
   std::unique_lock lock(uniqueAccess);
@@ -159,8 +164,7 @@ bool TResumoList::waitNotEmpty(std::chrono::milliseconds timeout,
   if (list.empty() && removedBytes_ >= kGiveBackAfterBytes) {
     removedBytes_ = 0;
     lock.unlock();
-    util::giveMemoryBack();
-    ++memoryGivenBack_;
+    giveMemoryBack();
     lock.lock();
   }
   queued_.wait_for(lock, timeout,
@@ -325,10 +329,7 @@ void TResumoList::materialiserLoop() {
     // only: the memory that held them goes back to the system, not only once
     // the queue is empty (the database may stay away for hours).
     writes.clear();
-    if (materialisedBytes >= kGiveBackAfterBytes) {
-      util::giveMemoryBack();
-      ++memoryGivenBack_;
-    }
+    if (materialisedBytes >= kGiveBackAfterBytes) giveMemoryBack();
     // Also when nothing was queued: a reader waits for the in-flight count.
     queued_.notify_all();
     for (auto& entry : entries) {

@@ -184,6 +184,9 @@ class TResumoList final : public IResumoList {
   std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group,
                                              std::shared_ptr<Materialising>& entry);
   void markReady(const std::shared_ptr<Materialising>& entry);
+  // Hands the free heap back to the system and counts it; call it with no
+  // lock held.
+  void giveMemoryBack();
   void writerLoop();
   void startWriterLocked();
   void materialiserLoop();
