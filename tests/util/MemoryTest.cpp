@@ -39,7 +39,8 @@ TEST(Memory, freed_blocks_below_a_live_one_go_back_to_the_system) {
   // 64 MB of small blocks, as a burst of parsed summaries leaves them, and
   // a live block above them: the heap cannot shrink from its top by itself.
   constexpr std::size_t kBlocks = std::size_t{64} * 1024, kSize = 1000;
-  std::vector<std::unique_ptr<char[]> > blocks;
+  using Block = std::unique_ptr<char[]>;
+  std::vector<Block> blocks;
   blocks.reserve(kBlocks);
   for (std::size_t i = 0; i < kBlocks; ++i) {
     blocks.push_back(std::make_unique<char[]>(kSize));
