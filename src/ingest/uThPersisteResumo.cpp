@@ -85,6 +85,14 @@ const char* const kDeferFlush = "select set_config('synchronous_commit', 'off', 
 // that wrote nothing (its summary found stored, say) would not wait.
 const char* const kFlushCommits = "select pg_logical_emit_message(true, 'kovatornixrc', 'flush')";
 
+// This connection's statements are planned once, when first run, and the
+// plan kept: left to choose, the database plans the summary insert (its
+// same-summary check over seven arrays) anew at every run, which took a
+// fifth of its time when a backlog drains. The thread never reconnects
+// (a lost connection ends it), so the session keeps the setting.
+const char* const kGenericPlans =
+    "select set_config('plan_cache_mode', 'force_generic_plan', false)";
+
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
 
@@ -484,6 +492,7 @@ void TThPersisteResumo::loadLastKnown() {
     for (int row = 0; row < latest.rowCount(); ++row)
       ultimoResumoConhecido[latest.getString(row, 0)] =
           util::firstInstantOf(latest.getDateTime(row, 1));
+    dbConn->exec(kGenericPlans);
     statements_ = std::make_unique<Statements>();
     statements_->insertResumo = dbConn->prepare(kInsertResumo);
     statements_->insertDetalhes = dbConn->prepare(kInsertDetalhes);
