@@ -10,6 +10,10 @@
 // - BM_Reconsolidacao: a reconsolidation command over 30 days of one
 //   machine; the ratio command / yardstick over that machine's rows.
 //
+// The start-up cycle and the reconsolidation also time the database storing
+// the rows they wrote with no client at all (pisoDaEscrita): the floor one
+// worker cannot go below.
+//
 // Sizes: KOVA_BENCH_MACHINES (100), KOVA_BENCH_DAYS (7), KOVA_BENCH_TAGS (8);
 // KOVA_BENCH_IDLE_MACHINES (500) and KOVA_BENCH_IDLE_DAYS (1);
 // KOVA_BENCH_RECONSOLIDATION_DAYS (30). A summary every 5 minutes from
@@ -35,6 +39,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "consolidation/ThConsolidador.h"
@@ -247,6 +252,63 @@ double cronometrar(db::Connection& conn, const char* sql, const db::Params& p = 
   return duration<double>(steady_clock::now() - t0).count();
 }
 
+// The database's own cost of storing the figures a cycle wrote (of one
+// machine, or of all when `maquina` is empty): the same rows copied, in one
+// transaction and with no client in between, into empty tables of the same
+// shape (keys, indexes, foreign keys). However the rows are sent, storing
+// them costs at least this, so floor / yardstick bounds the ratio one worker
+// can reach.
+double pisoDaEscrita(db::Connection& conn, const std::string& maquina = {}) {
+  // Each statement once per level, "P" standing for the level's period table.
+  const auto porNivel = [&](std::string_view modelo, const db::Params& p = {}) {
+    for (const char* periodo :
+         {"consolidadohora", "consolidadodia", "consolidadosemana", "consolidadomes"}) {
+      std::string sql;
+      for (const char c : modelo) {
+        if (c == 'P')
+          sql += periodo;
+        else
+          sql += c;
+      }
+      conn.execCommand(sql, p);
+    }
+  };
+  conn.execCommand("drop schema if exists piso cascade");
+  conn.execCommand("create schema piso");
+  for (const char* tabela : {"", "tag", "valor"}) {
+    std::string modelo = "create table piso.P";
+    modelo.append(tabela).append(" (like public.P").append(tabela).append(" including all)");
+    porNivel(modelo);
+  }
+  porNivel("alter table piso.Ptag add foreign key (Pid) references piso.P (id) on delete cascade");
+  porNivel(
+      "alter table piso.Pvalor add foreign key (Ptagid) references piso.Ptag (id) "
+      "on delete cascade");
+  const auto t0 = steady_clock::now();
+  conn.begin();
+  if (maquina.empty()) {
+    porNivel("insert into piso.P select * from public.P");
+    porNivel("insert into piso.Ptag select * from public.Ptag");
+    porNivel("insert into piso.Pvalor select * from public.Pvalor");
+  } else {
+    // One machine's rows are found through their period rows.
+    const db::Params p{{"maquina", maquina}};
+    porNivel("insert into piso.P select * from public.P where sensorid = :maquina", p);
+    porNivel(
+        "insert into piso.Ptag select t.* from public.Ptag t join piso.P p on p.id = t.Pid "
+        "where p.sensorid = :maquina",
+        p);
+    porNivel(
+        "insert into piso.Pvalor select v.* from public.Pvalor v join piso.Ptag t "
+        "on t.id = v.Ptagid join piso.P p on p.id = t.Pid where p.sensorid = :maquina",
+        p);
+  }
+  conn.commit();
+  const double segundos = duration<double>(steady_clock::now() - t0).count();
+  conn.execCommand("drop schema piso cascade");
+  return segundos;
+}
+
 // A scheduler on b's database, its clock five minutes after the data's end
 // (every day of the data is complete), its pass times noted. The hh:05 wait
 // lasts until a request or termination comes; aguardarEspera tells when the
@@ -332,6 +394,7 @@ void BM_CicloDeInicio(benchmark::State& state) {
     const double cpuBanco = cpuDoBanco(b.postmaster) - bancoAntes;
     const double cpuCliente = cpuDoCliente() - clienteAntes;
     const double regua = cronometrar(b.conn, kRegua);
+    const double piso = pisoDaEscrita(b.conn);
 
     state.SetIterationTime(ciclo);
     state.counters["ciclo_s"] = ciclo;
@@ -341,10 +404,14 @@ void BM_CicloDeInicio(benchmark::State& state) {
     state.counters["cpu_cliente_s"] = cpuCliente;
     state.counters["parte_banco"] = cpuBanco / (cpuBanco + cpuCliente);
     state.counters["horas_por_s"] = kInicio.horas() / ciclo;
+    state.counters["piso_escrita_s"] = piso;
+    state.counters["razao_piso"] = piso / regua;
     std::fprintf(stderr,
                  "start-up cycle, %d machines x %d days, QtdeThreads %d: %.1f s; yardstick %.2f s; "
-                 "ratio %.1f\n",
-                 kInicio.maquinas, kInicio.dias, qtde, ciclo, regua, ciclo / regua);
+                 "ratio %.1f; the figures' rows copied within the database %.2f s (%.1f x the "
+                 "yardstick)\n",
+                 kInicio.maquinas, kInicio.dias, qtde, ciclo, regua, ciclo / regua, piso,
+                 piso / regua);
   }
 }
 
@@ -388,15 +455,19 @@ void BM_Reconsolidacao(benchmark::State& state) {
     e.aguardarEspera(2);
     const double comando = duration<double>(steady_clock::now() - t0).count();
     const double regua = cronometrar(b.conn, kReguaDaMaquina, {{"serial", kPrimeiraMaquina}});
+    const double piso = pisoDaEscrita(b.conn, kPrimeiraMaquina);
 
     state.SetIterationTime(comando);
     state.counters["comando_s"] = comando;
     state.counters["regua_s"] = regua;
     state.counters["razao"] = comando / regua;
+    state.counters["piso_escrita_s"] = piso;
+    state.counters["razao_piso"] = piso / regua;
     std::fprintf(stderr,
                  "reconsolidation of %d days of one machine: %.2f s; yardstick %.3f s; "
-                 "ratio %.1f\n",
-                 b.tamanho.dias, comando, regua, comando / regua);
+                 "ratio %.1f; its figures' rows copied within the database %.3f s (%.1f x the "
+                 "yardstick)\n",
+                 b.tamanho.dias, comando, regua, comando / regua, piso, piso / regua);
   }
 }
 

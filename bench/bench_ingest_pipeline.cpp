@@ -11,7 +11,9 @@
 //   3. the server's peak memory with 100,000 summaries waiting (the tables
 //      locked by another session so that none is stored);
 //   4. the drain of those summaries by a restarted server, against pgbench
-//      running the same number of transactions right after;
+//      running the same number of transactions right after; then pgbench
+//      sending them as the server does, 32 a pipeline, on one connection
+//      and on two (the database's own ceiling);
 //   5. start-up time and memory with 1,000,000 summaries waiting, written
 //      straight into the pending folder before the server starts.
 // Phase 2 also times fdatasync of a file of one batch's size beside the
@@ -47,6 +49,7 @@
 #include "ingest/ResumoFileStore.h"
 #include "ingest/uIngestSrvDataModule.h"
 #include "ingest/uResumoList.h"
+#include "ingest/uThPersisteResumo.h"
 #include "log/uRegisterLog.h"
 #include "platform/EventLoop.h"
 #include "support/TestServers.h"
@@ -156,34 +159,72 @@ std::string settledRss(pid_t pid) {
 
 // --- pgbench ----------------------------------------------------------------
 
+// The 20 rows of a summary's detail insert, its identifier given as SQL.
+std::string detailValues(const std::string& id) {
+  std::string s;
+  for (int t = 0; t < kLines; ++t) {
+    const std::string n = std::to_string(t);
+    s.append(t ? ", (" : "(").append(id).append(", ").append(id).append(" || '-").append(n);
+    s.append("', 'Tag").append(n).append("', '").append(std::to_string(80 + t));
+    s.append("', 'VALUE1', 1, 'VALUE2', ").append(std::to_string(60 + t));
+    s.append(", '00:01:00', 'B00001', '2024-04-01 10:00:00')");
+  }
+  return s;
+}
+
+const char* const kInsertResumo =
+    "insert into resumo (id, data, ano, mes, semana, dia, sensorid) values (";
+const char* const kResumoValues = ", '2024-04-01 10:00:00', 2024, 4, 14, 1, 'B00001');\n";
+const char* const kInsertDetails =
+    "insert into resumodetalhes (resumoid, id, dadostag, tagmtconnectid, valor, alterouestado, "
+    "valoranterior, tempoantacumuladoseg, tempoantacumuladostr, sensor_id, datahora) values ";
+
+// One summary a transaction, one round trip a statement: the ping, then the
+// summary row and its detail rows in one transaction.
 std::string pgbenchScript() {
   std::string s = "\\set n random(1, 1000000000000)\n";
   s += "select 1;\n";
   s += "begin;\n";
-  s += "insert into resumo (id, data, ano, mes, semana, dia, sensorid) values ('P' || :n, "
-       "'2024-04-01 10:00:00', 2024, 4, 14, 1, 'B00001');\n";
-  s += "insert into resumodetalhes (resumoid, id, dadostag, tagmtconnectid, valor, alterouestado, "
-       "valoranterior, tempoantacumuladoseg, tempoantacumuladostr, sensor_id, datahora) values ";
-  for (int t = 0; t < kLines; ++t) {
-    s += (t ? ", " : "");
-    s += "('P' || :n, 'P' || :n || '-" + std::to_string(t) + "', 'Tag" + std::to_string(t) +
-         "', '" + std::to_string(80 + t) + "', 'VALUE1', 1, 'VALUE2', " + std::to_string(60 + t) +
-         ", '00:01:00', 'B00001', '2024-04-01 10:00:00')";
-  }
-  s += ";\ncommit;\n";
+  s += std::string(kInsertResumo) + "'P' || :n" + kResumoValues;
+  s += kInsertDetails + detailValues("'P' || :n") + ";\ncommit;\n";
   return s;
 }
 
+// The transactions of `depth` summaries of as many machines in one pipeline,
+// as the persistence thread sends them: the machine's lock, the commit flush
+// deferred for all but the last, the summary row, its detail rows. pgbench
+// does no work of its own between two pipelines, so this is how fast the
+// database alone stores summaries on one connection (or on several).
+std::string pgbenchPipelinedScript(std::size_t depth) {
+  std::string s;
+  for (std::size_t k = 0; k < depth; ++k)
+    s += "\\set n" + std::to_string(k) + " random(1, 1000000000000)\n";
+  s += "\\startpipeline\n";
+  for (std::size_t k = 0; k < depth; ++k) {
+    const std::string id = "'P' || :n" + std::to_string(k);
+    s += "begin;\n";
+    s += "select pg_advisory_xact_lock(hashtextextended('M" + std::to_string(k) + "', 0));\n";
+    if (k + 1 < depth) s += "select set_config('synchronous_commit', 'off', true);\n";
+    s += std::string(kInsertResumo) + id + kResumoValues;
+    s += kInsertDetails + detailValues(id) + ";\ncommit;\n";
+  }
+  s += "\\endpipeline\n";
+  return s;
+}
+
+// Runs `script` `transactions` times on each of `clients` connections;
+// returns its runs per second over all of them.
 double runPgbench(const testsupport::TestDatabase& database, const fs::path& dir,
-                  int transactions) {
+                  const std::string& script, int clients, int transactions) {
   const auto& pg = testsupport::pgServer();
-  const fs::path script = dir / "pgbench.sql";
-  std::ofstream(script) << pgbenchScript();
+  const fs::path file = dir / "pgbench.sql";
+  std::ofstream(file) << script;
   const std::string pgbench =
       pg.binDir.empty() ? std::string("pgbench") : (fs::path(pg.binDir) / "pgbench").string();
   const std::string command =
-      "PGPASSWORD='" + pg.password + "' " + pgbench + " -n -M prepared -c 1 -j 1 -t " +
-      std::to_string(transactions) + " -f " + script.string() + " -h " + pg.host + " -p " +
+      "PGPASSWORD='" + pg.password + "' " + pgbench + " -n -M prepared -c " +
+      std::to_string(clients) + " -j " + std::to_string(clients) + " -t " +
+      std::to_string(transactions) + " -f " + file.string() + " -h " + pg.host + " -p " +
       std::to_string(pg.port) + " -U " + pg.user + " " + database.name() + " 2>&1";
   const auto t0 = Clock::now();
   FILE* p = ::popen(command.c_str(), "r");
@@ -200,6 +241,11 @@ double runPgbench(const testsupport::TestDatabase& database, const fs::path& dir
   std::printf("  pgbench: %s", output.substr(at).c_str());
   std::printf("  pgbench wall time %.2f s\n", elapsed);
   return std::atof(output.c_str() + at + 6);
+}
+
+double runPgbench(const testsupport::TestDatabase& database, const fs::path& dir,
+                  int transactions) {
+  return runPgbench(database, dir, pgbenchScript(), 1, transactions);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -458,6 +504,20 @@ int run() {
   ::waitpid(drainer, nullptr, 0);
   const double direct4 = runPgbench(database, appdata.path(), std::min(waiting, 20000));
   std::printf("  ratio drain/direct %.2f\n", direct4 > 0 ? drainRate / direct4 : 0.0);
+  // What the database alone takes on one and on two connections, the
+  // client doing nothing between pipelines.
+  const std::size_t depth = ingest::TThPersisteResumo::TOptions{}.pipelineDepth;
+  for (const int clients : {1, 2}) {
+    const int pipelines = std::max(std::min(waiting, 20000) / static_cast<int>(depth) / clients, 1);
+    const double rate =
+        runPgbench(database, appdata.path(), pgbenchPipelinedScript(depth), clients, pipelines) *
+        static_cast<double>(depth);
+    std::printf(
+        "  pgbench, %zu summaries a pipeline, %d connection(s): %.1f summaries/s = %.2f x "
+        "direct; the drain reached %.0f %% of it\n",
+        depth, clients, rate, direct4 > 0 ? rate / direct4 : 0.0,
+        rate > 0 ? 100 * drainRate / rate : 0.0);
+  }
   database.exec("delete from resumo where id like 'P%'");
 
   // 5. Start-up and memory with a large backlog.
