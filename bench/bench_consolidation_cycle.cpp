@@ -43,6 +43,7 @@
 #include <tuple>
 
 #include "consolidation/ThConsolidador.h"
+#include "consolidation/uConsolidador.Template.h"
 #include "db/Database.h"
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
@@ -261,17 +262,10 @@ double cronometrar(db::Connection& conn, const char* sql, const db::Params& p = 
 double pisoDaEscrita(db::Connection& conn, const std::string& maquina = {}) {
   // Each statement once per level, "P" standing for the level's period table.
   const auto porNivel = [&](std::string_view modelo, const db::Params& p = {}) {
-    for (const char* periodo :
-         {"consolidadohora", "consolidadodia", "consolidadosemana", "consolidadomes"}) {
-      std::string sql;
-      for (const char c : modelo) {
-        if (c == 'P')
-          sql += periodo;
-        else
-          sql += c;
-      }
-      conn.execCommand(sql, p);
-    }
+    for (const consolidation::Level* nivel : consolidation::niveis)
+      conn.execCommand(
+          consolidation::TConsolidadorTemplate::substituir(std::string(modelo), "P", nivel->table),
+          p);
   };
   conn.execCommand("drop schema if exists piso cascade");
   conn.execCommand("create schema piso");
