@@ -502,13 +502,14 @@ int run() {
               statusField(drainer, "VmHWM").c_str());
   ::kill(drainer, SIGKILL);
   ::waitpid(drainer, nullptr, 0);
-  const double direct4 = runPgbench(database, appdata.path(), std::min(waiting, 20000));
+  const int pgbenchTransactions = std::min(waiting, 20000);
+  const double direct4 = runPgbench(database, appdata.path(), pgbenchTransactions);
   std::printf("  ratio drain/direct %.2f\n", direct4 > 0 ? drainRate / direct4 : 0.0);
   // What the database alone takes on one and on two connections, the
   // client doing nothing between pipelines.
   const std::size_t depth = ingest::TThPersisteResumo::TOptions{}.pipelineDepth;
   for (const int clients : {1, 2}) {
-    const int pipelines = std::max(std::min(waiting, 20000) / static_cast<int>(depth) / clients, 1);
+    const int pipelines = std::max(pgbenchTransactions / static_cast<int>(depth) / clients, 1);
     const double rate =
         runPgbench(database, appdata.path(), pgbenchPipelinedScript(depth), clients, pipelines) *
         static_cast<double>(depth);
