@@ -7,6 +7,8 @@
 #   bench/consolidation-bench.sh [BUILD_DIR] [benchmark options...]   (default: build-bench)
 #
 # The build is optimised (Release) unless KOVA_BENCH_BUILD_TYPE names another type.
+# PostgreSQL runs with fsync on, as a production database does, unless
+# KOVA_TEST_PG_FSYNC=off says otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -19,7 +21,7 @@ cmake --build "$build" --target bench_consolidation_cycle -j"${JOBS:-2}" >/dev/n
 dir=$(mktemp -d /tmp/kova-bench.XXXXXX)
 cleanup() { "$root/scripts/test-servers" stop "$dir" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-"$root/scripts/test-servers" start "$dir" >/dev/null
+KOVA_TEST_PG_FSYNC=${KOVA_TEST_PG_FSYNC:-on} "$root/scripts/test-servers" start "$dir" >/dev/null
 . "$dir/env"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 "$build/bench/bench_consolidation_cycle" "$@"

@@ -43,15 +43,26 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
     if (lotes.empty() || lotes.back().size() == kPeriodosPorLote) lotes.emplace_back();
     lotes.back().push_back(e);
   }
-  struct Esquecer {  // the next run points into lotes: forgotten however the walk ends
-    const std::vector<util::DateTime>*& proximo;
-    ~Esquecer() { proximo = nullptr; }
-  } esquecer{fProximoLote};
+  // The next run points into lotes, and commits wait again for the disk,
+  // however the walk ends.
+  struct Esquecer {
+    TConsolidadorPeriodo& walk;
+    ~Esquecer() {
+      walk.fProximoLote = nullptr;
+      walk.adiarDescarga(false);
+    }
+  } esquecer{*this};
   for (std::size_t i = 0; i < lotes.size(); ++i) {
     if (paradaSolicitada() || conexaoPerdida()) continue;
-    fProximoLote = i + 1 < lotes.size() ? &lotes[i + 1] : nullptr;
+    const bool maisLotes = i + 1 < lotes.size();
+    fProximoLote = maisLotes ? &lotes[i + 1] : nullptr;
+    // Only the range's last run waits for the disk, once for them all.
+    adiarDescarga(maisLotes);
     consolidarLote(serial, lotes[i]);
   }
+  adiarDescarga(false);
+  // The last run stored nothing, or the walk stopped early.
+  descarregarCommits(fNivel.saveErrorText(serial, ultimo));
 }
 
 void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,

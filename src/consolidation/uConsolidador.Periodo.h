@@ -6,7 +6,8 @@
 // periods that have figures (a period row, one tag row per figure and its
 // value rows). A run that cannot be read or stored at once is done period by
 // period, each in a transaction of its own, so that one bad period costs
-// only itself.
+// only itself. Only the range's last commit waits for the database's disk,
+// and brings the earlier ones there with it.
 //
 // TConsolidadorDe<level> is the writer of one level as a type of its own
 // (TConsolidadorDia, TConsolidadorSemana, TConsolidadorMes), built with

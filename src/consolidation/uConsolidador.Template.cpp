@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/Transaction.h"
 #include "log/uRegisterLog.h"
 #include "util/RowId.h"
 #include "util/Text.h"
@@ -175,6 +176,7 @@ void TConsolidadorTemplate::comBuffersAbertos(const std::function<void()>& passo
 
 void TConsolidadorTemplate::aplicarInsercoes(const std::vector<TComandoSQL>& comandos) {
   db::Transaction transacao(dbConn);  // rolls back unless committed
+  if (fAdiarDescarga) dbConn.execCommand(db::kDeferCommitFlush);
   for (const auto& comando : comandos) {
     if (comando.preparada != nullptr)
       comando.preparada->execCommand(comando.params);
@@ -186,6 +188,18 @@ void TConsolidadorTemplate::aplicarInsercoes(const std::vector<TComandoSQL>& com
       qryConsolidado.aplicarPendentes() && qryTag.aplicarPendentes() && qryValor.aplicarPendentes();
   if (!aplicados) throw db::DbError("Erro ao aplicar inserções");
   transacao.commit();
+  // A commit that waited took every earlier one to the disk.
+  fDescargaPendente = fAdiarDescarga;
+}
+
+void TConsolidadorTemplate::descarregarCommits(const std::string& texto) {
+  if (!fDescargaPendente || fConexaoPerdida) return;
+  try {
+    dbConn.execCommand(db::kFlushCommits);
+    fDescargaPendente = false;
+  } catch (const std::exception& e) {
+    registrarFalha(texto, e);
+  }
 }
 
 void TConsolidadorTemplate::percorrerPeriodos(

@@ -141,8 +141,19 @@ class TConsolidadorTemplate {
 
   // In one transaction: runs the statements in order, then copies the
   // buffers' rows in, parents first. On any failure rolls back and raises
-  // again.
+  // again. The commit waits for the database's disk unless adiarDescarga
+  // says otherwise.
   void aplicarInsercoes(const std::vector<TComandoSQL>& comandos);
+
+  // Whether the commits of aplicarInsercoes from now on may skip waiting for
+  // the database's disk. A range of many runs waits only at its last one,
+  // whose commit takes every earlier one there: a crash loses at most whole
+  // runs at the range's end, which the next cycle finds missing and makes
+  // again.
+  void adiarDescarga(bool adiar) { fAdiarDescarga = adiar; }
+  // Waits for the database's disk to hold every commit made since the last
+  // one that waited. A failure is logged with texto (registrarFalha).
+  void descarregarCommits(const std::string& texto);
 
   // Logs a failed step: texto, then the error's message (after ": ", or
   // after a blank when texto ends a sentence). A lost connection is then
@@ -172,6 +183,8 @@ class TConsolidadorTemplate {
   TRelogio fRelogio;
   std::function<void()> fReportarPerda;
   bool fConexaoPerdida = false;
+  bool fAdiarDescarga = false;
+  bool fDescargaPendente = false;  // a commit that did not wait is not yet known on disk
 };
 
 }  // namespace consolidation

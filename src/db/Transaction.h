@@ -5,6 +5,19 @@ namespace db {
 
 class Connection;
 
+// Run inside a transaction: its commit does not wait for the database's
+// disk. A later commit that waits brings it there too, as the log is
+// written in order; a crash before then loses it whole, never in part.
+inline constexpr const char* kDeferCommitFlush =
+    "select set_config('synchronous_commit', 'off', true)";
+
+// A record in the database's log that makes its transaction's commit wait
+// for the disk, and so bring every commit before it there too. A commit
+// that wrote nothing would not wait. Run on its own, it is a transaction of
+// its own that does just that.
+inline constexpr const char* kFlushCommits =
+    "select pg_logical_emit_message(true, 'kovatornixrc', 'flush')";
+
 // Begins in the constructor; rolls back in the destructor unless committed.
 class Transaction {
  public:

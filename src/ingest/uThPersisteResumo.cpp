@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/Transaction.h"
 #include "ingest/IoT.ResumoReg.h"
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
@@ -75,15 +76,6 @@ const std::string kInsertResumo =
     "select :id::text, :data::timestamp, :ano::integer, :mes::integer, :semana::integer, "
     ":dia::integer, :sensorid::text where not (:firstpass::boolean and " +
     kSameStoredCondition + ")";
-
-// A transaction that need not wait for its commit to reach the database's
-// disk: the last one of its pipeline, which waits, takes it there too.
-const char* const kDeferFlush = "select set_config('synchronous_commit', 'off', true)";
-
-// A record in the database's log that makes its transaction's commit wait
-// for the disk, and so bring every commit before it there too. A commit
-// that wrote nothing (its summary found stored, say) would not wait.
-const char* const kFlushCommits = "select pg_logical_emit_message(true, 'kovatornixrc', 'flush')";
 
 // This connection's statements are planned once, when first run, and the
 // plan kept: left to choose, the database plans the summary insert (its
@@ -499,8 +491,8 @@ void TThPersisteResumo::loadLastKnown() {
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
     statements_->sameStored = dbConn->prepare(kSameStored);
     statements_->lockMachine = dbConn->prepare(kLockMachine);
-    statements_->deferFlush = dbConn->prepare(kDeferFlush);
-    statements_->flushCommits = dbConn->prepare(kFlushCommits);
+    statements_->deferFlush = dbConn->prepare(db::kDeferCommitFlush);
+    statements_->flushCommits = dbConn->prepare(db::kFlushCommits);
     LogNotice(kTag + "Loaded.");
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));
