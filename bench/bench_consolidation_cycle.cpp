@@ -40,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "consolidation/ThConsolidador.h"
@@ -245,6 +246,20 @@ Banco& banco(const Tamanho& t) {
   return *b;
 }
 
+// Times the database's log has been synced to its disk (commits that waited
+// for it, the log writer's own syncs, full log segments), read once every
+// other session of this database has ended and reported its figures.
+int64_t sincroniasDoLog(db::Connection& conn) {
+  for (int tentativa = 0; tentativa < 200; ++tentativa) {
+    if (conn.exec("select count(*) from pg_stat_activity where datname = current_database() "
+                  "and pid <> pg_backend_pid()")
+            .getInt64(0, 0) == 0)
+      break;
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return conn.exec("select wal_sync from pg_stat_wal").getInt64(0, 0);
+}
+
 // Seconds PostgreSQL takes to answer sql.
 double cronometrar(db::Connection& conn, const char* sql, const db::Params& p = {}) {
   const auto t0 = steady_clock::now();
@@ -382,11 +397,14 @@ void BM_CicloDeInicio(benchmark::State& state) {
   const auto qtde = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     esvaziarConsolidados(b.conn);
+    const auto sincroniasAntes = sincroniasDoLog(b.conn);
     const double bancoAntes = cpuDoBanco(b.postmaster);
     const double clienteAntes = cpuDoCliente();
     const double ciclo = cicloDeInicio(state, b, qtde);
     const double cpuBanco = cpuDoBanco(b.postmaster) - bancoAntes;
     const double cpuCliente = cpuDoCliente() - clienteAntes;
+    state.counters["sincronias_log"] =
+        static_cast<double>(sincroniasDoLog(b.conn) - sincroniasAntes);
     const double regua = cronometrar(b.conn, kRegua);
     const double piso = pisoDaEscrita(b.conn);
 
