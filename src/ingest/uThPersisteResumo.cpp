@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "db/Transaction.h"
 #include "ingest/IoT.ResumoReg.h"
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
