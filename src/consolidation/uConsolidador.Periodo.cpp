@@ -60,7 +60,6 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
     adiarDescarga(maisLotes);
     consolidarLote(serial, lotes[i]);
   }
-  adiarDescarga(false);
   // The last run stored nothing, or the walk stopped early.
   descarregarCommits(fNivel.saveErrorText(serial, ultimo));
 }
