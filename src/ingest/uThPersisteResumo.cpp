@@ -87,13 +87,14 @@ const char* const kGenericPlans =
 // The latest summary of every machine that has one.
 const char* const kLatestPerMachine = "select sensorid, max(data) from resumo group by sensorid";
 
-// Data exceptions (22) and integrity violations (23) come from the summary
-// itself: storing it again cannot succeed. Every other refusal (a lock or
-// statement time-out, a cancel, a deadlock, a read-only or full database)
-// passes.
+// Data exceptions (22), integrity violations (23) and program limits the
+// summary exceeds (54: a serial too long for an index row, say) come from
+// the summary itself: storing it again cannot succeed. Every other refusal
+// (a lock or statement time-out, a cancel, a deadlock, a read-only or full
+// database) passes.
 bool refusedForItsContent(const db::DbError& e) {
   const std::string& state = e.sqlState();
-  return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0;
+  return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0 || state.rfind("54", 0) == 0;
 }
 
 // Driver messages may end with a line break; log lines do not.
@@ -154,6 +155,15 @@ void TThPersisteResumo::execute() {
     ~ReleaseStatements() { statements.reset(); }
   } release{statements_};
   loadLastKnown();
+  // A thread before this one (ended by a lost link, say) may have left
+  // removals unsynced that this one cannot name: synced before any store,
+  // so that a late summary's deletes never precede them (see
+  // syncRemovalsBefore).
+  try {
+    fila->syncRemovals();
+  } catch (const std::exception& e) {
+    LogError(kTag + "Erro de execução: " + message(e));
+  }
 
   reportClock_ = std::chrono::steady_clock::now();
   executados_ = 0;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,50 @@ namespace fs = std::filesystem;
 namespace {
 
 class PersisteResumoTest : public PersisteResumoFixture {};
+
+// The queue as a thread uses it, recording in order when it reads the head
+// ("read") and when it makes removals durable ("sync").
+class RecordingQueue : public ingest::IResumoList {
+ public:
+  explicit RecordingQueue(std::shared_ptr<ingest::IResumoList> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(lock_);
+    return calls_;
+  }
+
+  std::shared_ptr<const ingest::ResumoLines> get() override {
+    record("read");
+    return inner_->get();
+  }
+  std::vector<std::shared_ptr<const ingest::ResumoLines>> peek(std::size_t n) override {
+    record("read");
+    return inner_->peek(n);
+  }
+  std::size_t count() override { return inner_->count(); }
+  void add(std::vector<ingest::ResumoLines> resumos) override { inner_->add(std::move(resumos)); }
+  void del() override { inner_->del(); }
+  void addAsync(std::vector<ingest::ResumoLines> resumos, TDone done) override {
+    inner_->addAsync(std::move(resumos), std::move(done));
+  }
+  void flush() override { inner_->flush(); }
+  bool waitNotEmpty(std::chrono::milliseconds timeout, const std::function<bool()>& stop) override {
+    return inner_->waitNotEmpty(timeout, stop);
+  }
+  void wakeWaiters() override { inner_->wakeWaiters(); }
+  void syncRemovals() override {
+    record("sync");
+    inner_->syncRemovals();
+  }
+
+ private:
+  void record(const char* call) {
+    std::lock_guard lock(lock_);
+    calls_.emplace_back(call);
+  }
+  std::shared_ptr<ingest::IResumoList> inner_;
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+};
 
 TEST_F(PersisteResumoTest, StoresASummaryRowAndOneDetailRowPerLineInLocalTime) {
   Line estado{"S00123", "2024-03-11T13:45:10.999Z"};
@@ -282,6 +328,21 @@ TEST_F(PersisteResumoTest, SummaryStaysQueuedWhenTheConnectionGoesDuringItsStore
   ASSERT_TRUE(waitQueueEmpty()) << log->dump();
   ASSERT_TRUE(waitRows("resumo", 1));
   EXPECT_EQ(count(*database, "resumodetalhes"), 2);
+}
+
+// A thread ended by a lost link may leave removals unsynced, and the next
+// one cannot know of which machines: it makes them durable before it reads
+// a summary, so that a late summary's deletes never precede them.
+TEST_F(PersisteResumoTest, ANewThreadMakesEarlierRemovalsDurableBeforeItReadsASummary) {
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  auto recording = std::make_shared<RecordingQueue>(queue);
+  auto options = quick();
+  options.queue = recording;
+  startThread(options);
+  ASSERT_TRUE(waitRows("resumo", 1)) << log->dump();
+  const auto calls = recording->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "sync");
 }
 
 TEST_F(PersisteResumoTest, PingFailureEndsTheThreadBeforeTakingTheSummary) {

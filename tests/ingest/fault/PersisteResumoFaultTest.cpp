@@ -95,6 +95,15 @@ TEST_F(PersisteResumoFaultTest, PassingRefusalsKeepTheSummaryAndDataRefusalsDrop
       {"check violation",
        "alter table resumodetalhes add constraint valor_accepted check (valor <> 'BAD')", false,
        [&](db::Connection&) {}, false},
+      // What an index row too large for its index raises (a serial of
+      // thousands of characters, say), raised here for the value BAD.
+      {"program limit exceeded",
+       "create function refuse_bad() returns trigger language plpgsql as $$ begin "
+       "if new.valor = 'BAD' then raise exception 'index row too large' using errcode = "
+       "'program_limit_exceeded'; end if; return new; end $$; "
+       "create trigger refuse_bad before insert on resumodetalhes for each row "
+       "execute function refuse_bad()",
+       false, [&](db::Connection&) {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
