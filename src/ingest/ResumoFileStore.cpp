@@ -409,6 +409,12 @@ bool ResumoFileStore::renumber(std::vector<std::string>& names) {
 
 bool ResumoFileStore::mayRenumber(const std::vector<std::string>& names) const {
   if (foreignFiles_) return false;
+  {
+    // A record left valid is replayed at the next start under its own
+    // numbers, which must stay above those of the files queued before it.
+    std::lock_guard lock(slotLock_);
+    if (std::find(slotBusy_.begin(), slotBusy_.end(), true) != slotBusy_.end()) return false;
+  }
   std::optional<uint64_t> previous;
   for (const auto& name : names) {
     const auto number = canonicalNumber(name);

@@ -209,7 +209,7 @@ class ResumoFileStore {
   platform::FileDescriptor journalFolder_;
   platform::FileDescriptor journal_;        // kJournalSlots slots of kJournalSlotBytes each
   std::optional<JournalWriter> ownWriter_;  // writeJournaled()'s
-  std::mutex slotLock_;                     // guards slotBusy_
+  mutable std::mutex slotLock_;             // guards slotBusy_
   std::vector<bool> slotBusy_;              // holds a record not cleared yet
   bool foreignFiles_ = false;               // .txt files in the folder that are not queued
 

@@ -1,5 +1,6 @@
 #include "ingest/uResumoList.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -63,7 +64,8 @@ fs::path TResumoList::defaultFolder() {
 
 // --- life -------------------------------------------------------------------
 
-TResumoList::TResumoList(fs::path folder) : store_(std::move(folder)), list(store_.loadIndex()) {
+TResumoList::TResumoList(fs::path folder, TPause retryPause)
+    : store_(std::move(folder)), list(store_.loadIndex()), retryPause_(std::move(retryPause)) {
   for (const auto& file : list) queuedBytes_ += file.size;
 }
 
@@ -315,6 +317,49 @@ void TResumoList::syncGroup(Materialising& entry, std::vector<std::exception_ptr
     if (!errors[i]) errors[i] = written[i].error;
 }
 
+std::exception_ptr TResumoList::materialiseUntilDurable(
+    std::vector<ResumoFileStore::Journaled>& writes) {
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (int tries = 1;; ++tries) {
+    try {
+      store_.materialise(writes);
+      if (tries > 1)
+        LogInfo("[ResumoList] Pending files made durable after " + std::to_string(tries) +
+                " tries.");
+      return nullptr;
+    } catch (const std::exception& e) {
+      bool stopping = false;
+      {
+        std::lock_guard lock(materialiseLock_);
+        stopping = materialiserStopping_;
+      }
+      // Acknowledged and in the journal. Given up only at the end (the
+      // next start queues them); before, no later group may be queued
+      // ahead of them: a machine's summary stored out of its order counts
+      // as late and deletes what its machine sent after it.
+      if (stopping) {
+        LogError(
+            std::string("[ResumoList] Pending files not made durable, left to the next start: ") +
+            e.what());
+        return std::current_exception();
+      }
+      LogError("[ResumoList] Pending files not made durable, trying again in " +
+               std::to_string(pause.count()) + " ms: " + e.what());
+    }
+    pauseBeforeRetry(pause);
+    pause = std::min(pause * 2, kLongestRetryPause);
+  }
+}
+
+void TResumoList::pauseBeforeRetry(std::chrono::milliseconds pause) {
+  if (retryPause_) {
+    retryPause_(pause);
+    return;
+  }
+  std::unique_lock lock(materialiseLock_);
+  materialiseChanged_.wait_for(lock, pause, [&] { return materialiserStopping_; });
+}
+
 void TResumoList::markReady(const std::shared_ptr<Materialising>& entry) {
   {
     std::lock_guard lock(materialiseLock_);
@@ -341,16 +386,7 @@ void TResumoList::materialiserLoop() {
     std::vector<ResumoFileStore::Journaled> writes;
     writes.reserve(entries.size());
     for (auto& entry : entries) writes.push_back(std::move(entry->write));
-    std::exception_ptr error;
-    try {
-      store_.materialise(writes);
-    } catch (const std::exception& e) {
-      // Acknowledged and in the journal: the next start queues them.
-      LogError(
-          std::string("[ResumoList] Pending files not made durable, left to the next start: ") +
-          e.what());
-      error = std::current_exception();
-    }
+    const std::exception_ptr error = materialiseUntilDurable(writes);
     std::size_t completed = 0;
     std::size_t materialisedBytes = 0;
     {

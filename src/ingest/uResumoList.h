@@ -122,8 +122,16 @@ class TResumoList final : public IResumoList {
   // dataFolder(true) / "resumos", created when missing.
   static std::filesystem::path defaultFolder();
 
-  // A queue over folder (created when missing), loaded from the files in it.
-  explicit TResumoList(std::filesystem::path folder);
+  // How the materialiser waits before it tries again a group whose files
+  // it could not make durable.
+  using TPause = std::function<void(std::chrono::milliseconds)>;
+  static constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+  static constexpr std::chrono::milliseconds kLongestRetryPause{60000};
+
+  // A queue over folder (created when missing), loaded from the files in
+  // it. retryPause replaces the materialiser's own wait (a sleep that ends
+  // early when the queue ends).
+  explicit TResumoList(std::filesystem::path folder, TPause retryPause = {});
   ~TResumoList() override;
   TResumoList(const TResumoList&) = delete;
   TResumoList& operator=(const TResumoList&) = delete;
@@ -200,6 +208,10 @@ class TResumoList final : public IResumoList {
   void writeWaiting(ResumoFileStore::JournalWriter& journal);
   void startWritersLocked();
   void materialiserLoop();
+  // Makes the groups' files durable, trying again, with growing pauses,
+  // until it works or the queue ends; the error it ended with, if any.
+  std::exception_ptr materialiseUntilDurable(std::vector<ResumoFileStore::Journaled>& writes);
+  void pauseBeforeRetry(std::chrono::milliseconds pause);
   // Hands the queue's length and its files' size to the process's metrics
   // (the process-wide queue only); under uniqueAccess.
   void reportSizeLocked();
@@ -242,6 +254,7 @@ class TResumoList final : public IResumoList {
   std::condition_variable materialiseChanged_;
   std::deque<std::shared_ptr<Materialising>> toMaterialise_;
   bool materialiserStopping_ = false;
+  TPause retryPause_;
   std::thread materialiser_;
 };
 

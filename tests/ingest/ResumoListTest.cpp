@@ -357,6 +357,34 @@ TEST_F(ResumoListTest, ABatchArrivingDuringAnotherOnesReportIsWrittenAtOnceAndRe
   EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B")}));
 }
 
+// Acknowledged summaries whose files cannot be made durable at first are
+// tried again, and no later group is queued ahead of them: a summary stored
+// after a newer one of its machine would count as late and delete it.
+TEST_F(ResumoListTest, AGroupNotMadeDurableAtFirstIsTriedAgainAheadOfLaterOnes) {
+  const fs::path obstacle = folder() / "resumo0.txt.tmp";
+  std::promise<void> laterReported;
+  auto later = laterReported.get_future().share();
+  std::vector<std::chrono::milliseconds> pauses;
+  ingest::TResumoList queue(folder(), [&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    later.wait();
+    fs::remove(obstacle);
+  });
+  std::promise<void> firstReported;
+  queue.addAsync({resumo("A")}, [&](std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    // Its file goes, and writing it again fails until the pause.
+    fs::remove(folder() / "resumo0.txt");
+    fs::create_directory(obstacle);
+    firstReported.set_value();
+  });
+  firstReported.get_future().wait();
+  queue.addAsync({resumo("B")}, [&](std::exception_ptr) { laterReported.set_value(); });
+  queue.flush();
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{ingest::TResumoList::kFirstRetryPause});
+  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B")}));
+}
+
 TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
   ingest::TResumoList queue(folder());
   fs::create_directory(folder() / "resumo0.tmp");
