@@ -249,7 +249,10 @@ class TlsTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    if (testsupport::mqttServer().tlsPort == 0) GTEST_SKIP() << "no TLS listener";
+    if (testsupport::mqttServer().tlsPort == 0) {
+      if (testsupport::inCI()) FAIL() << "the test broker has no TLS listener under CI";
+      GTEST_SKIP() << "no TLS listener";
+    }
   }
   std::unique_ptr<mqtt::TKovaMQTTClient> newTlsClient() {
     auto client = std::make_unique<mqtt::TKovaMQTTClient>(loop);
