@@ -1,5 +1,6 @@
 #include "consolidation/uConsolidador.Periodo.h"
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
@@ -39,7 +40,7 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
   const util::DateTime ultimo = fNivel.start(dtF);
   std::vector<std::vector<util::DateTime>> lotes;
   // Periods only grow: none after the current one is due.
-  for (util::DateTime e = fNivel.start(dtO); e <= ultimo && e < atual; e = fNivel.next(e)) {
+  for (util::DateTime e = primeiroPeriodo(dtO); e <= ultimo && e < atual; e = fNivel.next(e)) {
     if (lotes.empty() || lotes.back().size() == kPeriodosPorLote) lotes.emplace_back();
     lotes.back().push_back(e);
   }
@@ -66,8 +67,14 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
 
 void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,
                                                      util::DateTime dtF) {
-  percorrerPeriodos(serial, fNivel.start(dtO), fNivel.start(dtF), fNivel.start(agora()),
+  percorrerPeriodos(serial, primeiroPeriodo(dtO), fNivel.start(dtF), fNivel.start(agora()),
                     fNivel.next);
+}
+
+util::DateTime TConsolidadorPeriodo::primeiroPeriodo(util::DateTime dtO) const {
+  // The period after the one before: next() steps over what does not exist.
+  const util::DateTime inicio = fNivel.start(dtO);
+  return fNivel.next(fNivel.start(inicio - std::chrono::milliseconds{1}));
 }
 
 std::vector<std::vector<TFigura>> TConsolidadorPeriodo::lerLote(

@@ -43,6 +43,10 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
 
   void prepararSQL() override;
   void consolidarPeriodo(const std::string& serial, util::DateTime inicioPeriodo) override;
+  // The period a walk from dtO starts with: the one holding dtO or, when
+  // the clocks skip it (an hour of the change to summer time, which an
+  // operator's command may name), the next one that exists.
+  util::DateTime primeiroPeriodo(util::DateTime dtO) const;
   // Buffers further figures of a period that has figures, before it is
   // stored; a failure here ends the walk. None by default.
   virtual void anexarExtras(const std::string& /*serial*/, const std::string& /*id*/,

@@ -94,73 +94,123 @@ Historia gerar(util::UtcTime inicio, util::UtcTime fim) {
   return h;
 }
 
+// The hours of a machine as stored: per local hour and value, the seconds;
+// the counter's increases added up.
+struct Consolidado {
+  std::map<std::string, std::map<std::string, int64_t>> estado;
+  std::set<std::string> horas;
+  int64_t pulsos = 0;
+};
+
 class HorasNoFuso : public ::testing::TestWithParam<Caso> {
  protected:
   void SetUp() override { KOVA_REQUIRE_PG(); }
+
+  // The history from two hours before the local day to two hours after it,
+  // stored, and its hours consolidated from desde (the history's start when
+  // not given) to the last.
+  Consolidado consolidar(const Historia& h, util::UtcTime inicio, util::UtcTime fim,
+                         std::optional<util::DateTime> desde = std::nullopt) {
+    testsupport::TestDatabase tdb;
+    tdb.exec(fixtures::sqlTag("1", "estado") + fixtures::sqlTag("97", "pulsos", false) + h.sql);
+    db::Connection conn = fixtures::conectar(tdb);
+    platform::Event parada{true};
+    const util::DateTime relogio = util::utcToLocal(fim);
+    auto consolidador = TConsolidadorTemplate::Create<TConsolidadorHora>(
+        conn, parada, [relogio] { return relogio; });
+    consolidador->consolidar(kSerial, desde.value_or(util::utcToLocal(inicio)),
+                             util::utcToLocal(fim - hours{1}));
+
+    const db::Result r = conn.exec(
+        "select to_char(h.data, 'YYYY-MM-DD HH24:MI') as hora, t.tagmtconnectid, v.valor, "
+        "v.tempo from consolidadohora h join consolidadohoratag t on t.consolidadohoraid = h.id "
+        "join consolidadohoravalor v on v.consolidadohoratagid = t.id where h.sensorid = :s",
+        {{"s", kSerial}});
+    Consolidado c;
+    for (int i = 0; i < r.rowCount(); ++i) {
+      c.horas.insert(r.getString(i, 0));
+      if (r.getString(i, 1) == "1")
+        c.estado[r.getString(i, 0)][r.getString(i, 2)] += r.getInt64(i, 3);
+      else
+        c.pulsos += r.getInt64(i, 3);
+    }
+    return c;
+  }
 };
 
 TEST_P(HorasNoFuso, each_hour_and_day_holds_its_real_seconds_and_the_counter_loses_nothing) {
   const Caso& c = GetParam();
   testsupport::ScopedTimeZone zona(c.zona);
   const util::DateTime dia{local_days{c.dia}};
-  // From two hours before the local day to two hours after it.
   const util::UtcTime inicio = util::firstInstantOf(dia) - hours{2};
   const util::UtcTime fim = util::firstInstantOf(dia + days{1}) + hours{2};
   const Historia h = gerar(inicio, fim);
 
-  testsupport::TestDatabase tdb;
-  tdb.exec(fixtures::sqlTag("1", "estado") + fixtures::sqlTag("97", "pulsos", false) + h.sql);
-  db::Connection conn = fixtures::conectar(tdb);
-  platform::Event parada{true};
-  const util::DateTime relogio = util::utcToLocal(fim);
-  auto consolidador =
-      TConsolidadorTemplate::Create<TConsolidadorHora>(conn, parada, [relogio] { return relogio; });
-  consolidador->consolidar(kSerial, util::utcToLocal(inicio), util::utcToLocal(fim - hours{1}));
+  Consolidado r = consolidar(h, inicio, fim);
 
-  const db::Result r = conn.exec(
-      "select to_char(h.data, 'YYYY-MM-DD HH24:MI') as hora, t.tagmtconnectid, v.valor, "
-      "v.tempo from consolidadohora h join consolidadohoratag t on t.consolidadohoraid = h.id "
-      "join consolidadohoravalor v on v.consolidadohoratagid = t.id where h.sensorid = :s",
-      {{"s", kSerial}});
-  std::map<std::string, std::map<std::string, int64_t>> estado;
-  std::set<std::string> horas;
-  int64_t pulsos = 0;
-  for (int i = 0; i < r.rowCount(); ++i) {
-    horas.insert(r.getString(i, 0));
-    if (r.getString(i, 1) == "1")
-      estado[r.getString(i, 0)][r.getString(i, 2)] += r.getInt64(i, 3);
-    else
-      pulsos += r.getInt64(i, 3);
-  }
   std::set<std::string> esperadas;
   for (const auto& [hh, valores] : h.segundos) esperadas.insert(hh);
-  EXPECT_EQ(horas, esperadas) << "one row per local hour that exists";
-  for (const auto& [hh, valores] : h.segundos) EXPECT_EQ(estado[hh], valores) << hh;
+  EXPECT_EQ(r.horas, esperadas) << "one row per local hour that exists";
+  for (const auto& [hh, valores] : h.segundos) EXPECT_EQ(r.estado[hh], valores) << hh;
   int64_t noDia = 0;
   const std::string prefixo = util::formatDateTime("yyyy-mm-dd", dia);
-  for (const auto& [hh, valores] : estado)
+  for (const auto& [hh, valores] : r.estado)
     if (hh.starts_with(prefixo))
       for (const auto& [v, s] : valores) noDia += s;
   EXPECT_EQ(noDia, c.segundosDia);
-  EXPECT_EQ(pulsos, h.pulsos);
+  EXPECT_EQ(r.pulsos, h.pulsos);
 }
 
+// Days the clocks go forward.
+class HoraPulada : public HorasNoFuso {};
+
+// A reconsolidation command may name a moment inside the hour the clocks
+// skip: the walk starts at the next hour, and no row stands for the skipped
+// one (its seconds would count twice in the day).
+TEST_P(HoraPulada, a_walk_from_inside_the_skipped_hour_starts_at_the_next_one) {
+  const Caso& c = GetParam();
+  testsupport::ScopedTimeZone zona(c.zona);
+  const util::DateTime dia{local_days{c.dia}};
+  std::optional<util::DateTime> pulada;
+  for (util::DateTime h = dia; h < dia + days{1} && !pulada; h += hours{1})
+    if (!util::existsLocally(h)) pulada = h;
+  ASSERT_TRUE(pulada) << "the clocks skip no hour that day";
+  const util::UtcTime inicio = util::firstInstantOf(dia) - hours{2};
+  const util::UtcTime fim = util::firstInstantOf(dia + days{1}) + hours{2};
+  const Historia h = gerar(inicio, fim);
+
+  Consolidado r = consolidar(h, inicio, fim, *pulada + minutes{30});
+
+  std::set<std::string> esperadas;
+  for (const auto& [hh, valores] : h.segundos)
+    if (hh > hora(*pulada)) esperadas.insert(hh);
+  EXPECT_EQ(r.horas, esperadas);
+  for (const auto& hh : esperadas) EXPECT_EQ(r.estado[hh], h.segundos.at(hh)) << hh;
+}
+
+std::string nomeDoCaso(const ::testing::TestParamInfo<Caso>& i) {
+  std::string nome = std::string(i.param.zona) + "_" +
+                     std::to_string(static_cast<unsigned>(i.param.dia.month())) + "_" +
+                     std::to_string(static_cast<unsigned>(i.param.dia.day()));
+  for (char& ch : nome)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return nome;
+}
+
+const Caso kSaoPauloVerao{"America/Sao_Paulo", 2018y / November / 4, 82800};
+const Caso kLisboaVerao{"Europe/Lisbon", 2024y / March / 31, 82800};
+const Caso kSydneyVerao{"Australia/Sydney", 2024y / October / 6, 82800};
+
 INSTANTIATE_TEST_SUITE_P(Transicoes, HorasNoFuso,
-                         ::testing::Values(Caso{"America/Sao_Paulo", 2018y / November / 4, 82800},
+                         ::testing::Values(kSaoPauloVerao,
                                            Caso{"America/Sao_Paulo", 2019y / February / 16, 90000},
-                                           Caso{"Europe/Lisbon", 2024y / March / 31, 82800},
+                                           kLisboaVerao,
                                            Caso{"Europe/Lisbon", 2024y / October / 27, 90000},
                                            Caso{"Australia/Sydney", 2024y / April / 7, 90000},
-                                           Caso{"Australia/Sydney", 2024y / October / 6, 82800},
-                                           Caso{"UTC0", 2024y / October / 27, 86400}),
-                         [](const ::testing::TestParamInfo<Caso>& i) {
-                           std::string nome =
-                               std::string(i.param.zona) + "_" +
-                               std::to_string(static_cast<unsigned>(i.param.dia.month())) + "_" +
-                               std::to_string(static_cast<unsigned>(i.param.dia.day()));
-                           for (char& ch : nome)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return nome;
-                         });
+                                           kSydneyVerao, Caso{"UTC0", 2024y / October / 27, 86400}),
+                         nomeDoCaso);
+
+INSTANTIATE_TEST_SUITE_P(Transicoes, HoraPulada,
+                         ::testing::Values(kSaoPauloVerao, kLisboaVerao, kSydneyVerao), nomeDoCaso);
 
 }  // namespace
