@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -22,6 +21,7 @@
 #include "host/uService.h"
 #include "ingest/uThPersisteResumo.h"
 #include "log/uRegisterLog.h"
+#include "platform/File.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
 
 extern char** environ;
@@ -332,24 +332,40 @@ TServiceScriptOutcome chooseScriptRunner(bool root, const std::optional<fs::path
 
 TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
                                        const fs::path& tempFolder) {
-  const fs::path script = tempFolder / (install ? kInstallScriptName : kUninstallScriptName);
-  {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out << (install ? buildInstallScript(executable, script) : buildUninstallScript(executable));
-    out.close();
-    if (!out) throw std::runtime_error("Não foi possível gravar " + script.string());
-  }
   if (!fs::is_regular_file(executable))
     throw std::runtime_error("Executável não encontrado: " + executable.string());
+  // The script runs as root. In a shared temporary folder another user
+  // could have put a link or a file of his own under its name, so it is
+  // written new into a folder made for it and closed to others.
+  std::string made = (tempFolder / "kovatornixrc-XXXXXX").string();
+  if (::mkdtemp(made.data()) == nullptr)
+    throw std::runtime_error("Não foi possível criar uma pasta em " + tempFolder.string());
+  const fs::path folder = made;
+  const fs::path script = folder / (install ? kInstallScriptName : kUninstallScriptName);
+  try {
+    const std::string text =
+        install ? buildInstallScript(executable, script) : buildUninstallScript(executable);
+    platform::FileDescriptor fd(
+        ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category());
+    platform::writeAll(fd.get(), text, script);
+    if (!fd.close()) throw std::system_error(errno, std::generic_category());
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw std::runtime_error("Não foi possível gravar " + script.string());
+  }
 
   TServiceScriptOutcome outcome =
-      chooseScriptRunner(::geteuid() == 0, findInPath("pkexec"), script, tempFolder);
+      chooseScriptRunner(::geteuid() == 0, findInPath("pkexec"), script, folder);
   if (!outcome.ran) return outcome;
   const std::vector<std::string> argv = std::move(outcome.argv);
   outcome.command.clear();
   for (const auto& a : argv)
     outcome.command += (outcome.command.empty() ? "" : " ") + shellQuote(a);
-  outcome.exitStatus = runIn(tempFolder, argv, outcome.output);
+  outcome.exitStatus = runIn(folder, argv, outcome.output);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
   outcome.message = outcome.exitStatus == 0
                         ? (install ? "Serviço instalado." : "Serviço desinstalado.")
                         : "Falhou (código " + std::to_string(outcome.exitStatus) + ").";

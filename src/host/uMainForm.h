@@ -136,10 +136,11 @@ struct TServiceScriptOutcome {
   std::string message;            // one line for the operator
 };
 
-// Writes the script into tempFolder and runs it there: directly as root,
-// through pkexec when not root and pkexec exists, otherwise not at all
-// (the outcome then names the command to run). Throws when the executable
-// does not exist or the script cannot be written.
+// Writes the script into a new folder of its own inside tempFolder, open to
+// this user only, and runs it there: directly as root, through pkexec when
+// not root and pkexec exists, otherwise not at all (the outcome then names
+// the command to run, and the folder stays for it). Throws when the
+// executable does not exist or the script cannot be written.
 // How the script runs for a user who is root or not, with pkexec found (its
 // path) or not: `ran` with the program and arguments in `argv`, or not
 // `ran` with the command the operator must run in `command` and `message`.

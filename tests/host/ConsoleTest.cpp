@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -595,6 +599,42 @@ TEST(ServiceScriptRunner,
     if (!c.ran) {
       EXPECT_EQ(outcome.message, "É preciso ser root. Execute no terminal: " + c.command);
     }
+  }
+}
+
+// The script runs as root: what another user left in the temporary folder
+// under its name (here a link to a file of ours) is neither followed nor
+// run; the script goes new into a folder of its own.
+TEST(ServiceScriptRunner, the_script_is_written_new_into_a_folder_of_its_own) {
+  testsupport::TempDir tmp;
+  const fs::path victim = tmp.path() / "victim";
+  const fs::path planted = tmp.path() / host::kInstallScriptName;
+  { std::ofstream(victim) << "keep\n"; }
+  fs::create_symlink(victim, planted);
+  // No pkexec to ask for rights: as a user the command is only shown.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", tmp.path().c_str(), 1);
+  const auto outcome = host::runServiceScript(true, "/bin/true", tmp.path());
+  ::setenv("PATH", path.c_str(), 1);
+
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+  EXPECT_EQ(fs::read_symlink(planted), victim);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(outcome.ran);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(tmp.path()))
+      left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{host::kInstallScriptName, "victim"}))
+        << "the script's folder goes once it ran";
+  } else {
+    EXPECT_FALSE(outcome.ran);
+    const fs::path folder = fs::path(outcome.command.substr(4, outcome.command.find(" &&") - 5));
+    EXPECT_EQ(folder.parent_path(), tmp.path());
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_regular_file(folder / host::kInstallScriptName));
   }
 }
 
