@@ -4,7 +4,7 @@ namespace config {
 
 TConsolidacaoCfgForm::TConsolidacaoCfgForm() {
   edtQtdeThreads.setText("edtQtdeThreads");
-  liveCheck(edtQtdeThreads, &TFormUtils::validateInterval);
+  liveCheck(edtQtdeThreads, &TFormUtils::validateThreadCount);
 }
 
 void TConsolidacaoCfgForm::FillFields() {
@@ -13,14 +13,19 @@ void TConsolidacaoCfgForm::FillFields() {
 }
 
 bool TConsolidacaoCfgForm::Validate() {
-  const bool ok = formUtils.validateNotEmptyStr(edtQtdeThreads);
+  // 0 is saved (shown red); a count the file cannot hold is not, or the
+  // server would refuse it at its next start. A text that is no number
+  // raises the conversion error below.
+  const auto count = parseInteger(edtQtdeThreads.Text());
+  const bool ok = formUtils.validateNotEmptyStr(edtQtdeThreads) &&
+                  (!count || (*count >= 0 && *count <= TConsolidacaoCfgFormData::kMaxThreads));
   if (ok && _formData) _formData->fill(strToInt(edtQtdeThreads.Text()));
   return ok;
 }
 
 std::vector<TFrameField> TConsolidacaoCfgForm::Fields() {
   return {{"edtQtdeThreads", "Quantidade de Threads:", &edtQtdeThreads, nullptr,
-           TFormUtils::interval, false, true}};
+           TFormUtils::threadCount, false, true}};
 }
 
 }  // namespace config

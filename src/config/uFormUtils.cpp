@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "config/uConsolidacaoCfgFormData.h"
+
 namespace config {
 
 const char* colorName(TFieldColor color) { return color == TFieldColor::clRed ? "red" : "white"; }
@@ -39,11 +41,19 @@ bool TFormUtils::interval(std::string_view text) {
   return value && *value >= 1;
 }
 
+bool TFormUtils::threadCount(std::string_view text) {
+  auto value = parseInteger(text);
+  return value && *value >= 1 && *value <= TConsolidacaoCfgFormData::kMaxThreads;
+}
+
 bool TFormUtils::validateNotEmptyStr(const TEdit& sender) const {
   return notEmptyStr(sender.Text());
 }
 bool TFormUtils::validatePort(const TEdit& sender) const { return port(sender.Text()); }
 bool TFormUtils::validateInterval(const TEdit& sender) const { return interval(sender.Text()); }
+bool TFormUtils::validateThreadCount(const TEdit& sender) const {
+  return threadCount(sender.Text());
+}
 
 void TFormUtils::validationColor(TEdit& sender, const procValidation& check) const {
   sender.Color = check(sender) ? TFieldColor::clWindow : TFieldColor::clRed;

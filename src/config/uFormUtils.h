@@ -64,6 +64,9 @@ class TFormUtils {
   bool validatePort(const TEdit& sender) const;
   // The text is an integer of at least 1.
   bool validateInterval(const TEdit& sender) const;
+  // The text is an integer of at least 1 and at most the thread count a
+  // configuration file may hold.
+  bool validateThreadCount(const TEdit& sender) const;
   // The edit's background: the window colour when check passes, red when
   // it fails.
   void validationColor(TEdit& sender, const procValidation& check) const;
@@ -72,6 +75,7 @@ class TFormUtils {
   static bool notEmptyStr(std::string_view text);
   static bool port(std::string_view text);
   static bool interval(std::string_view text);
+  static bool threadCount(std::string_view text);
 };
 
 // One row of a frame as the console lists it.

@@ -229,6 +229,16 @@ TEST(CfgFrames, edge_cases) {
        [](Frames& f) { f.consolidacao.edtQtdeThreads.setText("0"); }, true,
        [](Frames& f) -> TEdit& { return f.consolidacao.edtQtdeThreads; }, TFieldColor::clRed,
        [](const Frames& f) { return f.consolidacaoData.qtdeThreads == 0; }},
+      {"a thread count of 64 is saved", true, consolidacao,
+       [](Frames& f) { f.consolidacao.edtQtdeThreads.setText("64"); }, true,
+       [](Frames& f) -> TEdit& { return f.consolidacao.edtQtdeThreads; }, TFieldColor::clWindow,
+       [](const Frames& f) { return f.consolidacaoData.qtdeThreads == 64; }},
+      // The configuration file holds at most 64: a larger count would be
+      // saved and then refused by the server at its next start.
+      {"a thread count of 65 is refused", true, consolidacao,
+       [](Frames& f) { f.consolidacao.edtQtdeThreads.setText("65"); }, false,
+       [](Frames& f) -> TEdit& { return f.consolidacao.edtQtdeThreads; }, TFieldColor::clRed,
+       unchanged(defaults)},
       {"an empty thread count is refused", true, consolidacao,
        [](Frames& f) { f.consolidacao.edtQtdeThreads.setText(""); }, false,
        [](Frames& f) -> TEdit& { return f.consolidacao.edtQtdeThreads; }, TFieldColor::clRed,
