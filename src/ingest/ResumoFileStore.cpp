@@ -56,12 +56,6 @@ std::optional<uint64_t> canonicalNumber(const std::string& name) {
   return ResumoFileStore::fileOrderKey(name);
 }
 
-// The temporary file a pending file is written through before it is named.
-std::string temporaryFor(const std::string& name) {
-  const auto number = canonicalNumber(name);
-  return number ? temporaryName(*number) : name + ".tmp";
-}
-
 void writeAll(int fd, const std::string& data, const std::string& name) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -95,8 +89,7 @@ void pwriteAll(int fd, const std::string& data, off_t offset, const std::string&
 
 constexpr std::string_view kRecordMagic = "KJR1";
 constexpr std::size_t kRecordHeaderBytes = 32;
-constexpr std::size_t kRecordEntryHeaderBytes = 12;  // a summary's number and size
-constexpr std::size_t kCrcFrom = 8;                  // magic and CRC are not covered
+constexpr std::size_t kCrcFrom = 8;  // magic and CRC are not covered
 
 constexpr const char* kJournalFile = "journal.jrn";
 
@@ -175,10 +168,10 @@ std::optional<Record> parseRecord(std::string_view bytes) {
   const std::uint64_t count = getInt(record, 16, 4);
   std::size_t at = kRecordHeaderBytes;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (record.size() - at < kRecordEntryHeaderBytes) return std::nullopt;
+    if (record.size() - at < 12) return std::nullopt;
     const std::uint64_t number = getInt(record, at, 8);
     const std::uint64_t size = getInt(record, at + 8, 4);
-    at += kRecordEntryHeaderBytes;
+    at += 12;
     if (record.size() - at < size) return std::nullopt;
     parsed.files.emplace_back(number, std::string(record.substr(at, size)));
     at += size;
@@ -218,7 +211,6 @@ ResumoFileStore::ResumoFileStore(fs::path folder) : folder_(std::move(folder)) {
   if (folderFd_ < 0) throw ioError("opening the folder " + folder_.string());
   try {
     openJournal();
-    ownWriter_.emplace(*this);
   } catch (...) {
     ::close(folderFd_);
     throw;
@@ -524,7 +516,9 @@ void ResumoFileStore::openJournal() {
     created = true;
   }
   journal_ = platform::FileDescriptor(::openat(dir, kJournalFile, O_RDWR | O_CLOEXEC));
-  if (journal_.get() < 0) throw ioError(std::string("opening ") + kJournalFile);
+  writerJournal_ = platform::FileDescriptor(::openat(dir, kJournalFile, O_RDWR | O_CLOEXEC));
+  if (!journal_.valid() || !writerJournal_.valid())
+    throw ioError(std::string("opening ") + kJournalFile);
   if (created && ::fsync(dir) != 0) throw ioError("syncing the folder " + journal.string());
   if (isNew) {
     const platform::FileDescriptor parent(
@@ -606,30 +600,8 @@ void ResumoFileStore::writeDurably(const std::string& name, const std::string& c
 
 // --- writing ----------------------------------------------------------------
 
-ResumoFileStore::JournalWriter::JournalWriter(const ResumoFileStore& store)
-    : fd_(::openat(store.journalFolder_.get(), kJournalFile, O_RDWR | O_CLOEXEC)) {
-  if (!fd_.valid()) throw ioError(std::string("opening ") + kJournalFile);
-}
-
-void ResumoFileStore::abandonSlot(std::size_t slot, int journal) {
-  // Whatever reached the disk must not be replayed: the batches failed.
-  try {
-    clearSlots({slot}, journal);
-    releaseSlot(slot);
-  } catch (const std::exception& e) {
-    LogError("[ResumoList] Journal slot left out of use: " + std::string(e.what()));
-  }
-}
-
 ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     std::vector<std::vector<ResumoLines>>& batches) {
-  Journaled result = beginJournaled(batches, *ownWriter_);
-  syncJournaled(result, *ownWriter_);
-  return result;
-}
-
-ResumoFileStore::Journaled ResumoFileStore::beginJournaled(
-    std::vector<std::vector<ResumoLines>>& batches, JournalWriter& writer) {
   struct File {
     std::size_t request;
     std::size_t index;  // of the summary in its batch
@@ -649,22 +621,9 @@ ResumoFileStore::Journaled ResumoFileStore::beginJournaled(
     for (const auto& f : files) fail(f.request);
   };
 
-  // The group goes to the journal when its record fits a free slot; the
-  // record of the batches that fail below is smaller still.
-  std::size_t recordBytes = kRecordHeaderBytes;
-  bool anySummary = false;
-  for (const auto& batch : batches) {
-    for (const auto& resumo : batch) {
-      recordBytes += kRecordEntryHeaderBytes + fileSize(resumo);
-      anySummary = true;
-    }
-  }
-  if (anySummary && recordBytes <= kJournalSlotBytes) result.slot = takeSlot();
-  const bool journaled = result.slot.has_value();
-
-  // Files are synced one by one only in a small group written without the
-  // journal; otherwise they are closed once written: a burst of thousands
-  // of batches must not hold a descriptor for each.
+  // Files are synced one by one only in a group of a few; a larger one is
+  // synced with its file system, so its files are closed once written: a
+  // burst of thousands of batches must not hold a descriptor for each.
   std::size_t stillOpen = 0;  // files before this one are closed
   const auto closeWritten = [&] {
     for (; stillOpen < files.size(); ++stillOpen) {
@@ -692,67 +651,76 @@ ResumoFileStore::Journaled ResumoFileStore::beginJournaled(
       } catch (...) {
         fail(r);
       }
-      if (journaled || files.size() > kSyncOneByOneUpTo) closeWritten();
+      if (files.size() > kSyncOneByOneUpTo) closeWritten();
     }
   }
 
-  if (journaled) {
-    // The record of the batches written, left for syncJournaled().
-    std::vector<std::pair<uint64_t, std::string_view>> entries;
-    for (const auto& f : files)
-      if (!outcome[f.request].error) entries.emplace_back(f.number, f.content);
-    if (entries.empty()) {
-      releaseSlot(*result.slot);
+  // The group as one journal record when it fits a free slot: one sync of
+  // blocks already allocated makes it durable.
+  std::vector<std::pair<uint64_t, std::string_view>> entries;
+  for (const auto& f : files)
+    if (!outcome[f.request].error) entries.emplace_back(f.number, f.content);
+  std::string record;
+  if (!entries.empty()) record = recordOf(nextRecord_, entries);
+  if (record.size() <= kJournalSlotBytes && !entries.empty()) result.slot = takeSlot();
+  if (result.slot) {
+    ++nextRecord_;
+    try {
+      pwriteAll(writerJournal_.get(), record, slotOffset(*result.slot), slotName(*result.slot));
+      if (::fdatasync(writerJournal_.get()) != 0)
+        throw ioError("syncing " + slotName(*result.slot));
+    } catch (...) {
+      failAll();
+      // Whatever reached the disk must not be replayed: the batches fail.
+      try {
+        clearSlots({*result.slot}, writerJournal_.get());
+        releaseSlot(*result.slot);
+      } catch (const std::exception& e) {
+        LogError("[ResumoList] Journal slot left out of use: " + std::string(e.what()));
+      }
       result.slot.reset();
-    } else {
-      try {
-        pwriteAll(writer.fd_.get(), recordOf(nextRecord_++, entries), slotOffset(*result.slot),
-                  slotName(*result.slot));
-        result.awaitingSync = true;
-      } catch (...) {
-        failAll();
-        abandonSlot(*result.slot, writer.fd_.get());
-        result.slot.reset();
-      }
     }
-  } else {
-    if (files.size() <= kSyncOneByOneUpTo) {
-      // A few files are synced one by one; more with one sync of the whole
-      // file system, which costs about as much as one file's sync.
-      for (const auto& f : files) {
-        if (outcome[f.request].error) continue;
-        try {
-          if (::fdatasync(f.fd.get()) != 0) throw ioError("syncing " + temporaryName(f.number));
-        } catch (...) {
-          fail(f.request);
-        }
-      }
-    } else if (!files.empty() && ::syncfs(folderFd_) != 0) {
-      try {
-        throw ioError("syncing the folder's file system");
-      } catch (...) {
-        failAll();
-      }
-    }
-    bool renamed = false;
-    for (auto& f : files) {
+  } else if (files.size() <= kSyncOneByOneUpTo) {
+    // A few files are synced one by one; more with one sync of the whole
+    // file system, which costs about as much as one file's sync.
+    for (const auto& f : files) {
       if (outcome[f.request].error) continue;
-      const std::string tmp = temporaryName(f.number), name = pendingName(f.number);
       try {
-        if (f.fd.get() >= 0 && ::close(f.fd.release()) != 0) throw ioError("closing " + tmp);
-        if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
-          throw ioError("renaming " + tmp);
-        renamed = true;
+        if (::fdatasync(f.fd.get()) != 0) throw ioError("syncing " + temporaryName(f.number));
       } catch (...) {
         fail(f.request);
       }
     }
-    if (renamed) {
-      try {
-        syncFolder();
-      } catch (...) {
-        failAll();
-      }
+  } else if (!files.empty() && ::syncfs(folderFd_) != 0) {
+    try {
+      throw ioError("syncing the folder's file system");
+    } catch (...) {
+      failAll();
+    }
+  }
+  const bool journaled = result.slot.has_value();
+
+  bool renamed = false;
+  for (auto& f : files) {
+    if (outcome[f.request].error) continue;
+    const std::string tmp = temporaryName(f.number), name = pendingName(f.number);
+    try {
+      if (f.fd.get() >= 0 && ::close(f.fd.release()) != 0) throw ioError("closing " + tmp);
+      if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
+        throw ioError("renaming " + tmp);
+      renamed = true;
+    } catch (const std::exception& e) {
+      // In the journal the summary is on disk already; materialise()
+      // writes its file again.
+      if (!journaled) fail(f.request);
+      if (journaled) LogError("[ResumoList] " + std::string(e.what()));
+    }
+  }
+  if (renamed && !journaled) {
+    try {
+      syncFolder();
+    } catch (...) {
+      failAll();
     }
   }
 
@@ -770,35 +738,6 @@ ResumoFileStore::Journaled ResumoFileStore::beginJournaled(
         {std::make_shared<const ResumoLines>(std::move(resumo)), pendingName(f.number)});
   }
   return result;
-}
-
-void ResumoFileStore::syncJournaled(Journaled& write, JournalWriter& writer) {
-  if (!write.awaitingSync) return;
-  write.awaitingSync = false;
-  try {
-    if (::fdatasync(writer.fd_.get()) != 0) throw ioError("syncing " + slotName(*write.slot));
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    for (auto& outcome : write.written) {
-      for (const auto& stored : outcome.stored)
-        ::unlinkat(folderFd_, temporaryFor(stored.fileName).c_str(), 0);
-      if (!outcome.stored.empty() && !outcome.error) outcome.error = error;
-      outcome.stored.clear();
-    }
-    abandonSlot(*write.slot, writer.fd_.get());
-    write.slot.reset();
-    return;
-  }
-  // On disk in the journal: the files are named only now, so that a crash
-  // before never leaves a pending file that was not acknowledged. One that
-  // fails to be named is written again by materialise().
-  for (const auto& outcome : write.written) {
-    for (const auto& stored : outcome.stored) {
-      const std::string tmp = temporaryFor(stored.fileName);
-      if (::renameat(folderFd_, tmp.c_str(), folderFd_, stored.fileName.c_str()) != 0)
-        LogError("[ResumoList] " + std::string(ioError("renaming " + tmp).what()));
-    }
-  }
 }
 
 void ResumoFileStore::materialise(std::vector<Journaled>& writes) {

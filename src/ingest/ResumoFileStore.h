@@ -19,10 +19,9 @@
 // acknowledged. A group too large for a slot, or met with every slot busy,
 // is written as files synced, renamed into place and the folder synced.
 //
-// Threads: load, writeJournaled, beginJournaled and writeOut must not run
-// at the same time (the queue serialises them); syncJournaled (each thread
-// with a JournalWriter of its own) and materialise may run alongside them
-// and each other; remove and syncRemovals are safe from any thread.
+// Threads: load, writeJournaled and writeOut must not run at the same time
+// (the queue serialises them); materialise may run alongside
+// writeJournaled; remove and syncRemovals are safe from any thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -90,21 +89,6 @@ class ResumoFileStore {
   struct Journaled {
     std::vector<Written> written;
     std::optional<std::size_t> slot;
-    bool awaitingSync = false;  // the slot's record is written, not synced yet
-  };
-
-  // The journal as one writing thread sees it: a descriptor of its own.
-  // The kernel reports a failed write-back once per open file, to the first
-  // sync through it; with a descriptor of its own, a thread's sync reports
-  // the failure of its own record even when another thread's sync met it
-  // first.
-  class JournalWriter {
-   public:
-    explicit JournalWriter(const ResumoFileStore& store);
-
-   private:
-    friend class ResumoFileStore;
-    platform::FileDescriptor fd_;
   };
 
   // Journal slots and their size: a group's record (header, then per
@@ -120,14 +104,6 @@ class ResumoFileStore {
   // moved into the outcome; a batch that failed leaves no file behind and
   // no valid record.
   Journaled writeJournaled(std::vector<std::vector<ResumoLines>>& batches);
-  // writeJournaled() in two steps, so that threads writing in turn (each
-  // with its writer) sync their records side by side: the first step, in
-  // the writes' order (the caller serialises it), leaves a journaled
-  // group's record written but not synced; the second, concurrent with
-  // other writers' steps, syncs it, and on failure fails every batch of
-  // the group and frees its slot.
-  Journaled beginJournaled(std::vector<std::vector<ResumoLines>>& batches, JournalWriter& writer);
-  void syncJournaled(Journaled& write, JournalWriter& writer);
   // Syncs the files of the writes and the folder (once for all of them),
   // then clears and frees their slots. On failure the slots stay valid, for
   // the next start to replay, and the error propagates.
@@ -186,8 +162,6 @@ class ResumoFileStore {
   // records are no longer valid.
   void clearSlots(const std::vector<std::size_t>& slots, int journal);
   void releaseSlot(std::size_t slot);
-  // Clears a slot whose record failed (through journal) and frees it.
-  void abandonSlot(std::size_t slot, int journal);
   // Writes name anew through a temporary file, synced, then renamed.
   void writeDurably(const std::string& name, const std::string& content);
   // The pending files' numbers and names (empty for "resumo" + number +
@@ -207,11 +181,15 @@ class ResumoFileStore {
   std::uint64_t nextRecord_ = 0;  // sequence of the next journal record
 
   platform::FileDescriptor journalFolder_;
-  platform::FileDescriptor journal_;        // kJournalSlots slots of kJournalSlotBytes each
-  std::optional<JournalWriter> ownWriter_;  // writeJournaled()'s
-  mutable std::mutex slotLock_;             // guards slotBusy_
-  std::vector<bool> slotBusy_;              // holds a record not cleared yet
-  bool foreignFiles_ = false;               // .txt files in the folder that are not queued
+  platform::FileDescriptor journal_;  // kJournalSlots slots of kJournalSlotBytes each
+  // The same file for writeJournaled(). The kernel reports a failed
+  // write-back once per open file, to the first sync through it: with a
+  // descriptor of its own, the sync of a record reports its failure even
+  // when the materialiser's sync of the journal met it first.
+  platform::FileDescriptor writerJournal_;
+  mutable std::mutex slotLock_;  // guards slotBusy_
+  std::vector<bool> slotBusy_;   // holds a record not cleared yet
+  bool foreignFiles_ = false;    // .txt files in the folder that are not queued
 
   // The remover thread unlinks the files of removed summaries, so that a
   // file system's slow unlink does not hold up the persistence thread.

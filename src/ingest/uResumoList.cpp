@@ -75,7 +75,7 @@ TResumoList::~TResumoList() {
     stopping_ = true;
   }
   pendingChanged_.notify_all();
-  for (auto& writer : writers_) writer.join();
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard lock(materialiseLock_);
     materialiserStopping_ = true;
@@ -184,12 +184,7 @@ void TResumoList::add(std::vector<ResumoLines> resumos) {
   std::vector<Request> group(1);
   group[0].resumos = std::move(resumos);
   std::shared_ptr<Materialising> entry;
-  std::vector<std::exception_ptr> errors;
-  {
-    std::lock_guard w(writeLock_);
-    errors = beginGroup(group, entry, addJournal_);
-    syncGroup(*entry, errors, addJournal_);
-  }
+  auto errors = writeGroup(group, entry);
   auto queued = entry->queued.get_future();
   markReady(entry);
   if (errors[0]) std::rethrow_exception(errors[0]);
@@ -200,7 +195,7 @@ void TResumoList::addAsync(std::vector<ResumoLines> resumos, TDone done) {
   {
     std::lock_guard lock(pendingLock_);
     if (stopping_) throw std::logic_error("the summary queue is ending");
-    startWritersLocked();
+    startWriterLocked();
     pending_.push_back({std::move(resumos), std::move(done)});
     ++submitted_;
   }
@@ -213,72 +208,40 @@ void TResumoList::flush() {
   pendingChanged_.wait(lock, [&] { return completed_ >= target; });
 }
 
-void TResumoList::startWritersLocked() {
-  if (!writers_.empty()) return;
-  // Opened here, so that a failure reaches the caller rather than a thread.
-  std::vector<ResumoFileStore::JournalWriter> journals;
-  for (std::size_t i = 0; i < kWriters; ++i) journals.emplace_back(store_);
-  for (auto& journal : journals)
-    writers_.emplace_back([this, journal = std::move(journal)]() mutable { writerLoop(journal); });
+void TResumoList::startWriterLocked() {
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
 }
 
-void TResumoList::writerLoop(ResumoFileStore::JournalWriter& journal) {
+void TResumoList::writerLoop() {
   for (;;) {
+    std::vector<Request> group;
     {
       std::unique_lock lock(pendingLock_);
       pendingChanged_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping, nothing left
-    }
-    writeWaiting(journal);
-  }
-}
-
-void TResumoList::writeWaiting(ResumoFileStore::JournalWriter& journal) {
-  std::vector<Request> group;
-  std::shared_ptr<Materialising> entry;
-  std::vector<std::exception_ptr> errors;
-  uint64_t turn = 0;
-  {
-    // Taken and begun in one hold of the write lock: the groups' numbers
-    // and turns follow the order of submission.
-    std::lock_guard w(writeLock_);
-    {
-      std::lock_guard lock(pendingLock_);
-      if (pending_.empty()) return;  // the other writer took them
       group.reserve(pending_.size());
       for (auto& r : pending_) group.push_back(std::move(r));
       pending_.clear();
-      turn = groupsTaken_++;
     }
-    errors = beginGroup(group, entry, journal);
-  }
-  syncGroup(*entry, errors, journal);
-  entry->asyncRequests = group.size();
-  {
-    std::unique_lock lock(pendingLock_);
-    turnChanged_.wait(lock, [&] { return groupsReported_ == turn; });
-  }
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (!group[i].done) continue;
-    try {
-      group[i].done(errors[i]);
-    } catch (const std::exception& e) {
-      LogError(std::string("[ResumoList] Append report failed: ") + e.what());
-    } catch (...) {
-      LogError("[ResumoList] Append report failed.");
+    std::shared_ptr<Materialising> entry;
+    const auto errors = writeGroup(group, entry);
+    entry->asyncRequests = group.size();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!group[i].done) continue;
+      try {
+        group[i].done(errors[i]);
+      } catch (const std::exception& e) {
+        LogError(std::string("[ResumoList] Append report failed: ") + e.what());
+      } catch (...) {
+        LogError("[ResumoList] Append report failed.");
+      }
     }
+    markReady(entry);
   }
-  markReady(entry);
-  {
-    std::lock_guard lock(pendingLock_);
-    ++groupsReported_;
-  }
-  turnChanged_.notify_all();
 }
 
-std::vector<std::exception_ptr> TResumoList::beginGroup(std::vector<Request>& group,
-                                                        std::shared_ptr<Materialising>& entry,
-                                                        ResumoFileStore::JournalWriter& journal) {
+std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& group,
+                                                        std::shared_ptr<Materialising>& entry) {
   std::vector<std::vector<ResumoLines>> batches;
   batches.reserve(group.size());
   for (auto& request : group) batches.push_back(std::move(request.resumos));
@@ -286,8 +249,9 @@ std::vector<std::exception_ptr> TResumoList::beginGroup(std::vector<Request>& gr
   std::vector<std::exception_ptr> errors;
   errors.reserve(group.size());
   entry = std::make_shared<Materialising>();
+  std::lock_guard w(writeLock_);
   try {
-    entry->write = store_.beginJournaled(batches, journal);
+    entry->write = store_.writeJournaled(batches);
     for (const auto& outcome : entry->write.written) {
       errors.push_back(outcome.error);
       entry->summaries += outcome.stored.size();
@@ -307,14 +271,6 @@ std::vector<std::exception_ptr> TResumoList::beginGroup(std::vector<Request>& gr
   if (!materialiser_.joinable()) materialiser_ = std::thread([this] { materialiserLoop(); });
   toMaterialise_.push_back(entry);
   return errors;
-}
-
-void TResumoList::syncGroup(Materialising& entry, std::vector<std::exception_ptr>& errors,
-                            ResumoFileStore::JournalWriter& journal) {
-  store_.syncJournaled(entry.write, journal);
-  const auto& written = entry.write.written;
-  for (std::size_t i = 0; i < written.size() && i < errors.size(); ++i)
-    if (!errors[i]) errors[i] = written[i].error;
 }
 
 std::exception_ptr TResumoList::materialiseUntilDurable(

@@ -19,13 +19,10 @@
 // name's digits make (resumo12.txt: 12).
 //
 // Appends are written in groups: add() writes its own summaries before it
-// returns; addAsync() hands them to the queue's writer threads. A free
-// writer takes every request waiting at that moment and writes them
-// together (see ResumoFileStore: one journal record synced, the files
-// named), so that they are on disk, then reports each request, in
-// submission order. There are two writers so that a batch arriving while
-// one waits for the disk starts its own sync at once instead of waiting for
-// that one to end first; the reports still follow the submission order. The
+// returns; addAsync() hands them to the queue's writer thread, which takes
+// every request waiting at that moment and writes them together (see
+// ResumoFileStore: one journal record synced, the files named), so that
+// they are on disk, then reports each request, in submission order. The
 // queue's materialiser thread then makes the group's files durable and
 // only then queues its summaries for the persistence thread; the next
 // group's report does not wait for that. count() includes summaries
@@ -88,8 +85,8 @@ class IResumoList {
   // in the background: syncRemovals() waits for that.
   virtual void del() = 0;
 
-  // add() done by a writer thread: returns at once; done runs on a writer
-  // thread, one at a time, in submission order across all calls, and must not wait
+  // add() done by the writer thread: returns at once; done runs on the
+  // writer thread, in submission order across all calls, and must not wait
   // for the queue's head (its summaries are queued after it returns). An empty list
   // only waits for its turn (its done follows every earlier request's).
   virtual void addAsync(std::vector<ResumoLines> resumos, TDone done) = 0;
@@ -189,24 +186,17 @@ class TResumoList final : public IResumoList {
     std::promise<void> queued;
   };
 
-  // Writes the summaries of every request, as far as it can without
-  // waiting for the disk, and places the group in the materialiser's line
-  // (not ready yet); one error per request. Called under writeLock_.
-  std::vector<std::exception_ptr> beginGroup(std::vector<Request>& group,
-                                             std::shared_ptr<Materialising>& entry,
-                                             ResumoFileStore::JournalWriter& journal);
-  // Waits until the group is on disk, outside writeLock_; a request whose
-  // summaries did not get there has its error added.
-  void syncGroup(Materialising& entry, std::vector<std::exception_ptr>& errors,
-                 ResumoFileStore::JournalWriter& journal);
+  // Writes the summaries of every request, so that they are on disk, and
+  // places the group in the materialiser's line (not ready yet); one error
+  // per request.
+  std::vector<std::exception_ptr> writeGroup(std::vector<Request>& group,
+                                             std::shared_ptr<Materialising>& entry);
   void markReady(const std::shared_ptr<Materialising>& entry);
   // Hands the free heap back to the system and counts it; call it with no
   // lock held.
   void giveMemoryBack();
-  void writerLoop(ResumoFileStore::JournalWriter& journal);
-  // Takes the waiting requests, writes them and reports them in turn.
-  void writeWaiting(ResumoFileStore::JournalWriter& journal);
-  void startWritersLocked();
+  void writerLoop();
+  void startWriterLocked();
   void materialiserLoop();
   // Makes the groups' files durable, trying again, with growing pauses,
   // until it works or the queue ends; the error it ended with, if any.
@@ -220,7 +210,6 @@ class TResumoList final : public IResumoList {
   std::shared_ptr<const ResumoLines> read(const PendingFile& file);
 
   ResumoFileStore store_;
-  ResumoFileStore::JournalWriter addJournal_{store_};  // add()'s, under writeLock_
 
   std::mutex uniqueAccess;  // guards list
   std::condition_variable queued_;
@@ -238,17 +227,13 @@ class TResumoList final : public IResumoList {
   // order is its files' numeric order.
   std::mutex writeLock_;
 
-  static constexpr std::size_t kWriters = 2;
-  std::mutex pendingLock_;  // guards the writer threads' requests and turns
+  std::mutex pendingLock_;  // guards the writer thread's requests
   std::condition_variable pendingChanged_;
-  std::condition_variable turnChanged_;
   std::deque<Request> pending_;
   uint64_t submitted_ = 0;
   uint64_t completed_ = 0;
-  uint64_t groupsTaken_ = 0;     // the turn of the next group taken
-  uint64_t groupsReported_ = 0;  // groups whose requests have been reported
   bool stopping_ = false;
-  std::vector<std::thread> writers_;
+  std::thread writer_;
 
   std::mutex materialiseLock_;  // guards the materialiser's line
   std::condition_variable materialiseChanged_;

@@ -318,45 +318,6 @@ TEST_F(ResumoListTest, AsynchronousAppendsReportInSubmissionOrderOnceOnDisk) {
   EXPECT_EQ(all.back(), resumo("299"));
 }
 
-// A batch arriving while the one before is still being reported is written
-// and synced at once by the other writer, and reported after that one.
-TEST_F(ResumoListTest, ABatchArrivingDuringAnotherOnesReportIsWrittenAtOnceAndReportedAfterIt) {
-  ingest::TResumoList queue(folder());
-  std::mutex lock;
-  std::vector<std::string> reports;
-  std::promise<void> firstReporting, releaseFirst;
-  auto release = releaseFirst.get_future().share();
-  queue.addAsync({resumo("A")}, [&](std::exception_ptr) {
-    {
-      std::lock_guard guard(lock);
-      reports.push_back("A");
-    }
-    firstReporting.set_value();
-    release.wait();
-  });
-  firstReporting.get_future().wait();
-  queue.addAsync({resumo("B")}, [&](std::exception_ptr error) {
-    std::lock_guard guard(lock);
-    reports.push_back(error ? "B failed" : "B");
-  });
-
-  // B's file is named once its journal record is synced.
-  bool written = false;
-  for (int i = 0; i < 1000 && !written; ++i) {
-    written = fs::exists(folder() / "resumo1.txt");
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(written) << "B waited for A's report";
-  {
-    std::lock_guard guard(lock);
-    EXPECT_EQ(reports, std::vector<std::string>{"A"}) << "B reported before A's report ended";
-  }
-  releaseFirst.set_value();
-  queue.flush();
-  EXPECT_EQ(reports, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B")}));
-}
-
 // Acknowledged summaries whose files cannot be made durable at first are
 // tried again, and no later group is queued ahead of them: a summary stored
 // after a newer one of its machine would count as late and delete it.
