@@ -213,6 +213,12 @@ std::string Level::rangeSql() const {
          "group by 1, 2, 3, 4 order by 1, 3;";
 }
 
+std::string Level::firstRowSql() const {
+  // Only the constant names of the level go into the text; the serial is a
+  // parameter.
+  return "select min(data) as primeiro from " + std::string(source) + " where sensorid = :serial";
+}
+
 std::string Level::selectionSql() const {
   // Only the constant names of the level go into the text; it has no values.
   // Each figure is looked up per active machine on its (sensorid, data)

@@ -85,6 +85,10 @@ struct Level {
   // the latest stored period of this level (ultimo) and tzbias. The text is
   // made of the constant names above only.
   std::string selectionSql() const;
+  // The start of the earliest row of source of machine :serial (primeiro;
+  // null when it has none). The text is made of the constant names above
+  // only.
+  std::string firstRowSql() const;
   // The figures of the periods starting in [:inicio, :fim) of machine
   // :serial, as `read` gives them one period at a time: per period start
   // (column periodo), tag name, tag identifier and value, the summed

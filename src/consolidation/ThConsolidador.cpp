@@ -353,9 +353,15 @@ TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
 
 bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& serial,
                                       const RReconsolidacao& instrucoes) {
+  // Nothing before the first row the level is made from can change: a
+  // command from long before it (the year 1, say) starts there instead of
+  // walking centuries of empty periods.
+  const db::Result primeiro = dbConn->exec(nivel.firstRowSql(), {{"serial", serial}});
+  if (primeiro.isNull(0, 0)) return true;
+  const util::DateTime inicio = std::max(instrucoes.dtInicial, primeiro.getDateTime(0, 0));
   const auto consolidador = nivel.createWriter(*dbConn, stopEvent, fOpcoes.relogio);
   consolidador->aoPerderConexao([this] { notifyMainThreadOnDbError(false); });
-  consolidador->consolidar(serial, instrucoes.dtInicial, instrucoes.dtFinal);
+  consolidador->consolidar(serial, inicio, instrucoes.dtFinal);
   return !consolidador->conexaoPerdida();
 }
 

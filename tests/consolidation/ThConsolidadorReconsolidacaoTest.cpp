@@ -119,6 +119,24 @@ TEST_F(ReconsolidacaoTest, of_two_requests_for_one_machine_only_the_later_is_ser
             (std::vector<std::string>{"2024-03-05 00:00"}));
 }
 
+// Nothing before the first row a level is made from can change: a request
+// from the first year there is starts at that row instead of walking the
+// centuries before it (which would hold the scheduler for hours).
+TEST_F(ReconsolidacaoTest, a_request_from_long_before_a_machines_data_starts_at_its_first_row) {
+  tdb->exec(maquinaSemBias("R1") + marcados("R1"));
+  Escalonador e(at(4, 2, 10));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.th->reconsolidar("R1", RReconsolidacao{'H', util::makeDateTime(1, 1, 1), at(3, 4, 23, 59)});
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(escalar("select count(*) from consolidadohora h join consolidadohoratag t on "
+                    "t.consolidadohoraid = h.id join consolidadohoravalor v on "
+                    "v.consolidadohoratagid = t.id where v.valor = 'SEMEADO'"),
+            "24")
+      << "4 March recomputed, 5 March left as it was";
+  EXPECT_EQ(total("dia", "R1"), 2 * 86400);
+}
+
 TEST_F(ReconsolidacaoTest, an_invalid_request_is_dropped_without_waking_the_scheduler) {
   tdb->exec(maquinaSemBias("R1") + marcados("R1"));
   Escalonador e(at(3, 6, 11, 5));  // 14:05 UTC
