@@ -7,33 +7,35 @@
 namespace core {
 
 TTimerThreadEx::TTimerThreadEx(int interval, TExecProc execProc, TExecGuard execGuard, bool runOnce,
-                               bool startPaused)
+                               bool startPaused, TWait wait)
     : interval_(interval),
       execProc_(std::move(execProc)),
       execGuard_(std::move(execGuard)),
       paused_(startPaused),
-      runOnce_(runOnce) {
+      runOnce_(runOnce),
+      wait_(std::move(wait)) {
   setFreeOnTerminate(true);
   if (startPaused) evtPause_.reset();
 }
 
 TTimerThreadEx::TTimerThreadEx(int minInterval, int maxInterval, TExecProc execProc,
-                               TExecGuard execGuard, bool runOnce, bool startPaused)
+                               TExecGuard execGuard, bool runOnce, bool startPaused, TWait wait)
     : TTimerThreadEx(randomInterval(minInterval, maxInterval), std::move(execProc),
-                     std::move(execGuard), runOnce, startPaused) {}
+                     std::move(execGuard), runOnce, startPaused, std::move(wait)) {}
 
 std::weak_ptr<TTimerThreadEx> TTimerThreadEx::create(int interval, TExecProc execProc,
                                                      TExecGuard execGuard, bool runOnce,
-                                                     bool startPaused) {
-  return platform::startFreeOnTerminate<TTimerThreadEx>(interval, std::move(execProc),
-                                                        std::move(execGuard), runOnce, startPaused);
+                                                     bool startPaused, TWait wait) {
+  return platform::startFreeOnTerminate<TTimerThreadEx>(
+      interval, std::move(execProc), std::move(execGuard), runOnce, startPaused, std::move(wait));
 }
 
 std::weak_ptr<TTimerThreadEx> TTimerThreadEx::create(int minInterval, int maxInterval,
                                                      TExecProc execProc, TExecGuard execGuard,
-                                                     bool runOnce, bool startPaused) {
-  return platform::startFreeOnTerminate<TTimerThreadEx>(
-      minInterval, maxInterval, std::move(execProc), std::move(execGuard), runOnce, startPaused);
+                                                     bool runOnce, bool startPaused, TWait wait) {
+  return platform::startFreeOnTerminate<TTimerThreadEx>(minInterval, maxInterval,
+                                                        std::move(execProc), std::move(execGuard),
+                                                        runOnce, startPaused, std::move(wait));
 }
 
 int TTimerThreadEx::randomInterval(int minInterval, int maxInterval) {
@@ -47,12 +49,14 @@ int TTimerThreadEx::randomInterval(int minInterval, int maxInterval) {
 void TTimerThreadEx::pause() {
   paused_ = true;
   evtPause_.reset();
+  ++wakeUps_;
   evtExecution_.set();
 }
 
 void TTimerThreadEx::restart() {
   paused_ = false;
   evtPause_.set();
+  ++wakeUps_;
   evtExecution_.set();
 }
 
@@ -67,10 +71,14 @@ void TTimerThreadEx::onTerminate() {
 
 void TTimerThreadEx::execute() {
   while (!terminated()) {
-    // Any wake-up (pause, restart, terminate) starts a new full interval.
-    if (evtExecution_.wait(std::chrono::milliseconds(interval_.load())) ==
-        platform::WaitResult::Signaled)
-      continue;
+    // Any wake-up (pause, restart, terminate) starts a new full interval,
+    // also one that comes as the wait runs out: a restart then must not
+    // find the timer about to call.
+    const uint64_t wakeUps = wakeUps_.load();
+    const std::chrono::milliseconds interval(interval_.load());
+    const platform::WaitResult waited =
+        wait_ ? wait_(evtExecution_, interval) : evtExecution_.wait(interval);
+    if (waited == platform::WaitResult::Signaled || wakeUps_.load() != wakeUps) continue;
     if (paused_) {
       evtPause_.wait();
       continue;

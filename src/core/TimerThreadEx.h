@@ -13,6 +13,8 @@
 // ended; after terminate() its creator drops the reference.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,21 +30,26 @@ class TTimerThreadEx : public platform::Thread {
   using TExecProc = std::function<void(TTimerThreadEx& sender)>;
   // When set, held while the procedure runs.
   using TExecGuard = std::shared_ptr<std::mutex>;
+  // How the thread waits out an interval: on wakeUp (set by pause, restart
+  // and terminate) for that long, Signaled when woken. Empty: wakeUp.wait.
+  // Tests give their own, to end each interval when they say.
+  using TWait = std::function<platform::WaitResult(platform::Event& wakeUp,
+                                                   std::chrono::milliseconds interval)>;
 
   // Both constructors leave the thread unstarted; create() starts it.
   TTimerThreadEx(int interval, TExecProc execProc, TExecGuard execGuard, bool runOnce,
-                 bool startPaused);
+                 bool startPaused, TWait wait = {});
   // interval drawn once from [min(minInterval, maxInterval), max(...)); equal
   // bounds give that value.
   TTimerThreadEx(int minInterval, int maxInterval, TExecProc execProc, TExecGuard execGuard,
-                 bool runOnce, bool startPaused);
+                 bool runOnce, bool startPaused, TWait wait = {});
 
   static std::weak_ptr<TTimerThreadEx> create(int interval, TExecProc execProc,
                                               TExecGuard execGuard = nullptr, bool runOnce = false,
-                                              bool startPaused = false);
+                                              bool startPaused = false, TWait wait = {});
   static std::weak_ptr<TTimerThreadEx> create(int minInterval, int maxInterval, TExecProc execProc,
                                               TExecGuard execGuard = nullptr, bool runOnce = false,
-                                              bool startPaused = false);
+                                              bool startPaused = false, TWait wait = {});
 
   void pause();
   void restart();
@@ -65,7 +72,9 @@ class TTimerThreadEx : public platform::Thread {
   TExecProc execProc_;
   TExecGuard execGuard_;
   std::atomic<bool> paused_;
+  std::atomic<uint64_t> wakeUps_{0};  // pauses and restarts so far
   const bool runOnce_;
+  const TWait wait_;
 };
 
 }  // namespace core
