@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "log/uRegisterLog.h"
@@ -99,14 +100,24 @@ std::shared_ptr<const ResumoLines> TResumoList::read(const PendingFile& file) {
     std::lock_guard lock(uniqueAccess);
     leftAside_.erase(file.number);
     return lines;
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw PendingFileUnreadable(e.what());
+    // Gone (removed by hand, a link to nothing): nothing to store, and
+    // nothing that a later start could find and store late.
+    return leaveAside(file, e);
   } catch (const std::exception& e) {
-    // An acknowledged summary: its file stays on disk whatever the reader
-    // does with the empty lines.
-    LogError("[ResumoList] Pending file left aside: " + std::string(e.what()));
-    std::lock_guard lock(uniqueAccess);
-    leftAside_.insert(file.number);
-    return std::make_shared<const ResumoLines>();
+    // Content it cannot make lines of, which a later start finds as bad.
+    return leaveAside(file, e);
   }
+}
+
+std::shared_ptr<const ResumoLines> TResumoList::leaveAside(const PendingFile& file,
+                                                           const std::exception& e) {
+  // Whatever is on disk under its name stays there when the entry goes.
+  LogError("[ResumoList] Pending file left aside: " + std::string(e.what()));
+  std::lock_guard lock(uniqueAccess);
+  leftAside_.insert(file.number);
+  return std::make_shared<const ResumoLines>();
 }
 
 std::shared_ptr<const ResumoLines> TResumoList::get() {
@@ -127,7 +138,14 @@ std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n)
   // the head removes it.
   std::vector<std::shared_ptr<const ResumoLines>> heads;
   heads.reserve(files.size());
-  for (const auto& file : files) heads.push_back(read(file));
+  for (const auto& file : files) {
+    try {
+      heads.push_back(read(file));
+    } catch (const PendingFileUnreadable&) {
+      if (heads.empty()) throw;
+      break;  // raised when it reaches the head
+    }
+  }
   return heads;
 }
 

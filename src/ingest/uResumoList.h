@@ -35,9 +35,12 @@
 // In memory the queue keeps only an index, each summary's file number and
 // size: a backlog of a million summaries costs tens of megabytes. A new
 // queue lists the folder without reading the files; get() and peek() read
-// the files of the summaries they return. A file that cannot be read then is
-// logged and given as a summary without lines, which the persistence thread
-// drops as invalid.
+// the files of the summaries they return. A file gone meanwhile is logged
+// and given as a summary without lines, which the persistence thread drops
+// as invalid. A file there but unreadable (a descriptor limit, a disk
+// error) is never skipped: the summary stays at the head and get() raises
+// PendingFileUnreadable until it can be read, since a summary stored after
+// a newer one of its machine would count as late and delete it.
 
 #include <atomic>
 #include <chrono>
@@ -53,12 +56,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "ingest/ResumoFileStore.h"
 
 namespace ingest {
+
+// The head summary's file is in the queue's folder but cannot be read now.
+class PendingFileUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IResumoList {
  public:
@@ -70,9 +80,12 @@ class IResumoList {
   virtual ~IResumoList() = default;
 
   // The head, left in the queue; null when the queue is empty. The summary
-  // stays valid after del().
+  // stays valid after del(). PendingFileUnreadable when its file cannot be
+  // read now.
   virtual std::shared_ptr<const ResumoLines> get() = 0;
-  // Up to n summaries from the head, in queue order, all left in the queue.
+  // Up to n summaries from the head, in queue order, all left in the queue;
+  // the ones before the first whose file cannot be read now
+  // (PendingFileUnreadable when that is the head).
   virtual std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) = 0;
   // Number of queued summaries (full width: never 0 while one waits),
   // those on disk and about to be queued included.
@@ -205,9 +218,13 @@ class TResumoList final : public IResumoList {
   // Hands the queue's length and its files' size to the process's metrics
   // (the process-wide queue only); under uniqueAccess.
   void reportSizeLocked();
-  // The lines of a queued summary's file, read now (none when unreadable:
-  // the file is then left aside, kept on disk when its entry is removed).
+  // The lines of a queued summary's file, read now: none when the file is
+  // gone (it is then left aside, and a file found again under its name is
+  // kept when the entry is removed); PendingFileUnreadable when it is there
+  // but cannot be read.
   std::shared_ptr<const ResumoLines> read(const PendingFile& file);
+  // Logs why file cannot be read and gives it as a summary without lines.
+  std::shared_ptr<const ResumoLines> leaveAside(const PendingFile& file, const std::exception& e);
 
   ResumoFileStore store_;
 

@@ -204,12 +204,22 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
       notifyMainThreadOnDbError(false);
       return false;
     }
-    if (const auto run = pipelineRun(); !run.empty()) {
+    std::vector<Prepared> run;
+    std::shared_ptr<const ResumoLines> resumo;
+    try {
+      run = pipelineRun();
+      if (run.empty()) resumo = fila->get();
+      noteReadable();
+    } catch (const PendingFileUnreadable& e) {
+      waitForUnreadableHead(e);
+      n = fila->count();
+      continue;
+    }
+    if (!run.empty()) {
       storeRun(run);
       n = fila->count();
       continue;
     }
-    const auto resumo = fila->get();
     if (!resumo) break;
     Outcome outcome = Outcome::Dropped;
     try {
@@ -321,6 +331,22 @@ void TThPersisteResumo::pauseBeforeRetry() {
     fOptions.pause(wait);
   else
     sleepUnlessTerminated(wait);
+}
+
+void TThPersisteResumo::waitForUnreadableHead(const PendingFileUnreadable& e) {
+  if (unreadable_++ == 0) {
+    retryPause_ = fOptions.retryPause;
+    LogError(kTag + "Unable to read a pending resumo: " + e.what() +
+             "; keeping it queued and trying again.");
+  }
+  pauseBeforeRetry();
+}
+
+void TThPersisteResumo::noteReadable() {
+  if (unreadable_ == 0) return;
+  LogInfo(kTag + "The pending resumo was read after " + std::to_string(unreadable_) +
+          " failed tries.");
+  unreadable_ = 0;
 }
 
 void TThPersisteResumo::noteNotRefused() {

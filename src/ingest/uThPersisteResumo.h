@@ -141,6 +141,11 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   void pauseBeforeRetry();
   // Notes the end of a run of refusals (logged once).
   void noteNotRefused();
+  // The head's file cannot be read now: it stays the head, read again after
+  // the same pause as a refusal (the first failure of a run is logged).
+  void waitForUnreadableHead(const PendingFileUnreadable& e);
+  // Notes the end of a run of such failures (logged once).
+  void noteReadable();
   Outcome store(const Prepared& p);
   Detalhes buildDetails(const ResumoLines& resumo);
   static db::Params tagColumns(const Detalhes& d);
@@ -168,6 +173,7 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   // Refusals of the head summary in a row, and the pause before the next try.
   std::uint64_t refusals_ = 0;
   std::chrono::milliseconds retryPause_{0};
+  std::uint64_t unreadable_ = 0;  // failed reads of the head in a row
   std::chrono::steady_clock::time_point reportClock_;
   std::uint64_t executados_ = 0;
 };

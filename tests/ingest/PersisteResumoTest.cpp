@@ -345,6 +345,39 @@ TEST_F(PersisteResumoTest, ANewThreadMakesEarlierRemovalsDurableBeforeItReadsASu
   EXPECT_EQ(calls.front(), "sync");
 }
 
+// A pending file that cannot be read for a while (a folder in its place
+// here) holds the queue: read again after the refusal pause, it is stored
+// in its place, before the summary its machine sent after it.
+TEST_F(PersisteResumoTest, AnUnreadableHeadIsReadAgainAfterAPauseAndStoredInItsPlace) {
+  queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+  queue->add({summary("S00123", "2024-03-13T13:05:00.000Z")});
+  const fs::path file = queue->folder() / "resumo0.txt", away = queue->folder() / "resumo0.away";
+  fs::rename(file, away);
+  fs::create_directory(file);
+  std::vector<std::chrono::milliseconds> pauses;
+  auto options = quick();
+  options.pause = [&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    if (pauses.size() == 2) {
+      fs::remove(file);
+      fs::rename(away, file);
+    }
+  };
+  startThread(options);
+  ASSERT_TRUE(waitRows("resumo", 2)) << log->dump();
+  ASSERT_TRUE(waitQueueEmpty());
+  thread.reset();
+  EXPECT_EQ(scalar("select string_agg(to_char(data, 'HH24:MI'), ',' order by id) from resumo"),
+            "10:00,10:05");
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::milliseconds>{options.retryPause, options.retryPause * 2}));
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Unable to read a pending resumo: "), 1)
+      << log->dump();
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] The pending resumo was read after 2 failed tries."),
+            1)
+      << log->dump();
+}
+
 TEST_F(PersisteResumoTest, PingFailureEndsTheThreadBeforeTakingTheSummary) {
   testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
   auto options = quick();

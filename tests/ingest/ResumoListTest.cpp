@@ -235,6 +235,28 @@ TEST_F(ResumoListTest, AFileUnreadableWhenTakenIsLeftOnDiskWhenItsEntryGoes) {
   EXPECT_EQ(queue.count(), 1u);
 }
 
+// A file there but unreadable (here a folder in its place) is never given
+// as empty nor skipped: a peek stops before it, and once it is the head,
+// get() says so until it can be read again.
+TEST_F(ResumoListTest, AFileThereButUnreadableStaysInItsPlaceUntilItCanBeRead) {
+  ingest::TResumoList queue(folder());
+  queue.add({resumo("A"), resumo("B"), resumo("C")});
+  fs::rename(folder() / "resumo1.txt", folder() / "resumo1.away");
+  fs::create_directory(folder() / "resumo1.txt");
+
+  const auto heads = queue.peek(3);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(*heads[0], resumo("A"));
+  queue.del();
+  EXPECT_THROW(queue.get(), ingest::PendingFileUnreadable);
+  EXPECT_THROW(queue.peek(2), ingest::PendingFileUnreadable);
+  EXPECT_EQ(queue.count(), 2u);
+
+  fs::remove(folder() / "resumo1.txt");
+  fs::rename(folder() / "resumo1.away", folder() / "resumo1.txt");
+  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("B"), resumo("C")}));
+}
+
 TEST_F(ResumoListTest, LeavesAsideFilesWithoutANumberAndDropsUnfinishedWrites) {
   fs::create_directories(folder());
   writeFile(folder() / "notes.txt", "keep me\r\n");
