@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <string>
@@ -75,6 +77,34 @@ bool Connection::ping() {
   PGresult* res = PQexec(impl_->conn, "");
   const bool alive = res && PQresultStatus(res) == PGRES_EMPTY_QUERY;
   PQclear(res);
+  return alive && impl_->isOpenLocked();
+}
+
+bool Connection::ping(std::chrono::milliseconds deadline) {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->isOpenLocked()) return false;
+  PGconn* conn = impl_->conn;
+  if (PQsendQuery(conn, "") != 1) return false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (PQisBusy(conn) == 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    const int n = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || PQconsumeInput(conn) != 1) {
+      // No answer in time (or a broken link): the query is still out, so
+      // the connection cannot serve again.
+      impl_->closeLocked();
+      return false;
+    }
+  }
+  bool alive = false;
+  while (PGresult* res = PQgetResult(conn)) {
+    alive = alive || PQresultStatus(res) == PGRES_EMPTY_QUERY;
+    PQclear(res);
+  }
   return alive && impl_->isOpenLocked();
 }
 

@@ -8,6 +8,7 @@
 // `current_date`, `current_timestamp` and `timestamptz` values agree with the
 // local wall clock whatever zone the server runs in.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -61,6 +62,11 @@ class Connection {
   // A round trip to the server; false when it does not answer or when the
   // connection is not open. Never opens or reopens.
   bool ping();
+  // The same, waiting at most deadline for the answer; a server that has
+  // not answered by then leaves the connection closed (a link that holds
+  // but carries nothing would otherwise keep the caller for a minute or
+  // more).
+  bool ping(std::chrono::milliseconds deadline);
   // Open, and not ended by the server as far as what has already arrived
   // tells: reads it without waiting, no round trip. Never opens or reopens.
   bool linkAlive();

@@ -144,6 +144,7 @@ void Connection::Impl::openLocked() {
   if (isOpenLocked()) return;
   closeLocked();
   const std::string port = std::to_string(params.port);
+  const std::string connectTimeout = std::to_string(params.connectTimeoutSeconds);
   // A server host that vanishes without closing the link is noticed within
   // about a minute: keepalive probes after 20 s of silence, every 10 s, four
   // unanswered ones end it; data left unacknowledged for 60 s ends it too.
@@ -168,7 +169,7 @@ void Connection::Impl::openLocked() {
                           params.password.c_str(),
                           "UTF8",
                           "KovaTornixRC",
-                          "10",
+                          connectTimeout.c_str(),
                           "1",
                           "20",
                           "10",

@@ -13,6 +13,9 @@ struct ConnectionParams {
   std::string host;  // empty: libpq's default (local socket)
   int port = kDefaultPort;
   std::string database, user, password;
+  // How long opening may take before it fails (libpq's connect_timeout;
+  // it takes 2 for anything less).
+  int connectTimeoutSeconds = 10;
 };
 
 }  // namespace db

@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -159,19 +162,24 @@ class TMetricsServer::Impl {
   }
 
   // Asks the database for a round trip over this server's connection
-  // (opened again when needed) and tells the metrics.
+  // (opened again when needed) and tells the metrics. Each step has its
+  // deadline: a scrape during a network fault must still say the database
+  // is down, in the time a scraper waits.
   bool checkDatabase() {
     std::lock_guard lock(dbLock_);
     bool answers = false;
     try {
-      const db::ConnectionParams params = core_.dbConnectionParams();
+      db::ConnectionParams params = core_.dbConnectionParams();
+      const auto seconds =
+          std::chrono::ceil<std::chrono::seconds>(options_.databaseTimeout).count();
+      params.connectTimeoutSeconds = static_cast<int>(std::max<std::int64_t>(seconds, 2));
       if (!db_ || !sameTarget(db_->params(), params))
         db_ = std::make_unique<db::Connection>(params);
-      answers = db_->ping();
+      answers = db_->ping(options_.databaseTimeout);
       if (!answers) {
         db_->close();
         db_->open();
-        answers = db_->ping();
+        answers = db_->ping(options_.databaseTimeout);
       }
     } catch (const std::exception&) {
       answers = false;  // the reason is the answer; the workers log the failure

@@ -30,6 +30,10 @@ class TMetricsServer {
   struct Options {
     // How long a request waits for the loop to answer.
     std::chrono::milliseconds loopTimeout{std::chrono::seconds(2)};
+    // How long the database's round trip may take before it counts as
+    // down; opening a connection again takes at most the same, rounded up
+    // to whole seconds and at least 2 (libpq's least).
+    std::chrono::milliseconds databaseTimeout{std::chrono::seconds(2)};
   };
 
   // Listens on 127.0.0.1:port (0: any free port); throws std::runtime_error

@@ -11,9 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "config/uCompoundFormData.h"
+#include "config/uDBCfgFormData.h"
 #include "core/uSrvDataModule.h"
 #include "host/MetricsServer.h"
 #include "platform/EventLoop.h"
+#include "platform/Paths.h"
+#include "support/TcpProxy.h"
 #include "support/TestServers.h"
 
 namespace {
@@ -85,6 +89,33 @@ TEST_F(MetricsServerTest, readyz_names_every_reason_of_a_server_not_started) {
   const Answer idle = ask(server, "/readyz", false);
   EXPECT_EQ(idle.status, 503);
   EXPECT_EQ(idle.body, "loop: no answer within 200 ms\ndatabase: not reachable\n");
+}
+
+// A database whose link holds but carries nothing (a network fault that
+// drops packets) shows as down within the probe's deadline, not after the
+// link's own time-outs, and as up again once it answers.
+TEST_F(MetricsServerTest, a_database_that_stops_answering_shows_as_down_within_the_deadline) {
+  KOVA_REQUIRE_PG();
+  testsupport::TestDatabase database;
+  const auto& pg = testsupport::pgServer();
+  testsupport::TcpProxy proxy(pg.host, pg.port);
+  config::TDBCfgFormData dbCfg;
+  dbCfg.fill("127.0.0.1", database.name(), pg.user, pg.password, proxy.port());
+  config::TCompoundFormData file;
+  file.collection = {{"database", &dbCfg}};
+  file.saveToFile(platform::dataFolder(false) / "conf.json");
+  core = std::make_unique<core::TSrvDataModule>(loop);
+  options.databaseTimeout = 300ms;
+  host::TMetricsServer server(loop, *core, 0, options);
+  const std::string up = "\nkova_database_up 1\n", down = "\nkova_database_up 0\n";
+
+  EXPECT_NE(ask(server, "/metrics", true).body.find(up), std::string::npos);
+  proxy.stall();
+  const Answer stalled = ask(server, "/metrics", true);
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_NE(stalled.body.find(down), std::string::npos) << stalled.body;
+  proxy.resume();
+  EXPECT_NE(ask(server, "/metrics", true).body.find(up), std::string::npos);
 }
 
 TEST_F(MetricsServerTest, metrics_are_served_in_the_text_format_and_a_wrong_port_is_refused) {
