@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -348,6 +349,12 @@ void TSrvDataModule::stopReconnectThread() {
   }
   fthreadDBReconnect.reset();
   std::erase_if(endingTimers_, [](const auto& weak) { return weak.expired(); });
+}
+
+bool TSrvDataModule::probing() const {
+  return !fthreadDBReconnect.expired() ||
+         std::any_of(endingTimers_.begin(), endingTimers_.end(),
+                     [](const auto& weak) { return !weak.expired(); });
 }
 
 void TSrvDataModule::waitForEndedTimers() {

@@ -112,6 +112,9 @@ class TSrvDataModule {
   // The running worker registered under key, or null.
   TTornixBaseThread* thread(const std::string& key) const;
   std::size_t threadCount() const { return threads.size(); }
+  // The database probe's timer, started after a database failure, still
+  // runs or has not ended yet. On the loop's thread.
+  bool probing() const;
   // The keys of the registered workers that have no running thread (none
   // made yet, or its thread ended), in registration order.
   std::vector<std::string> workersNotRunning() const;

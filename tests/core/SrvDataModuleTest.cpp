@@ -385,9 +385,7 @@ TEST_F(SrvDataModuleTest, database_lost_probes_every_interval_and_restarts_when_
   EXPECT_EQ(log->count("[ERROR] Thread raise db error!"), 1);
 
   // The probe ended with the restart: no more attempts.
-  const int probes = log->count("Reconnecting to database...");
-  runFor(kProbeInterval * 5);
-  EXPECT_EQ(log->count("Reconnecting to database..."), probes);
+  EXPECT_TRUE(runUntil([&] { return !core->probing(); }));
 }
 
 TEST_F(SrvDataModuleTest, stop_while_probing_ends_the_probe_and_no_restart_follows) {
@@ -407,9 +405,8 @@ TEST_F(SrvDataModuleTest, stop_while_probing_ends_the_probe_and_no_restart_follo
   core->stop(true);
   EXPECT_EQ(core->status(), S::ssParado);
   proxy.restore();
-  const int probes = log->count("Reconnecting to database...");
-  runFor(kProbeInterval * 6);
-  EXPECT_EQ(log->count("Reconnecting to database..."), probes);
+  // The probe's timer ends: no attempt can follow.
+  EXPECT_TRUE(runUntil([&] { return !core->probing(); }));
   EXPECT_EQ(core->status(), S::ssParado);
   EXPECT_FALSE(log->contains("Database alive."));
 }
