@@ -194,6 +194,13 @@ TEST_F(MetricsProcessTest, figures_of_a_known_run_and_of_the_next_start_cycle) {
                              "/metrics (health: /livez, /readyz)"),
             std::string::npos);
 
+  // The start-up cycle ends before any summary comes: the hours it would
+  // consolidate of summaries stored meanwhile would be missing from the
+  // next start's figures compared below.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return sample("kova_consolidation_cycle_duration_seconds_count") >= 1; }, 120s, 200ms))
+      << get("/metrics").body << server->err();
+
   // 50 batches of one summary each, one at a time per machine as
   // collectors send them; then the last one again, and one over the limit.
   for (int i = 0; i < kBatchesEach; ++i) {
