@@ -179,7 +179,7 @@ TEST_F(ServiceProcessTest, sigint_stops_the_service_too) {
   ASSERT_TRUE(logShows("[INFO] Serviço Iniciado...")) << service->err();
   service->signal(SIGINT);
   EXPECT_EQ(service->exitCode(), 0) << service->err();
-  EXPECT_TRUE(contains(serviceLog(logDir), "[INFO] Serviço parado..."));
+  EXPECT_TRUE(contains(serviceLog(logDir), "[INFO] Serviço parado...")) << serviceLog(logDir);
 }
 
 TEST_F(ServiceProcessTest, missing_configuration_starts_with_the_default_broker) {
