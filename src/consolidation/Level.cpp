@@ -213,6 +213,13 @@ std::string Level::rangeSql() const {
          "group by 1, 2, 3, 4 order by 1, 3;";
 }
 
+std::string Level::fingerprintSql() const {
+  // Only the constant names of the level go into the text; the rest are
+  // parameters.
+  return "select count(*) as linhas, coalesce(sum(hashtextextended(id, 0)), 0) as soma from " +
+         std::string(source) + " where sensorid = :serial and data between :desde and :ate";
+}
+
 std::string Level::firstRowSql() const {
   // Only the constant names of the level go into the text; the serial is a
   // parameter.

@@ -89,6 +89,10 @@ struct Level {
   // null when it has none). The text is made of the constant names above
   // only.
   std::string firstRowSql() const;
+  // How many rows of source machine :serial has from :desde to :ate (both
+  // included), linhas, and the sum of a hash of their identifiers, soma:
+  // what a run was made from, checked again before it is stored.
+  std::string fingerprintSql() const;
   // The figures of the periods starting in [:inicio, :fim) of machine
   // :serial, as `read` gives them one period at a time: per period start
   // (column periodo), tag name, tag identifier and value, the summed

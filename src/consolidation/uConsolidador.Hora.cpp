@@ -73,6 +73,14 @@ const std::string kSqlDetalhesLote =
     "ttagmtconnect g on (g.ttagmtconnect_id = d.tagmtconnectid and "
     "g.ttagmtconnect_gerarnovoregistro = 1) where d.sensor_id = :sensor and d.datahora between "
     ":desde and :fim order by d.resumoid;";
+// What the hours from :inicio to :ate are made from: the summaries from
+// the oldest of the 20 at or before :inicio (desde) to :ate.
+const std::string kSqlImpressaoHoras =
+    "with anteriores as (select data from resumo where sensorid = :serial and data <= :inicio "
+    "order by data desc limit 20), inicio as (select coalesce(min(data), :inicio::timestamp) as "
+    "desde from anteriores) select i.desde, count(r.id) as linhas, "
+    "coalesce(sum(hashtextextended(r.id, 0)), 0) as soma from inicio i left join resumo r on "
+    "r.sensorid = :serial and r.data between i.desde and :ate group by i.desde;";
 const std::string kSqlLeiturasLote =
     "select data, valor from __TABLE__ where sensor = :sensor and data between :inicio and :fim "
     "order by data;";
@@ -227,7 +235,15 @@ const std::vector<TConsolidadorHora::Contador>& TConsolidadorHora::contadores() 
 
 TConsolidadorHora::LeituraLote TConsolidadorHora::pedirLote(
     const std::string& serial, const std::vector<util::DateTime>& horas) {
-  LeituraLote lote{serial, horas.front(), horas.back(), {}, {}, {}, {}};
+  // Before the reads: a late summary stored between them shows as a change.
+  LeituraLote lote{.serial = serial,
+                   .inicio = horas.front(),
+                   .ultimo = horas.back(),
+                   .impressao = lerImpressao(serial, horas.front(), horas.back()),
+                   .resumos = {},
+                   .contadores = {},
+                   .pendentes = {},
+                   .detalhes = {}};
   const db::Params params{{"sensor", serial},
                           {"inicio", horas.front()},
                           {"ultimo", horas.back()},
@@ -272,8 +288,16 @@ void TConsolidadorHora::receberAntecipada() noexcept {
   }
 }
 
-std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
-    const std::string& serial, const std::vector<util::DateTime>& horas) {
+TImpressaoFonte TConsolidadorHora::lerImpressao(const std::string& serial, util::DateTime primeira,
+                                                util::DateTime ultima) {
+  const util::DateTime ate = util::endOfLocalHour(ultima);
+  const db::Result r = preparada(fQryImpressaoHoras, kSqlImpressaoHoras)
+                           .exec({{"serial", serial}, {"inicio", primeira}, {"ate", ate}});
+  return {r.getDateTime(0, "desde"), ate, r.getString(0, "linhas"), r.getString(0, "soma")};
+}
+
+TLoteLido TConsolidadorHora::lerLote(const std::string& serial,
+                                     const std::vector<util::DateTime>& horas) {
   std::optional<LeituraLote> lote = std::exchange(fAntecipada, std::nullopt);
   if (!lote || lote->serial != serial || lote->inicio != horas.front() ||
       lote->ultimo != horas.back())
@@ -291,7 +315,8 @@ std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
   } receber{*this};
 
   model::ConsolidaHora::TConsolidador consolidador(fonte);
-  std::vector<std::vector<TFigura>> figuras;
+  TLoteLido lido{{}, lote->impressao};
+  std::vector<std::vector<TFigura>>& figuras = lido.figuras;
   figuras.reserve(horas.size());
   for (const auto hora : horas) {
     figuras.push_back(
@@ -301,7 +326,7 @@ std::vector<std::vector<TFigura>> TConsolidadorHora::lerLote(
       figuras.back().push_back(
           {contador->nome, contador->tagID, {{contador->nome, leituras.delta(hora)}}});
   }
-  return figuras;
+  return lido;
 }
 
 void TConsolidadorHora::consolidarContador(const std::string& tabela, const std::string& nome,

@@ -63,8 +63,11 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
     fNomesContadores.reset();
     fAntecipada.reset();
   }
-  std::vector<std::vector<TFigura>> lerLote(const std::string& serial,
-                                            const std::vector<util::DateTime>& horas) override;
+  TLoteLido lerLote(const std::string& serial, const std::vector<util::DateTime>& horas) override;
+  // The summaries of the hours and the 20 before the first, whose lines the
+  // hours carry on from.
+  TImpressaoFonte lerImpressao(const std::string& serial, util::DateTime primeira,
+                               util::DateTime ultima) override;
 
  private:
   // tabela: the counter's table, "c1" or "horimetro".
@@ -89,6 +92,7 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
     };
     std::string serial;
     util::DateTime inicio{}, ultimo{};
+    TImpressaoFonte impressao;
     db::Result resumos;
     std::vector<Leituras> contadores;
     db::PendingResult pendentes;
@@ -107,7 +111,8 @@ class TConsolidadorHora : public TConsolidadorPeriodo {
   std::string FQryTagsC1HORIMETRO;
   std::optional<std::vector<Contador>> fNomesContadores;
   std::optional<LeituraLote> fAntecipada;
-  std::optional<db::PreparedStatement> fQryDetalhes, fQryResumos, fQryC1, fQryHorimetro;
+  std::optional<db::PreparedStatement> fQryDetalhes, fQryResumos, fQryC1, fQryHorimetro,
+      fQryImpressaoHoras;
 };
 
 }  // namespace consolidation

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/SqlText.h"
+#include "db/Transaction.h"
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
 #include "util/RowId.h"
@@ -36,6 +37,7 @@ void TConsolidadorPeriodo::prepararSQL() {
 void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime dtO,
                                       util::DateTime dtF) {
   iniciarPassagem();
+  iniciarPasseio();
   const util::DateTime atual = fNivel.start(agora());
   const util::DateTime ultimo = fNivel.start(dtF);
   std::vector<std::vector<util::DateTime>> lotes;
@@ -54,7 +56,7 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
     }
   } esquecer{*this};
   for (std::size_t i = 0; i < lotes.size(); ++i) {
-    if (paradaSolicitada() || conexaoPerdida()) continue;
+    if (passeioEncerrado()) continue;
     const bool maisLotes = i + 1 < lotes.size();
     fProximoLote = maisLotes ? &lotes[i + 1] : nullptr;
     // Only the range's last run waits for the disk, once for them all.
@@ -77,14 +79,28 @@ util::DateTime TConsolidadorPeriodo::primeiroPeriodo(util::DateTime dtO) const {
   return fNivel.next(fNivel.start(inicio - std::chrono::milliseconds{1}));
 }
 
-std::vector<std::vector<TFigura>> TConsolidadorPeriodo::lerLote(
-    const std::string& serial, const std::vector<util::DateTime>& periodos) {
+TImpressaoFonte TConsolidadorPeriodo::impressaoEntre(const std::string& serial,
+                                                     util::DateTime desde, util::DateTime ate) {
+  if (!fQryImpressao) fQryImpressao.emplace(dbConn.prepare(fNivel.fingerprintSql()));
+  const db::Result r = fQryImpressao->exec({{"serial", serial}, {"desde", desde}, {"ate", ate}});
+  return {desde, ate, r.getString(0, "linhas"), r.getString(0, "soma")};
+}
+
+TImpressaoFonte TConsolidadorPeriodo::lerImpressao(const std::string& serial,
+                                                   util::DateTime primeiro, util::DateTime ultimo) {
+  return impressaoEntre(serial, primeiro, fNivel.next(ultimo) - std::chrono::milliseconds{1});
+}
+
+TLoteLido TConsolidadorPeriodo::lerLote(const std::string& serial,
+                                        const std::vector<util::DateTime>& periodos) {
+  TLoteLido lote{{}, lerImpressao(serial, periodos.front(), periodos.back())};
   if (!fQryLote) fQryLote.emplace(dbConn.prepare(fNivel.rangeSql()));
   const db::Result r = fQryLote->exec(
       {{"serial", serial}, {"inicio", periodos.front()}, {"fim", fNivel.next(periodos.back())}});
   std::map<util::DateTime, std::size_t> posicao;
   for (std::size_t i = 0; i < periodos.size(); ++i) posicao.emplace(periodos[i], i);
-  std::vector<std::vector<TFigura>> figuras(periodos.size());
+  std::vector<std::vector<TFigura>>& figuras = lote.figuras;
+  figuras.resize(periodos.size());
   const int cPeriodo = r.column("periodo"), cTag = r.column("tag"),
             cTagId = r.column("tagmtconnectid"), cValor = r.column("valor"),
             cTempo = r.column("tempo");
@@ -96,14 +112,14 @@ std::vector<std::vector<TFigura>> TConsolidadorPeriodo::lerLote(
                                   r.getString(i, cTagId),
                                   {{r.getString(i, cValor), r.getInt64(i, cTempo)}}});
   }
-  return figuras;
+  return lote;
 }
 
 void TConsolidadorPeriodo::consolidarLote(const std::string& serial,
                                           const std::vector<util::DateTime>& periodos) {
-  std::vector<std::vector<TFigura>> figuras;
+  TLoteLido lote;
   try {
-    figuras = lerLote(serial, periodos);
+    lote = lerLote(serial, periodos);
   } catch (const std::exception& e) {
     if (conexaoCaiu(e)) {
       registrarFalha(fNivel.readErrorText(serial, periodos.front()), e);
@@ -113,7 +129,7 @@ void TConsolidadorPeriodo::consolidarLote(const std::string& serial,
     LogNotice("[" + std::string(fNivel.name) + "] Leitura em lote de " + serial +
               " falhou, período a período: " + e.what());
     for (const auto p : periodos) {
-      if (paradaSolicitada() || conexaoPerdida()) return;
+      if (passeioEncerrado()) return;
       executarPeriodo(serial, p);
     }
     return;
@@ -124,16 +140,17 @@ void TConsolidadorPeriodo::consolidarLote(const std::string& serial,
     // A stop request is honoured between periods: those before it are stored.
     if (i > 0 && paradaSolicitada()) break;
     LogNotice(fNivel.consolidatingText(serial, periodos[i]));
-    if (figuras[i].empty())
+    if (lote.figuras[i].empty())
       LogNotice(std::string(fNivel.emptyText));
     else
-      lidos.push_back({periodos[i], std::move(figuras[i])});
+      lidos.push_back({periodos[i], std::move(lote.figuras[i])});
   }
-  if (!lidos.empty()) gravarLote(serial, lidos);
+  if (!lidos.empty()) gravarLote(serial, lidos, lote.impressao);
 }
 
 void TConsolidadorPeriodo::gravarLote(const std::string& serial,
-                                      const std::vector<PeriodoLido>& lidos) {
+                                      const std::vector<PeriodoLido>& lidos,
+                                      const TImpressaoFonte& impressao) {
   const auto contar = [this](std::size_t n) {
     if (fNivel.code == 'H')
       metrics::get().machineHoursConsolidated.Increment(static_cast<double>(n));
@@ -146,9 +163,12 @@ void TConsolidadorPeriodo::gravarLote(const std::string& serial,
           anexarPeriodo(serial, l.inicio, l.figuras);
           inicios.push_back(l.inicio);
         }
-        aplicarPeriodos(serial, inicios);
+        aplicarPeriodos(serial, inicios, impressao);
       });
       contar(lidos.size());
+      return;
+    } catch (const TFonteAlterada&) {
+      encerrarPorFonteAlterada(std::string(fNivel.name), serial, lidos.front().inicio);
       return;
     } catch (const std::exception& e) {
       if (conexaoCaiu(e)) {
@@ -161,13 +181,15 @@ void TConsolidadorPeriodo::gravarLote(const std::string& serial,
   }
   // One transaction per period: a rejected period keeps its old rows alone.
   for (const auto& l : lidos) {
-    if (conexaoPerdida()) return;
+    if (conexaoPerdida() || fonteAlterada()) return;
     try {
       comBuffersAbertos([&] {
         anexarPeriodo(serial, l.inicio, l.figuras);
-        aplicarPeriodos(serial, {l.inicio});
+        aplicarPeriodos(serial, {l.inicio}, impressao);
       });
       contar(1);
+    } catch (const TFonteAlterada&) {
+      encerrarPorFonteAlterada(std::string(fNivel.name), serial, l.inicio);
     } catch (const std::exception& e) {
       registrarFalha(fNivel.saveErrorText(serial, l.inicio), e);
     }
@@ -188,7 +210,8 @@ std::string TConsolidadorPeriodo::anexarPeriodo(const std::string& serial,
 }
 
 void TConsolidadorPeriodo::aplicarPeriodos(const std::string& serial,
-                                           const std::vector<util::DateTime>& periodos) {
+                                           const std::vector<util::DateTime>& periodos,
+                                           const TImpressaoFonte& impressao) {
   std::vector<std::string> datas;
   datas.reserve(periodos.size());
   for (const auto p : periodos) datas.push_back(util::formatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p));
@@ -196,22 +219,46 @@ void TConsolidadorPeriodo::aplicarPeriodos(const std::string& serial,
   // while the tables were nearly empty (a new installation's first cycle) would scan the
   // parent table for every row. Without sequential scans the plans kept use the index, and
   // are made once per session rather than once per row.
+  // Under the lock a summary is stored under, a late summary's removals
+  // either came before (and changed the source rows: the run is undone, and
+  // the next cycle makes it again from what is stored) or wait for this
+  // commit and then remove what it wrote.
+  if (!fQryTrava)
+    fQryTrava.emplace(dbConn.prepare(std::string("select set_config('enable_seqscan', 'off', "
+                                                 "true), ") +
+                                     db::kLockMachineCall));
+  // The periods go only while the source rows are those they were made
+  // from (mesma).
   if (!fQryApagar)
-    fQryApagar.emplace(dbConn.prepare("delete from " + std::string(fNivel.table) +
-                                      " where data = any(:datas::timestamp[]) and sensorid = "
-                                      ":sensorid"));
-  aplicarInsercoes(
-      {TComandoSQL{"set local enable_seqscan = off", {}},
-       TComandoSQL{{},
-                   db::Params{{"sensorid", serial}, {"datas", db::textArrayValue(datas)}},
-                   &*fQryApagar}});
+    fQryApagar.emplace(dbConn.prepare(
+        "with fonte as (" + fNivel.fingerprintSql() + "), apagados as (delete from " +
+        std::string(fNivel.table) +
+        " where data = any(:datas::timestamp[]) and sensorid = :serial and (select linhas = "
+        ":linhas::bigint and soma = :soma::numeric from fonte)) select linhas = :linhas::bigint "
+        "and soma = :soma::numeric as mesma from fonte"));
+  const auto mesmaFonte = [](const db::Result& r) {
+    if (r.getString(0, "mesma") != "t")
+      throw TFonteAlterada("dados de origem alterados desde a leitura");
+  };
+  aplicarInsercoes({TComandoSQL{{}, db::Params{{"sensorid", serial}}, &*fQryTrava},
+                    TComandoSQL{{},
+                                db::Params{{"serial", serial},
+                                           {"datas", db::textArrayValue(datas)},
+                                           {"desde", impressao.desde},
+                                           {"ate", impressao.ate},
+                                           {"linhas", impressao.linhas},
+                                           {"soma", impressao.soma}},
+                                &*fQryApagar,
+                                mesmaFonte}});
 }
 
 void TConsolidadorPeriodo::consolidarPeriodo(const std::string& serial,
                                              util::DateTime inicioPeriodo) {
   LogNotice(fNivel.consolidatingText(serial, inicioPeriodo));
   std::vector<TFigura> figuras;
+  TImpressaoFonte impressao;
   try {
+    impressao = lerImpressao(serial, inicioPeriodo, inicioPeriodo);
     figuras = fNivel.read(dbConn, serial, inicioPeriodo);
   } catch (const std::exception& e) {
     registrarFalha(fNivel.readErrorText(serial, inicioPeriodo), e);
@@ -224,8 +271,10 @@ void TConsolidadorPeriodo::consolidarPeriodo(const std::string& serial,
 
   anexarExtras(serial, anexarPeriodo(serial, inicioPeriodo, figuras), inicioPeriodo);
   try {
-    aplicarPeriodos(serial, {inicioPeriodo});
+    aplicarPeriodos(serial, {inicioPeriodo}, impressao);
     if (fNivel.code == 'H') metrics::get().machineHoursConsolidated.Increment();
+  } catch (const TFonteAlterada&) {
+    encerrarPorFonteAlterada(std::string(fNivel.name), serial, inicioPeriodo);
   } catch (const std::exception& e) {
     registrarFalha(fNivel.saveErrorText(serial, inicioPeriodo), e);
   }

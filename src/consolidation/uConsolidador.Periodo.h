@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,30 @@
 #include "consolidation/uConsolidador.Template.h"
 
 namespace consolidation {
+
+// What a run of periods was made from: the level's source rows of the
+// machine from desde to ate (both included), counted and summed by a hash of
+// their identifiers. A late summary removes and adds such rows; a run is
+// stored only while they are still the same.
+struct TImpressaoFonte {
+  util::DateTime desde{}, ate{};
+  std::string linhas, soma;
+  bool operator==(const TImpressaoFonte&) const = default;
+};
+
+// The figures of each period of a run, oldest first, and what they were
+// made from.
+struct TLoteLido {
+  std::vector<std::vector<TFigura>> figuras;
+  TImpressaoFonte impressao;
+};
+
+// Raised inside a run's transaction when its source rows are no longer the
+// ones it was made from; the transaction is undone.
+class TFonteAlterada : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TConsolidadorPeriodo : public TConsolidadorTemplate {
  public:
@@ -55,9 +80,16 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   // Called once before a walk over a machine's range.
   virtual void iniciarPassagem() {}
   // The figures of each period of a run (oldest first, of one level), read
-  // at once; extras included. A failure raises.
-  virtual std::vector<std::vector<TFigura>> lerLote(const std::string& serial,
-                                                    const std::vector<util::DateTime>& periodos);
+  // at once; extras included; with what they were made from, taken before
+  // them. A failure raises.
+  virtual TLoteLido lerLote(const std::string& serial, const std::vector<util::DateTime>& periodos);
+  // What the periods from primeiro to ultimo are made from: by default the
+  // source rows within them.
+  virtual TImpressaoFonte lerImpressao(const std::string& serial, util::DateTime primeiro,
+                                       util::DateTime ultimo);
+  // The source rows of the machine from desde to ate, counted and summed.
+  TImpressaoFonte impressaoEntre(const std::string& serial, util::DateTime desde,
+                                 util::DateTime ate);
   // During lerLote: the run the walk reads next, if any (its reads may be
   // sent ahead).
   const std::vector<util::DateTime>* proximoLote() const { return fProximoLote; }
@@ -70,18 +102,23 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
     util::DateTime inicio;
     std::vector<TFigura> figuras;
   };
-  void gravarLote(const std::string& serial, const std::vector<PeriodoLido>& lidos);
+  void gravarLote(const std::string& serial, const std::vector<PeriodoLido>& lidos,
+                  const TImpressaoFonte& impressao);
   // Buffers one period's rows under a new period identifier; returns it.
   std::string anexarPeriodo(const std::string& serial, util::DateTime inicioPeriodo,
                             const std::vector<TFigura>& figuras);
-  // Replaces the given periods of the machine with the buffered rows.
-  void aplicarPeriodos(const std::string& serial, const std::vector<util::DateTime>& periodos);
+  // Replaces the given periods of the machine with the buffered rows, under
+  // the machine's lock and only while its source rows are those of
+  // impressao (TFonteAlterada otherwise).
+  void aplicarPeriodos(const std::string& serial, const std::vector<util::DateTime>& periodos,
+                       const TImpressaoFonte& impressao);
 
   const Level& fNivel;
   const std::vector<util::DateTime>* fProximoLote = nullptr;
   std::optional<db::PreparedStatement> fQryLote;
-  // Replaces the periods of a run: prepared once per connection.
-  std::optional<db::PreparedStatement> fQryApagar;
+  // Replaces the periods of a run, takes the machine's lock, counts the
+  // source rows: prepared once per connection.
+  std::optional<db::PreparedStatement> fQryApagar, fQryTrava, fQryImpressao;
 };
 
 template <const Level& L>

@@ -178,7 +178,10 @@ void TConsolidadorTemplate::aplicarInsercoes(const std::vector<TComandoSQL>& com
   db::Transaction transacao(dbConn);  // rolls back unless committed
   if (fAdiarDescarga) dbConn.execCommand(db::kDeferCommitFlush);
   for (const auto& comando : comandos) {
-    if (comando.preparada != nullptr)
+    if (comando.conferir)
+      comando.conferir(comando.preparada != nullptr ? comando.preparada->exec(comando.params)
+                                                    : dbConn.exec(comando.sql, comando.params));
+    else if (comando.preparada != nullptr)
       comando.preparada->execCommand(comando.params);
     else
       dbConn.execCommand(comando.sql, comando.params);
@@ -205,13 +208,27 @@ void TConsolidadorTemplate::descarregarCommits(const std::string& texto) {
 void TConsolidadorTemplate::percorrerPeriodos(
     const std::string& serial, util::DateTime primeiro, util::DateTime ultimo,
     util::DateTime periodoAtual, const std::function<util::DateTime(util::DateTime)>& proximo) {
+  iniciarPasseio();
   for (util::DateTime e = primeiro; e <= ultimo; e = proximo(e)) {
-    if (paradaSolicitada() || fConexaoPerdida) return;
+    if (passeioEncerrado()) return;
     if (e < periodoAtual) executarPeriodo(serial, e);
   }
 }
 
 bool TConsolidadorTemplate::paradaSolicitada() const { return stopEvent.isSet(); }
+
+bool TConsolidadorTemplate::passeioEncerrado() const {
+  return paradaSolicitada() || fConexaoPerdida || fFonteAlterada;
+}
+
+void TConsolidadorTemplate::encerrarPorFonteAlterada(const std::string& nivel,
+                                                     const std::string& serial,
+                                                     util::DateTime inicio) {
+  fFonteAlterada = true;
+  LogNotice("[" + nivel + "] Dados de " + serial + " alterados durante a consolidação de " +
+            util::formatDateTime("dd/mm/yyyy hh:nn", inicio) +
+            "; o restante fica para o próximo ciclo");
+}
 
 void TConsolidadorTemplate::registrarFalha(const std::string& texto, const std::exception& e) {
   std::string mensagem = e.what();

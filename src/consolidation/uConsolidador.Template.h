@@ -62,11 +62,13 @@ class TBufferInsercao {
 };
 
 // A statement to run before the inserts of a period, with its parameters:
-// the text, or a statement prepared on the consolidator's connection.
+// the text, or a statement prepared on the consolidator's connection. With
+// conferir, its answer is handed to it, which may raise to undo the period.
 struct TComandoSQL {
   std::string sql;
   db::Params params;
   db::PreparedStatement* preparada = nullptr;
+  std::function<void(const db::Result&)> conferir{};
 };
 
 class TConsolidadorTemplate {
@@ -106,6 +108,10 @@ class TConsolidadorTemplate {
   void aoPerderConexao(std::function<void()> reportar) { fReportarPerda = std::move(reportar); }
   // A period failed because the connection is gone; the walk has ended.
   bool conexaoPerdida() const { return fConexaoPerdida; }
+  // The data a period was made from changed before it was stored (a late
+  // summary came meanwhile); the walk ended there and left the period, and
+  // the ones after it, to the next cycle.
+  bool fonteAlterada() const { return fFonteAlterada; }
 
   // Replaces every `de` in texto with `para`.
   static std::string substituir(std::string texto, std::string_view de, std::string_view para);
@@ -168,6 +174,16 @@ class TConsolidadorTemplate {
                          util::DateTime periodoAtual,
                          const std::function<util::DateTime(util::DateTime)>& proximo);
 
+  // Ends the walk at the period starting at inicio, whose data changed
+  // after it was read: notes it and logs why.
+  void encerrarPorFonteAlterada(const std::string& nivel, const std::string& serial,
+                                util::DateTime inicio);
+  // Called at the start of a walk: a change met by the previous one is past.
+  void iniciarPasseio() { fFonteAlterada = false; }
+  // Whether the walk must go no further: stop requested, connection lost or
+  // data changed.
+  bool passeioEncerrado() const;
+
   // Non-blocking test of the stop event; never resets it.
   bool paradaSolicitada() const;
   // The server's local clock.
@@ -183,6 +199,7 @@ class TConsolidadorTemplate {
   TRelogio fRelogio;
   std::function<void()> fReportarPerda;
   bool fConexaoPerdida = false;
+  bool fFonteAlterada = false;
   bool fAdiarDescarga = false;
   bool fDescargaPendente = false;  // a commit that did not wait is not yet known on disk
 };

@@ -18,6 +18,13 @@ inline constexpr const char* kDeferCommitFlush =
 inline constexpr const char* kFlushCommits =
     "select pg_logical_emit_message(true, 'kovatornixrc', 'flush')";
 
+// The lock every change of a machine's stored data is made under: a
+// summary stored (with a late one's removals) or consolidated periods
+// replaced. Called first in the transaction, held until it ends; the
+// statement around it is the caller's.
+inline constexpr const char* kLockMachineCall =
+    "pg_advisory_xact_lock(hashtextextended(:sensorid, 0))";
+
 // Begins in the constructor; rolls back in the destructor unless committed.
 class Transaction {
  public:

@@ -60,12 +60,6 @@ const std::string kSameStoredCondition =
 
 const std::string kSameStored = "select " + kSameStoredCondition;
 
-// Each machine's summaries are stored one transaction at a time, in the
-// order they take this lock. A transaction of an earlier run of the server
-// may still be waiting in the database (for a lock of a table, say) after
-// that run was killed; the next run waits for it here.
-const char* const kLockMachine = "select pg_advisory_xact_lock(hashtextextended(:sensorid, 0))";
-
 // The summary row, unless that transaction stored the very same summary.
 // The check is left out (:firstpass false) for the second pass of an hour the
 // clocks repeat: its local times are those of the first pass, and the same
@@ -421,6 +415,10 @@ void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
 std::vector<db::PipelineStep> TThPersisteResumo::transactionSteps(const Prepared& p, bool late,
                                                                   bool deferFlush) {
   std::vector<db::PipelineStep> steps;
+  // Each machine's summaries are stored one transaction at a time, in the
+  // order they take its lock. A transaction of an earlier run of the server
+  // may still be waiting in the database (for a lock of a table, say) after
+  // that run was killed; the next run waits for it here.
   steps.push_back({statements_->lockMachine, {{"sensorid", p.serial}}});
   if (deferFlush) steps.push_back({statements_->deferFlush, {}});
   if (late) {
@@ -525,7 +523,7 @@ void TThPersisteResumo::loadLastKnown() {
     statements_->insertDetalhes = dbConn->prepare(kInsertDetalhes);
     for (const char* sql : kDeletes) statements_->deletes.push_back(dbConn->prepare(sql));
     statements_->sameStored = dbConn->prepare(kSameStored);
-    statements_->lockMachine = dbConn->prepare(kLockMachine);
+    statements_->lockMachine = dbConn->prepare(std::string("select ") + db::kLockMachineCall);
     statements_->deferFlush = dbConn->prepare(db::kDeferCommitFlush);
     statements_->flushCommits = dbConn->prepare(db::kFlushCommits);
     LogNotice(kTag + "Loaded.");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,12 +17,15 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "consolidation/uConsolidador.Dia.h"
 #include "consolidation/uConsolidador.Hora.h"
 #include "consolidation/uConsolidador.Mes.h"
 #include "consolidation/uConsolidador.Semana.h"
+#include "db/Transaction.h"
 #include "platform/Event.h"
 #include "support/ResumoFixtures.h"
 #include "support/ScopedTimeZone.h"
@@ -327,5 +331,116 @@ INSTANTIATE_TEST_SUITE_P(
                     "function cortar();",
                     "drop trigger cortar on consolidadohora;"}),
     [](const auto& caso) { return std::string(caso.param.name); });
+
+// --- a late summary while a run is made ------------------------------------------
+
+// A late summary of S1 at 2024-03-12 10:30, stored as the persistence thread
+// stores one: what S1 sent from then on goes, with every consolidated period
+// from the one holding it, and the late summary takes its place.
+std::string lateSummaryOfS1() {
+  const std::string at = "2024-03-12 10:30:00";
+  std::string sql = "delete from resumo where data >= '" + at + "' and sensorid = 'S1';\n";
+  for (const auto& [table, start] :
+       {std::pair{"consolidadohora", "2024-03-12 10:00"}, std::pair{"consolidadodia", "2024-03-12"},
+        std::pair{"consolidadosemana", "2024-03-11"}, std::pair{"consolidadomes", "2024-03-01"}})
+    sql += std::string("delete from ") + table + " where data >= '" + start +
+           "' and sensorid = 'S1';\n";
+  return sql + fixtures::sqlResumo("S1", at,
+                                   {fixtures::igual("1", "ALARM"), fixtures::igual("2", "READY")},
+                                   "LATE");
+}
+
+// Hours 2024-03-11 00:00 to 2024-03-13 23:00; the clock is past them.
+const DateTime kLastHour = hourOf(71);
+const DateTime kClock = hourOf(75);
+
+std::unique_ptr<TConsolidadorPeriodo> writerOf(char level, db::Connection& conn,
+                                               platform::Event& stop) {
+  const auto relogio = [] { return kClock; };
+  if (level == 'H') return TConsolidadorTemplate::Create<TConsolidadorHora>(conn, stop, relogio);
+  return TConsolidadorTemplate::Create<TConsolidadorDia>(conn, stop, relogio);
+}
+
+// One level of a cycle for S1: from the period after its last stored one
+// (the first hour when it has none) to the last hour.
+void cycleOf(char level, db::Connection& conn) {
+  platform::Event stop(true);
+  const auto writer = writerOf(level, conn, stop);
+  const db::Result last = conn.exec("select max(data) from " + std::string(writer->nivel().table) +
+                                    " where sensorid = 'S1'");
+  const DateTime from =
+      last.isNull(0, 0) ? hourOf(0) : writer->nivel().next(last.getDateTime(0, 0));
+  writer->consolidar("S1", from, kLastHour);
+  ASSERT_FALSE(writer->conexaoPerdida());
+}
+
+void cycle(const std::string& levels, db::Connection& conn) {
+  for (const char level : levels) cycleOf(level, conn);
+}
+
+struct LateCase {
+  const char* name;
+  char level;          // the level whose run meets the late summary
+  const char* before;  // the levels a cycle made before
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateSummaryMeanwhile : public ::testing::TestWithParam<LateCase> {};
+
+// The writer reads its run, then waits for S1's lock (held here, as the
+// persistence thread holds it while it stores a summary); the late summary
+// is stored meanwhile. What the run was read from is gone: it must not be
+// stored, and the next cycle makes it from what is stored now.
+TEST_P(LateSummaryMeanwhile, the_run_read_before_it_is_not_stored_and_the_next_cycle_makes_it) {
+  KOVA_REQUIRE_PG();
+  const LateCase& c = GetParam();
+  const std::string sql = Generator(11).all(util::firstInstantOf(hourOf(0)), hours(72));
+  testsupport::TestDatabase reference, tdb;
+  reference.exec(sql);
+  tdb.exec(sql);
+  auto referenceConn = fixtures::conectar(reference);
+  auto conn = fixtures::conectar(tdb);
+  // The reference stores the late summary before the level's run.
+  cycle(c.before, referenceConn);
+  reference.exec(lateSummaryOfS1());
+  cycle(c.before + std::string(1, c.level), referenceConn);
+
+  cycle(c.before, conn);
+  auto holder = fixtures::conectar(tdb);
+  std::optional<db::Transaction> late(std::in_place, holder);
+  holder.exec("select pg_advisory_xact_lock(hashtextextended('S1', 0))");
+  std::thread run([&] { cycleOf(c.level, conn); });
+  // Until the run waits for the lock, having read what it stores.
+  const std::string waiting =
+      "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
+      "(select oid from pg_database where datname = current_database())";
+  for (int i = 0; i < 3000 && tdb.scalar(waiting) == "0"; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  const bool runWaited = tdb.scalar(waiting) != "0";
+  holder.execCommand("do $late$ begin " + lateSummaryOfS1() + " end $late$");
+  late->commit();
+  run.join();
+  ASSERT_TRUE(runWaited) << "the run takes the machine's lock before it stores";
+
+  // Nothing of the stale run is left: whatever is stored is what the
+  // reference has.
+  std::vector<std::string> actual = stored(conn), expected = stored(referenceConn);
+  std::sort(actual.begin(), actual.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(std::includes(expected.begin(), expected.end(), actual.begin(), actual.end()));
+
+  cycle(c.before + std::string(1, c.level), conn);
+  EXPECT_EQ(stored(conn), stored(referenceConn));
+  EXPECT_NE(reference.scalar(std::string("select count(*) from ") +
+                             (c.level == 'H' ? "consolidadohora" : "consolidadodia") +
+                             " where sensorid = 'S1' and data >= '2024-03-12'"),
+            "0")
+      << "the periods after the late summary are made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LateSummaryMeanwhile,
+                         ::testing::Values(LateCase{"an_hour_run", 'H', ""},
+                                           LateCase{"a_day_run", 'D', "H"}),
+                         [](const auto& caso) { return std::string(caso.param.name); });
 
 }  // namespace
