@@ -220,20 +220,23 @@ std::string Level::fingerprintSql() const {
          std::string(source) + " where sensorid = :serial and data between :desde and :ate";
 }
 
+std::string Level::firstRowOf(std::string_view sensor) const {
+  return "(select min(b.data) from " + std::string(source) +
+         " b where b.sensorid = " + std::string(sensor) + ")";
+}
+
 std::string Level::firstRowSql() const {
   // Only the constant names of the level go into the text; the serial is a
   // parameter.
-  return "select min(data) as primeiro from " + std::string(source) + " where sensorid = :serial";
+  return "select " + firstRowOf(":serial") + " as primeiro";
 }
 
 std::string Level::selectionSql() const {
   // Only the constant names of the level go into the text; it has no values.
   // Each figure is looked up per active machine on its (sensorid, data)
   // index, so a pass with nothing to do does not read the whole tables.
-  const std::string t(table), s(source);
-  std::string sql = "select s.tsensor_id, (select min(b.data) from " + s +
-                    " b where b.sensorid = s.tsensor_id) as primeiro, (select max(u.data) from " +
-                    t +
+  std::string sql = "select s.tsensor_id, " + firstRowOf("s.tsensor_id") +
+                    " as primeiro, (select max(u.data) from " + std::string(table) +
                     " u where u.sensorid = s.tsensor_id) as ultimo, tzbias from tsensor s "
                     "where (s.expirar is null or s.expirar >= current_date)";
   if (onlyWithSummaries)

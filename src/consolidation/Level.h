@@ -98,6 +98,11 @@ struct Level {
   // (column periodo), tag name, tag identifier and value, the summed
   // seconds. Days, weeks and months only.
   std::string rangeSql() const;
+
+ private:
+  // The start of the earliest row of source of the machine named by the
+  // SQL expression sensor.
+  std::string firstRowOf(std::string_view sensor) const;
 };
 
 extern const Level nivelHora;

@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -90,10 +89,7 @@ bool Connection::ping(std::chrono::milliseconds deadline) {
   while (PQisBusy(conn) == 1) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    pollfd ready{PQsocket(conn), POLLIN, 0};
-    const int n = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || PQconsumeInput(conn) != 1) {
+    if (left.count() <= 0 || impl_->awaitInputLocked(left) != Impl::Input::read) {
       // No answer in time (or a broken link): the query is still out, so
       // the connection cannot serve again.
       impl_->closeLocked();

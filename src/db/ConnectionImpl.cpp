@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -283,11 +284,16 @@ void Connection::Impl::awaitAnswerLocked() {
         lastCancel = now;
       }
     }
-    pollfd ready{fd, POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(kStopCheck.count()));
-    if (n < 0 && errno != EINTR) return;
-    if (n > 0 && PQconsumeInput(conn) != 1) return;  // broken: PQgetResult says so
+    if (awaitInputLocked(kStopCheck) == Input::broken) return;  // PQgetResult says so
   }
+}
+
+Connection::Impl::Input Connection::Impl::awaitInputLocked(std::chrono::milliseconds wait) {
+  pollfd ready{PQsocket(conn), POLLIN, 0};
+  const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+  if (n < 0) return errno == EINTR ? Input::read : Input::broken;
+  if (n == 0) return Input::none;
+  return PQconsumeInput(conn) == 1 ? Input::read : Input::broken;
 }
 
 PGresult* Connection::Impl::answerLocked() {

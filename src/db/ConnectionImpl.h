@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -87,6 +88,12 @@ struct Connection::Impl {
   // Waits until the answer to what was sent can be read without blocking;
   // a stop request cancels a statement still unanswered a moment later.
   void awaitAnswerLocked();
+  // What one wait for the server's input gave.
+  enum class Input { read, none, broken };
+  // Waits at most `wait` for input from the server and reads what came
+  // (read; also when a signal ended the wait early): none when nothing
+  // came, broken when the link failed.
+  Input awaitInputLocked(std::chrono::milliseconds wait);
   // The answer to one statement sent with PQsend*: the last result, as
   // PQexec gives it.
   PGresult* answerLocked();
