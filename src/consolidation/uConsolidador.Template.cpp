@@ -225,9 +225,9 @@ void TConsolidadorTemplate::encerrarPorFonteAlterada(const std::string& nivel,
                                                      const std::string& serial,
                                                      util::DateTime inicio) {
   fFonteAlterada = true;
-  LogNotice("[" + nivel + "] Dados de " + serial + " alterados durante a consolidação de " +
-            util::formatDateTime("dd/mm/yyyy hh:nn", inicio) +
-            "; o restante fica para o próximo ciclo");
+  LogInfo("[" + nivel + "] Dados de " + serial + " alterados durante a consolidação de " +
+          util::formatDateTime("dd/mm/yyyy hh:nn", inicio) +
+          "; o restante fica para o próximo ciclo");
 }
 
 void TConsolidadorTemplate::registrarFalha(const std::string& texto, const std::exception& e) {

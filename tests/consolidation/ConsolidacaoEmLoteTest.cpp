@@ -25,6 +25,7 @@
 #include "consolidation/uConsolidador.Hora.h"
 #include "consolidation/uConsolidador.Mes.h"
 #include "consolidation/uConsolidador.Semana.h"
+#include "core/LogCapture.h"
 #include "db/Transaction.h"
 #include "platform/Event.h"
 #include "support/ResumoFixtures.h"
@@ -380,8 +381,10 @@ void cycle(const std::string& levels, db::Connection& conn) {
 
 struct LateCase {
   const char* name;
-  char level;          // the level whose run meets the late summary
-  const char* before;  // the levels a cycle made before
+  char level;  // the level whose run meets the late summary
+  const char* levelName;
+  const char* undoneRun;  // the start of the first run the late summary undoes
+  const char* before;     // the levels a cycle made before
 };
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -406,6 +409,7 @@ TEST_P(LateSummaryMeanwhile, the_run_read_before_it_is_not_stored_and_the_next_c
   cycle(c.before + std::string(1, c.level), referenceConn);
 
   cycle(c.before, conn);
+  auto log = LogCapture::install();
   auto holder = fixtures::conectar(tdb);
   std::optional<db::Transaction> late(std::in_place, holder);
   holder.exec("select pg_advisory_xact_lock(hashtextextended('S1', 0))");
@@ -420,7 +424,14 @@ TEST_P(LateSummaryMeanwhile, the_run_read_before_it_is_not_stored_and_the_next_c
   holder.execCommand("do $late$ begin " + lateSummaryOfS1() + " end $late$");
   late->commit();
   run.join();
+  const std::string notice = "[" + std::string(c.levelName) +
+                             "] Dados de S1 alterados durante a consolidação de " + c.undoneRun +
+                             "; o restante fica para o próximo ciclo";
+  const bool noticed =
+      runWaited && testsupport::waitFor([&] { return log->contains(notice); }, 10s);
+  logging::TRegisterLog::myFree();
   ASSERT_TRUE(runWaited) << "the run takes the machine's lock before it stores";
+  EXPECT_TRUE(noticed) << log->dump();
 
   // Nothing of the stale run is left: whatever is stored is what the
   // reference has.
@@ -438,9 +449,10 @@ TEST_P(LateSummaryMeanwhile, the_run_read_before_it_is_not_stored_and_the_next_c
       << "the periods after the late summary are made";
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, LateSummaryMeanwhile,
-                         ::testing::Values(LateCase{"an_hour_run", 'H', ""},
-                                           LateCase{"a_day_run", 'D', "H"}),
-                         [](const auto& caso) { return std::string(caso.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LateSummaryMeanwhile,
+    ::testing::Values(LateCase{"an_hour_run", 'H', "horas", "12/03/2024 00:00", ""},
+                      LateCase{"a_day_run", 'D', "dias", "11/03/2024 00:00", "H"}),
+    [](const auto& caso) { return std::string(caso.param.name); });
 
 }  // namespace
