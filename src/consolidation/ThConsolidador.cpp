@@ -108,6 +108,10 @@ void TThConsolidador::execute() {
         if (terminated()) break;
         garantirConexao();
         conexaoFalhou = false;
+        {
+          std::lock_guard lock(adiadasLock);
+          adiadas.clear();
+        }
         ++ciclos;
         for (std::size_t i = 0; i < niveis.size() && !conexaoFalhou; ++i)
           consolidarNivel(*niveis[i]);
@@ -182,6 +186,10 @@ TOpcoesConsolidacao TThConsolidador::opcoesTrabalhador() {
     conexaoFalhou = true;
     notifyMainThreadOnDbError(false);
   };
+  opcoes.reportarFonteAlterada = [this](const std::string& serial) {
+    std::lock_guard lock(adiadasLock);
+    adiadas.insert(serial);
+  };
   return opcoes;
 }
 
@@ -218,18 +226,26 @@ void TThConsolidador::consolidarNivel(const Level& nivel) {
   const int cPrim = maquinas.column("primeiro");
   const int cUlt = maquinas.column("ultimo");
   const int cTzBias = maquinas.column("tzbias");
+  // Machines left out: without a bias, without data at the level below, or
+  // whose walk at a level below ended on data that changed.
+  const std::set<std::string> adiadasAntes = [this] {
+    std::lock_guard lock(adiadasLock);
+    return adiadas;
+  }();
+  const auto deixada = [&](int linha) {
+    return maquinas.isNull(linha, cTzBias) || maquinas.isNull(linha, cPrim) ||
+           adiadasAntes.count(maquinas.getString(linha, cSerial)) > 0;
+  };
 
   std::size_t total = 0;
   for (int linha = 0; linha < maquinas.rowCount(); ++linha)
-    if (!maquinas.isNull(linha, cTzBias) && !maquinas.isNull(linha, cPrim)) ++total;
+    if (!deixada(linha)) ++total;
   fProgresso.iniciarNivel(nivel.code, nivel.name, total);
 
   std::set<std::string> chaves;
   std::size_t emUso = 0;
   for (int linha = 0; linha < maquinas.rowCount() && !terminated() && !conexaoFalhou; ++linha) {
-    // Machines without a bias, without data at the level below, or whose
-    // data below is gone are left alone.
-    if (maquinas.isNull(linha, cTzBias) || maquinas.isNull(linha, cPrim)) continue;
+    if (deixada(linha)) continue;
     const std::string serial = maquinas.getString(linha, cSerial);
     // The start of the server's current hour in the machine's local time.
     const util::DateTime fim =
@@ -362,7 +378,8 @@ bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& ser
   const auto consolidador = nivel.createWriter(*dbConn, stopEvent, fOpcoes.relogio);
   consolidador->aoPerderConexao([this] { notifyMainThreadOnDbError(false); });
   consolidador->consolidar(serial, inicio, instrucoes.dtFinal);
-  return !consolidador->conexaoPerdida();
+  // The levels made from this one wait too when its data changed meanwhile.
+  return !consolidador->conexaoPerdida() && !consolidador->fonteAlterada();
 }
 
 void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes) {

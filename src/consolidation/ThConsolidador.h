@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,11 @@ class TThConsolidador : public core::TTornixBaseThread {
   platform::Event trabalhoConcluido{false, false};
   // A machine of the running cycle could not reach the database.
   std::atomic<bool> conexaoFalhou{false};
+  // Machines whose walk of the running cycle ended on data that changed
+  // meanwhile: the levels made from that level wait for the next cycle,
+  // which makes the missing periods first.
+  std::mutex adiadasLock;
+  std::set<std::string> adiadas;  // guarded by adiadasLock
   const db::ConnectionParams database;
   mqtt::TKovaMQTTClient* const mqtt;
   const int32_t QtdeThreads;

@@ -182,6 +182,8 @@ void TTrabalhadorConsolidacao::executar(const TFaixaConsolidacao& faixa, bool ve
   if (!conectar(verificarConexao) || terminated()) return;
   TConsolidadorTemplate& consolidador = escritor(*faixa.nivel);
   consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
+  if (consolidador.fonteAlterada() && fOpcoes.reportarFonteAlterada)
+    fOpcoes.reportarFonteAlterada(faixa.serial);
   // The next range opens the connection again.
   if (consolidador.conexaoPerdida() || !dbConn->isOpen()) conectado = false;
 }

@@ -51,6 +51,10 @@ struct TOpcoesConsolidacao {
   // The same for a connection lost while consolidating (a non-critical
   // notice by default).
   std::function<void()> reportarConexaoPerdida;
+  // Called on the worker's thread when a machine's walk ended because its
+  // data changed meanwhile (TConsolidadorTemplate::fonteAlterada): the
+  // levels made from that level must wait for the next cycle.
+  std::function<void(const std::string& serial)> reportarFonteAlterada{};
 };
 
 // One machine's range of one level: diaInicio and diaFim in the machine's

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "consolidation/EscalonadorTestSupport.h"
 #include "consolidation/uConsolidador.Dia.h"
 #include "consolidation/uConsolidador.Hora.h"
 #include "consolidation/uConsolidador.Mes.h"
@@ -28,6 +30,7 @@
 #include "core/LogCapture.h"
 #include "db/Transaction.h"
 #include "platform/Event.h"
+#include "support/ConsolidadoFixtures.h"
 #include "support/ResumoFixtures.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestServers.h"
@@ -351,6 +354,27 @@ std::string lateSummaryOfS1() {
                                    "LATE");
 }
 
+// Holds S1's lock, as the persistence thread holds it while it stores a
+// summary, and runs start; once a session of the database waits for the
+// lock (a run that has read what it stores), stores the late summary and
+// lets go. False when nothing came to wait.
+bool storeLateSummaryWhileS1Waits(const testsupport::TestDatabase& tdb,
+                                  const std::function<void()>& start) {
+  auto holder = fixtures::conectar(tdb);
+  db::Transaction late(holder);
+  holder.exec("select pg_advisory_xact_lock(hashtextextended('S1', 0))");
+  start();
+  const std::string waiting =
+      "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
+      "(select oid from pg_database where datname = current_database())";
+  for (int i = 0; i < 3000 && tdb.scalar(waiting) == "0"; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  const bool waited = tdb.scalar(waiting) != "0";
+  holder.execCommand("do $late$ begin " + lateSummaryOfS1() + " end $late$");
+  late.commit();
+  return waited;
+}
+
 // Hours 2024-03-11 00:00 to 2024-03-13 23:00; the clock is past them.
 const DateTime kLastHour = hourOf(71);
 const DateTime kClock = hourOf(75);
@@ -410,19 +434,9 @@ TEST_P(LateSummaryMeanwhile, the_run_read_before_it_is_not_stored_and_the_next_c
 
   cycle(c.before, conn);
   auto log = LogCapture::install();
-  auto holder = fixtures::conectar(tdb);
-  std::optional<db::Transaction> late(std::in_place, holder);
-  holder.exec("select pg_advisory_xact_lock(hashtextextended('S1', 0))");
-  std::thread run([&] { cycleOf(c.level, conn); });
-  // Until the run waits for the lock, having read what it stores.
-  const std::string waiting =
-      "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
-      "(select oid from pg_database where datname = current_database())";
-  for (int i = 0; i < 3000 && tdb.scalar(waiting) == "0"; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  const bool runWaited = tdb.scalar(waiting) != "0";
-  holder.execCommand("do $late$ begin " + lateSummaryOfS1() + " end $late$");
-  late->commit();
+  std::thread run;
+  const bool runWaited = storeLateSummaryWhileS1Waits(
+      tdb, [&] { run = std::thread([&] { cycleOf(c.level, conn); }); });
   run.join();
   const std::string notice = "[" + std::string(c.levelName) +
                              "] Dados de S1 alterados durante a consolidação de " + c.undoneRun +
@@ -454,5 +468,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LateCase{"an_hour_run", 'H', "horas", "12/03/2024 00:00", ""},
                       LateCase{"a_day_run", 'D', "dias", "11/03/2024 00:00", "H"}),
     [](const auto& caso) { return std::string(caso.param.name); });
+
+// The day of a machine whose hour walk ended on changed data waits for the
+// next cycle: made now, it would lack the hours still to be made, and the
+// next cycle starts after the last stored day.
+TEST(LateSummaryDuringACycle, the_machines_days_wait_for_the_cycle_that_makes_its_hours) {
+  KOVA_REQUIRE_PG();
+  const testsupport::ScopedTimeZone utc("UTC");
+  const std::string sql =
+      fixtures::sqlMaquina("S1", 0) + Generator(11).all(util::firstInstantOf(hourOf(0)), hours(72));
+  testsupport::TestDatabase reference, tdb;
+  reference.exec(sql);
+  tdb.exec(sql);
+  auto referenceConn = fixtures::conectar(reference);
+  auto conn = fixtures::conectar(tdb);
+  // The first half of 11 March's hours is made: the cycle's first run, from
+  // noon, holds the late summary's hour (12 March 10:30).
+  for (auto* c : {&referenceConn, &conn}) {
+    platform::Event stop(true);
+    writerOf('H', *c, stop)->consolidar("S1", hourOf(0), hourOf(11));
+  }
+  reference.exec(lateSummaryOfS1());
+  cycle("HD", referenceConn);
+
+  consolidacao::Escalonador e(hourOf(72) + minutes(5));
+  const bool runWaited =
+      storeLateSummaryWhileS1Waits(tdb, [&] { e.iniciar(consolidacao::settingsFor(tdb), 1); });
+  ASSERT_TRUE(runWaited) << "the cycle's hour run takes the machine's lock before it stores";
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  EXPECT_TRUE(e.iniciadas('D').empty()) << "no day range for S1 in this cycle";
+  EXPECT_EQ(tdb.scalar("select count(*) from consolidadodia"), "0");
+
+  e.relogio.set(hourOf(73) + minutes(5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  const auto days = [](db::Connection& c) {
+    std::vector<std::string> rows = stored(c);
+    std::erase_if(rows, [](const std::string& r) { return !r.starts_with("dia"); });
+    return rows;
+  };
+  const std::vector<std::string> expected = days(referenceConn);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(days(conn), expected);
+}
 
 }  // namespace

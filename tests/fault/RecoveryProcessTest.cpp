@@ -372,7 +372,7 @@ TEST_F(RecoveryProcessTest,
   // (The persistence thread's start may wait too: preparing its delete of
   // consolidated hours takes the same table's lock.)
   ASSERT_TRUE(testsupport::waitFor(
-      [&] { return lockWaiters("delete from consolidadohora where data = %") == 2; }, kPatience))
+      [&] { return lockWaiters("%delete from consolidadohora where data = %") == 2; }, kPatience))
       << serviceLog();
 
   stopWhileLocked(*service);
