@@ -216,7 +216,8 @@ std::string Level::rangeSql() const {
 std::string Level::fingerprintSql() const {
   // Only the constant names of the level go into the text; the rest are
   // parameters.
-  return "select count(*) as linhas, coalesce(sum(hashtextextended(id, 0)), 0) as soma from " +
+  return "select :desde::timestamp as desde, count(*) as linhas, "
+         "coalesce(sum(hashtextextended(id, 0)), 0) as soma from " +
          std::string(source) + " where sensorid = :serial and data between :desde and :ate";
 }
 

@@ -90,8 +90,9 @@ struct Level {
   // only.
   std::string firstRowSql() const;
   // How many rows of source machine :serial has from :desde to :ate (both
-  // included), linhas, and the sum of a hash of their identifiers, soma:
-  // what a run was made from, checked again before it is stored.
+  // included), linhas, and the sum of a hash of their identifiers, soma,
+  // with desde: what a run was made from, checked again before it is
+  // stored. One text for both, so that the two always agree.
   std::string fingerprintSql() const;
   // The figures of the periods starting in [:inicio, :fim) of machine
   // :serial, as `read` gives them one period at a time: per period start

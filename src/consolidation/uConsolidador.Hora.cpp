@@ -75,12 +75,9 @@ const std::string kSqlDetalhesLote =
     ":desde and :fim order by d.resumoid;";
 // What the hours from :inicio to :ate are made from: the summaries from
 // the oldest of the 20 at or before :inicio (desde) to :ate.
-const std::string kSqlImpressaoHoras =
-    "with anteriores as (select data from resumo where sensorid = :serial and data <= :inicio "
-    "order by data desc limit 20), inicio as (select coalesce(min(data), :inicio::timestamp) as "
-    "desde from anteriores) select i.desde, count(r.id) as linhas, "
-    "coalesce(sum(hashtextextended(r.id, 0)), 0) as soma from inicio i left join resumo r on "
-    "r.sensorid = :serial and r.data between i.desde and :ate group by i.desde;";
+const std::string kDesdeHoras =
+    "(select coalesce(min(data), :inicio::timestamp) from (select data from resumo where "
+    "sensorid = :serial and data <= :inicio order by data desc limit 20) anteriores)";
 const std::string kSqlLeiturasLote =
     "select data, valor from __TABLE__ where sensor = :sensor and data between :inicio and :fim "
     "order by data;";
@@ -291,8 +288,9 @@ void TConsolidadorHora::receberAntecipada() noexcept {
 TImpressaoFonte TConsolidadorHora::lerImpressao(const std::string& serial, util::DateTime primeira,
                                                 util::DateTime ultima) {
   const util::DateTime ate = util::endOfLocalHour(ultima);
-  const db::Result r = preparada(fQryImpressaoHoras, kSqlImpressaoHoras)
-                           .exec({{"serial", serial}, {"inicio", primeira}, {"ate", ate}});
+  const db::Result r =
+      preparada(fQryImpressaoHoras, substituir(nivel().fingerprintSql(), ":desde", kDesdeHoras))
+          .exec({{"serial", serial}, {"inicio", primeira}, {"ate", ate}});
   return {r.getDateTime(0, "desde"), ate, r.getString(0, "linhas"), r.getString(0, "soma")};
 }
 
