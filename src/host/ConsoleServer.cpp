@@ -19,6 +19,7 @@
 #include "host/ConsoleMachines.h"
 #include "host/HttpListener.h"
 #include "log/uRegisterLog.h"
+#include "platform/StopSignals.h"
 
 namespace host {
 
@@ -135,7 +136,7 @@ class TConsoleServer::Impl {
     closing_ = true;
     if (!listener_.started()) return;
     std::atomic<bool> done{false};
-    std::thread stopper([this, &done] {
+    std::thread stopper = platform::startThread([this, &done] {
       listener_.stop();
       done = true;
     });

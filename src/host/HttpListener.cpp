@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/StopSignals.h"
+
 namespace host {
 
 HttpListener::~HttpListener() { stop(); }
@@ -11,7 +13,7 @@ HttpListener::~HttpListener() { stop(); }
 void HttpListener::start(httplib::Server& server) {
   server_ = &server;
   ended_ = false;
-  thread_ = std::thread([this] {
+  thread_ = platform::startThread([this] {
     server_->listen_after_bind();
     ended_ = true;
   });

@@ -22,6 +22,7 @@
 #include "ingest/uThPersisteResumo.h"
 #include "log/uRegisterLog.h"
 #include "platform/File.h"
+#include "platform/StopSignals.h"
 #include "webapi/webapi.dao.pgConsolidatedDao.h"
 
 extern char** environ;
@@ -50,12 +51,13 @@ class TPublishTask {
  public:
   TPublishTask(platform::EventLoop& loop, core::TSrvDataModule& core, db::Connection conn,
                db::ConnectionParams database, std::chrono::milliseconds connectWait)
-      : thread_([this, &loop, &core, conn = std::move(conn), database = std::move(database),
-                 connectWait](std::stop_token stop) mutable {
+      : thread_(platform::startThread<std::jthread>([this, &loop, &core, conn = std::move(conn),
+                                                     database = std::move(database),
+                                                     connectWait](std::stop_token stop) mutable {
           run(std::move(stop), core, conn, database, connectWait);
           // The client belongs to the loop.
           notices_.post(loop, [&core] { core.mqttCli.Disconnect(); });
-        }) {}
+        })) {}
   // Ends the wait early and joins; a disconnection still queued is dropped.
   ~TPublishTask() {
     thread_.request_stop();
@@ -285,7 +287,8 @@ int runIn(const fs::path& folder, const std::vector<std::string>& argv, std::str
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const platform::CleanSpawnAttributes attributes;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

@@ -22,6 +22,7 @@
 #include "log/uRegisterLog.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
+#include "platform/StopSignals.h"
 
 extern char** environ;
 
@@ -222,7 +223,8 @@ int runProgram(const std::vector<std::string>& args, bool quiet) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const platform::CleanSpawnAttributes attributes;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;

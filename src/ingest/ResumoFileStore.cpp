@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/uRegisterLog.h"
+#include "platform/StopSignals.h"
 #include "util/TextEncoding.h"
 
 namespace fs = std::filesystem;
@@ -426,7 +427,7 @@ bool ResumoFileStore::mayRenumber(const std::vector<std::string>& names) const {
 void ResumoFileStore::remove(std::string fileName) {
   {
     std::lock_guard lock(removalLock_);
-    if (!remover_.joinable()) remover_ = std::thread([this] { removerLoop(); });
+    if (!remover_.joinable()) remover_ = platform::startThread([this] { removerLoop(); });
     removals_.push_back(std::move(fileName));
   }
   removalChanged_.notify_all();

@@ -8,6 +8,7 @@
 #include "log/uRegisterLog.h"
 #include "metrics/Metrics.h"
 #include "platform/Paths.h"
+#include "platform/StopSignals.h"
 #include "util/Memory.h"
 
 namespace fs = std::filesystem;
@@ -227,7 +228,7 @@ void TResumoList::flush() {
 }
 
 void TResumoList::startWriterLocked() {
-  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  if (!writer_.joinable()) writer_ = platform::startThread([this] { writerLoop(); });
 }
 
 void TResumoList::writerLoop() {
@@ -286,7 +287,8 @@ std::vector<std::exception_ptr> TResumoList::writeGroup(std::vector<Request>& gr
   // In line while the write lock is held: groups are queued in the order
   // of their numbers.
   std::lock_guard m(materialiseLock_);
-  if (!materialiser_.joinable()) materialiser_ = std::thread([this] { materialiserLoop(); });
+  if (!materialiser_.joinable())
+    materialiser_ = platform::startThread([this] { materialiserLoop(); });
   toMaterialise_.push_back(entry);
   return errors;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/uRegisterLog.h"
+#include "platform/StopSignals.h"
 
 namespace logging {
 
@@ -126,7 +127,7 @@ bool LogRateLimit::State::anyLeftOutLocked() const {
 }
 
 void LogRateLimit::State::startFlusherLocked() {
-  if (!flusher.joinable() && !stopping) flusher = std::thread([this] { flusherLoop(); });
+  if (!flusher.joinable() && !stopping) flusher = platform::startThread([this] { flusherLoop(); });
 }
 
 void LogRateLimit::State::flusherLoop() {

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/StopSignals.h"
+
 namespace mqtt {
 
 namespace {
@@ -50,7 +52,7 @@ class MosquittoNetwork final : public Network {
   explicit MosquittoNetwork(Sink sink) : sink_(std::move(sink)) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startThread([this] { run(); });
   }
 
   ~MosquittoNetwork() override {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/StopSignals.h"
+
 namespace platform {
 
 namespace {
@@ -52,7 +54,7 @@ void Thread::start() {
   try {
     // The reference in the lambda keeps a self-freeing thread alive while it
     // runs; letting go of it is the last thing the new thread does with us.
-    thread_ = std::thread([this, self = std::move(self)]() mutable {
+    thread_ = startThread([this, self = std::move(self)]() mutable {
       run();
       self.reset();
     });

@@ -79,6 +79,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   void signal(int sig) {
     if (!status_) ::kill(pid_, sig);
   }

@@ -25,6 +25,7 @@
 #include "host/ChildProcess.h"
 #include "host/NotifyListener.h"
 #include "platform/Paths.h"
+#include "support/SignalStatus.h"
 #include "support/TestServers.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +137,18 @@ class ServiceProcessTest : public ::testing::Test {
     file.saveToFile(platform::dataFolder(false) / "conf.json");
   }
 
+  // The service on a fresh database and the test broker, once it has told
+  // systemd it is ready and has connected to the broker.
+  void launchConnected(NotifyListener& systemd, std::unique_ptr<ChildProcess>& service) {
+    database = std::make_unique<testsupport::TestDatabase>();
+    const auto& mq = testsupport::mqttServer();
+    writeConfig(mq.host, mq.port);
+    service = launch({}, serviceEnv());
+    EXPECT_EQ(systemd.receiveState(20), "READY=1");
+    ASSERT_TRUE(logShows("[INFO] MQTT connected at " + mq.host + ":" + std::to_string(mq.port)))
+        << serviceLog(logDir) << service->err();
+  }
+
   bool logShows(const std::string& text, std::chrono::milliseconds timeout = 20s) {
     return testsupport::waitFor([&] { return contains(serviceLog(logDir), text); }, timeout);
   }
@@ -153,15 +166,9 @@ class ServiceProcessTest : public ::testing::Test {
 TEST_F(ServiceProcessTest, sigterm_logs_the_stop_and_ends_with_exit_code_0) {
   KOVA_REQUIRE_PG();
   KOVA_REQUIRE_MQTT();
-  database = std::make_unique<testsupport::TestDatabase>();
-  const auto& mq = testsupport::mqttServer();
-  writeConfig(mq.host, mq.port);
   NotifyListener systemd(notifyPath);
-  auto service = launch({}, serviceEnv());
-
-  EXPECT_EQ(systemd.receiveState(20), "READY=1");
-  ASSERT_TRUE(logShows("[INFO] MQTT connected at " + mq.host + ":" + std::to_string(mq.port)))
-      << serviceLog(logDir) << service->err();
+  std::unique_ptr<ChildProcess> service;
+  ASSERT_NO_FATAL_FAILURE(launchConnected(systemd, service));
   service->signal(SIGTERM);
   EXPECT_EQ(service->exitCode(), 0) << service->err();
   EXPECT_EQ(systemd.receiveState(5), "STOPPING=1");
@@ -171,6 +178,27 @@ TEST_F(ServiceProcessTest, sigterm_logs_the_stop_and_ends_with_exit_code_0) {
   ASSERT_TRUE(contains(log, "[INFO] Serviço Iniciado...")) << log;
   ASSERT_TRUE(contains(log, "[INFO] Serviço parado...")) << log;
   EXPECT_LT(log.find("Serviço Iniciado..."), log.find("Serviço parado..."));
+}
+
+TEST_F(ServiceProcessTest, only_the_loop_thread_takes_the_stop_signals) {
+  // A stop request handed to a worker would interrupt its calls; every
+  // thread but the main one, which runs the loop, blocks SIGINT and SIGTERM.
+  KOVA_REQUIRE_PG();
+  KOVA_REQUIRE_MQTT();
+  NotifyListener systemd(notifyPath);
+  std::unique_ptr<ChildProcess> service;
+  ASSERT_NO_FATAL_FAILURE(launchConnected(systemd, service));
+
+  const auto tasks = testsupport::taskSignals(service->pid());
+  ASSERT_GE(tasks.size(), 4U) << "the server's workers are not running";
+  for (const auto& task : tasks) {
+    const bool isLoop = task.tid == service->pid();
+    for (const int sig : {SIGINT, SIGTERM})
+      EXPECT_EQ(testsupport::hasSignal(task.blocked, sig), !isLoop)
+          << "thread " << task.tid << " (" << task.name << "), signal " << sig;
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->exitCode(), 0) << service->err();
 }
 
 TEST_F(ServiceProcessTest, sigint_stops_the_service_too) {
