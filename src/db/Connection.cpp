@@ -15,6 +15,10 @@ namespace db {
 
 namespace {
 
+// A ping without a deadline waits as long as the server takes (a century
+// keeps the deadline arithmetic clear of overflow).
+constexpr std::chrono::milliseconds kAnswerAwaitedForever = std::chrono::hours(24 * 365 * 100);
+
 Connection::Impl& implOf(const std::shared_ptr<Connection::Impl>& impl) {
   if (!impl) throw DbError("connection object is empty (moved from)");
   return *impl;
@@ -68,22 +72,14 @@ bool Connection::isOpen() const {
   return impl_->isOpenLocked();
 }
 
-bool Connection::ping() {
-  if (!impl_) return false;
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->isOpenLocked()) return false;
-  // An empty query is a round trip that even an aborted transaction accepts.
-  PGresult* res = PQexec(impl_->conn, "");
-  const bool alive = res && PQresultStatus(res) == PGRES_EMPTY_QUERY;
-  PQclear(res);
-  return alive && impl_->isOpenLocked();
-}
+bool Connection::ping() { return ping(kAnswerAwaitedForever); }
 
 bool Connection::ping(std::chrono::milliseconds deadline) {
   if (!impl_) return false;
   std::lock_guard lock(impl_->mutex);
   if (!impl_->isOpenLocked()) return false;
   PGconn* conn = impl_->conn;
+  // An empty query is a round trip that even an aborted transaction accepts.
   if (PQsendQuery(conn, "") != 1) return false;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (PQisBusy(conn) == 1) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -290,7 +291,8 @@ void Connection::Impl::awaitAnswerLocked() {
 
 Connection::Impl::Input Connection::Impl::awaitInputLocked(std::chrono::milliseconds wait) {
   pollfd ready{PQsocket(conn), POLLIN, 0};
-  const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+  const auto ms = std::clamp<long long>(wait.count(), 0, std::numeric_limits<int>::max());
+  const int n = ::poll(&ready, 1, static_cast<int>(ms));
   if (n < 0) return errno == EINTR ? Input::read : Input::broken;
   if (n == 0) return Input::none;
   return PQconsumeInput(conn) == 1 ? Input::read : Input::broken;
