@@ -2,7 +2,8 @@
 // SIGINT and SIGTERM ask the process to stop. They are taken by the event
 // loop's thread alone: every other thread is started with them blocked, so
 // the kernel never hands one to a thread that is busy elsewhere (or has just
-// been born) and the request always reaches the loop.
+// been born) and the request always reaches the loop. scripts/check-threads
+// holds src/ to starting its threads through startThread.
 
 #include <signal.h>
 #include <spawn.h>
