@@ -189,14 +189,32 @@ TEST_F(ServiceProcessTest, only_the_loop_thread_takes_the_stop_signals) {
   std::unique_ptr<ChildProcess> service;
   ASSERT_NO_FATAL_FAILURE(launchConnected(systemd, service));
 
-  const auto tasks = testsupport::taskSignals(service->pid());
-  ASSERT_GE(tasks.size(), 4U) << "the server's workers are not running";
-  for (const auto& task : tasks) {
-    const bool isLoop = task.tid == service->pid();
+  // Every other thread seen, read until at least three have started (the
+  // workers come up while the service connects and starts its first cycle).
+  const pid_t loop = service->pid();
+  std::map<pid_t, testsupport::TaskSignals> others;
+  const bool started = testsupport::waitFor(
+      [&] {
+        for (const auto& task : testsupport::taskSignals(loop))
+          if (task.tid != loop) others.emplace(task.tid, task);
+        return others.size() >= 3;
+      },
+      10s);
+  ASSERT_TRUE(started) << others.size() << " threads besides the loop's";
+  for (const auto& [tid, task] : others)
     for (const int sig : {SIGINT, SIGTERM})
-      EXPECT_EQ(testsupport::hasSignal(task.blocked, sig), !isLoop)
-          << "thread " << task.tid << " (" << task.name << "), signal " << sig;
-  }
+      EXPECT_TRUE(testsupport::hasSignal(task.blocked, sig))
+          << "thread " << tid << " (" << task.name << "), signal " << sig;
+  // The loop's thread blocks every signal only for the moment it starts a
+  // thread (the C library does so around the clone).
+  const auto loopTakesThem = [loop] {
+    for (const auto& task : testsupport::taskSignals(loop))
+      if (task.tid == loop)
+        return !testsupport::hasSignal(task.blocked, SIGINT) &&
+               !testsupport::hasSignal(task.blocked, SIGTERM);
+    return false;
+  };
+  EXPECT_TRUE(testsupport::waitFor(loopTakesThem, 5s));
   service->signal(SIGTERM);
   EXPECT_EQ(service->exitCode(), 0) << service->err();
 }
