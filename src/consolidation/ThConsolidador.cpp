@@ -103,6 +103,7 @@ void TThConsolidador::execute() {
     try {
       if (ciclo) {
         inicio = agora();
+        momentoCiclo = inicio;
         fProgresso.iniciarCiclo();
         LogInfo("[ThConsolidador] Rodando a consolidação");
         if (terminated()) break;
@@ -247,9 +248,9 @@ void TThConsolidador::consolidarNivel(const Level& nivel) {
   for (int linha = 0; linha < maquinas.rowCount() && !terminated() && !conexaoFalhou; ++linha) {
     if (deixada(linha)) continue;
     const std::string serial = maquinas.getString(linha, cSerial);
-    // The start of the server's current hour in the machine's local time.
+    // The start of the server's hour of the cycle in the machine's local time.
     const util::DateTime fim =
-        inicioHoraUtc(agora()) - std::chrono::minutes(maquinas.getInt(linha, cTzBias));
+        inicioHoraUtc(momentoCiclo) - std::chrono::minutes(maquinas.getInt(linha, cTzBias));
     const util::DateTime inicio = maquinas.isNull(linha, cUlt)
                                       ? maquinas.getDateTime(linha, cPrim)
                                       : nivel.next(maquinas.getDateTime(linha, cUlt));
@@ -261,7 +262,8 @@ void TThConsolidador::consolidarNivel(const Level& nivel) {
     const std::string chave = chaveThread(serial, inicio, fim);
     if (!chaves.insert(chave).second)
       throw std::runtime_error("thread de consolidação já existente: " + chave);
-    vaga->trabalhador->entregar({&nivel, serial, inicio, fim}, vaga->ultimoCiclo != ciclos);
+    vaga->trabalhador->entregar({&nivel, serial, inicio, fim, momentoCiclo},
+                                vaga->ultimoCiclo != ciclos);
     vaga->emUso = true;
     vaga->ultimoCiclo = ciclos;
     emUso = static_cast<std::size_t>(
@@ -368,14 +370,14 @@ TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
 }
 
 bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& serial,
-                                      const RReconsolidacao& instrucoes) {
+                                      const RReconsolidacao& instrucoes, util::DateTime momento) {
   // Nothing before the first row the level is made from can change: a
   // command from long before it (the year 1, say) starts there instead of
   // walking centuries of empty periods.
   const db::Result primeiro = dbConn->exec(nivel.firstRowSql(), {{"serial", serial}});
   if (primeiro.isNull(0, 0)) return true;
   const util::DateTime inicio = std::max(instrucoes.dtInicial, primeiro.getDateTime(0, 0));
-  const auto consolidador = nivel.createWriter(*dbConn, stopEvent, fOpcoes.relogio);
+  const auto consolidador = nivel.createWriter(*dbConn, stopEvent, [momento] { return momento; });
   consolidador->aoPerderConexao([this] { notifyMainThreadOnDbError(false); });
   consolidador->consolidar(serial, inicio, instrucoes.dtFinal);
   // The levels made from this one wait too when its data changed meanwhile.
@@ -405,9 +407,11 @@ void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes
     }
     // One machine's failure does not drop the other machines' requests; a
     // lost connection ends the machine's levels (it has been reported).
+    // Its levels judge which periods are over at one moment, as a cycle's do.
+    const util::DateTime momento = agora();
     try {
       for (const Level* nivel : aRefazer)
-        if (!reconsolidarCom(*nivel, serial, instrucoes)) break;
+        if (!reconsolidarCom(*nivel, serial, instrucoes, momento)) break;
     } catch (const std::exception& e) {
       LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }

@@ -154,9 +154,10 @@ class TThConsolidador : public core::TTornixBaseThread {
   TReconsolidacoes tomarReconsolidacoes();
   bool haReconsolidacoes();
   void processarReconsolidacoes(const TReconsolidacoes& reconsolidacoes);
-  // False when the connection was lost meanwhile.
+  // Redoes one level of a request, judging at momento which periods are
+  // over. False when the connection was lost or the data changed meanwhile.
   bool reconsolidarCom(const Level& nivel, const std::string& serial,
-                       const RReconsolidacao& instrucoes);
+                       const RReconsolidacao& instrucoes, util::DateTime momento);
 
   // Waits for the time of the next cycle or a request; says which came.
   platform::WaitResult aguardarProximo();
@@ -187,6 +188,11 @@ class TThConsolidador : public core::TTornixBaseThread {
   platform::EventLoop& fMainLoop;
   // hh:05 after the end of the last cycle; only the scheduler's thread uses it.
   util::DateTime proximoCiclo{};
+  // The local clock when the running cycle began. Every pass of the cycle
+  // judges by it which periods are over and where ranges end, so that a
+  // cycle running past an hour never makes a day, week or month from fewer
+  // hours than its hour pass made. The scheduler's thread only.
+  util::DateTime momentoCiclo{};
   TProgressoConsolidacao fProgresso;
   // Counts the cycles, so that each worker tries its connection at its first
   // range of a cycle. The scheduler's thread only.

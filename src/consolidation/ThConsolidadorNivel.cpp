@@ -17,10 +17,12 @@ long long segundosInteiros(util::DateTime inicio, util::DateTime fim) {
 
 namespace {
 
+util::DateTime relogio(const TOpcoesConsolidacao& opcoes) {
+  return opcoes.relogio ? opcoes.relogio() : util::now();
+}
+
 util::DateTime cronometro(const TOpcoesConsolidacao& opcoes) {
-  if (opcoes.cronometro) return opcoes.cronometro();
-  if (opcoes.relogio) return opcoes.relogio();
-  return util::now();
+  return opcoes.cronometro ? opcoes.cronometro() : relogio(opcoes);
 }
 
 std::string textoDuracao(const TFaixaConsolidacao& faixa, long long segundos) {
@@ -41,14 +43,15 @@ void relatar(const std::function<void()>& relator, const std::function<void()>& 
     proprio();
 }
 
-// Builds a writer of nivel on conn whose lost connection goes to the given
-// reporter, or to the thread's own notice when there is none.
-std::unique_ptr<TConsolidadorTemplate> criarEscritor(const Level& nivel, db::Connection& conn,
-                                                     platform::Event& parada,
-                                                     const TOpcoesConsolidacao& opcoes,
-                                                     std::function<void()> notificarPerda) {
+// Builds a writer of nivel on conn, judging by relogioEscritor which periods
+// are over, whose lost connection goes to the given reporter, or to the
+// thread's own notice when there is none.
+std::unique_ptr<TConsolidadorTemplate> criarEscritor(
+    const Level& nivel, db::Connection& conn, platform::Event& parada,
+    TConsolidadorTemplate::TRelogio relogioEscritor, const TOpcoesConsolidacao& opcoes,
+    std::function<void()> notificarPerda) {
   std::unique_ptr<TConsolidadorTemplate> consolidador =
-      nivel.createWriter(conn, parada, opcoes.relogio);
+      nivel.createWriter(conn, parada, std::move(relogioEscritor));
   consolidador->aoPerderConexao(
       [relator = opcoes.reportarConexaoPerdida, proprio = std::move(notificarPerda)] {
         relatar(relator, proprio);
@@ -62,11 +65,13 @@ void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidac
                      const TOpcoesConsolidacao& opcoes, const std::function<bool()>& interrompido) {
   const Level& nivel = *faixa.nivel;
   // A day, week or month is made only once all of its hours are: it ends
-  // no later than the machine's current hour (diaFim). One that is not over
-  // yet is left for a later cycle, which starts after the last stored one.
+  // no later than the last hour the hour walk reaches, the one holding the
+  // machine's range end (diaFim). One that is not over yet is left for a
+  // later cycle, which starts after the last stored one.
   const util::DateTime ultimoPeriodo =
       &nivel == &nivelHora ? faixa.diaFim
-                           : nivel.start(faixa.diaFim) - std::chrono::milliseconds(1);
+                           : nivel.start(nivelHora.next(nivelHora.start(faixa.diaFim))) -
+                                 std::chrono::milliseconds(1);
   const util::DateTime inicio = cronometro(opcoes);
   if (interrompido()) return;
 
@@ -111,8 +116,9 @@ void TThConsolidadorNivel::onConnectError() {
 
 void TThConsolidadorNivel::execute() {
   if (!connectDb("KovaIOT_DB_CONN", database)) return;
-  const std::unique_ptr<TConsolidadorTemplate> consolidador = criarEscritor(
-      fNivel, *dbConn, signalEvent, fOpcoes, [this] { notifyMainThreadOnDbError(false); });
+  const std::unique_ptr<TConsolidadorTemplate> consolidador =
+      criarEscritor(fNivel, *dbConn, signalEvent, fOpcoes.relogio, fOpcoes,
+                    [this] { notifyMainThreadOnDbError(false); });
   // One run only.
   consolidarFaixa(*consolidador, {&fNivel, serial, diaInicio, diaFim}, fOpcoes,
                   [this] { return terminated(); });
@@ -180,6 +186,7 @@ void TTrabalhadorConsolidacao::execute() {
 
 void TTrabalhadorConsolidacao::executar(const TFaixaConsolidacao& faixa, bool verificarConexao) {
   if (!conectar(verificarConexao) || terminated()) return;
+  momento = faixa.momento.value_or(relogio(fOpcoes));
   TConsolidadorTemplate& consolidador = escritor(*faixa.nivel);
   consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
   if (consolidador.fonteAlterada() && fOpcoes.reportarFonteAlterada)
@@ -201,8 +208,9 @@ TConsolidadorTemplate& TTrabalhadorConsolidacao::escritor(const Level& nivel) {
   std::size_t i = 0;
   while (niveis[i] != &nivel) ++i;
   if (!escritores[i])
-    escritores[i] = criarEscritor(nivel, *dbConn, parada, fOpcoes,
-                                  [this] { notifyMainThreadOnDbError(false); });
+    escritores[i] = criarEscritor(
+        nivel, *dbConn, parada, [this] { return momento; }, fOpcoes,
+        [this] { notifyMainThreadOnDbError(false); });
   return *escritores[i];
 }
 

@@ -64,6 +64,9 @@ struct TFaixaConsolidacao {
   std::string serial;
   util::DateTime diaInicio{};
   util::DateTime diaFim{};
+  // The server's local time by which the run judges which periods are over
+  // (the start of the cycle it belongs to); empty: the clock when it runs.
+  std::optional<util::DateTime> momento{};
 };
 
 // Consolidates faixa with consolidador, a writer of faixa's level. A failure
@@ -153,8 +156,10 @@ class TTrabalhadorConsolidacao : public core::TTornixBaseThread {
   bool ocupado = false;                        // guarded by lock
 
   // The worker's thread only. Writers hold statements of the connection they
-  // were built on, so they go with it.
+  // were built on, so they go with it; their clock reads momento, the moment
+  // the range in hand is judged by.
   bool conectado = false;
+  util::DateTime momento{};
   std::array<std::unique_ptr<TConsolidadorTemplate>, niveis.size()> escritores;
 };
 

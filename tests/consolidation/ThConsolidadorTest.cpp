@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "consolidation/ConsolidacaoTestSupport.h"
 #include "consolidation/EscalonadorTestSupport.h"
 #include "support/ScopedTimeZone.h"
+#include "support/TestServers.h"
 
 using namespace consolidation;
 
@@ -419,6 +421,94 @@ TEST_F(ThConsolidadorTest, machines_far_from_the_servers_zone_get_whole_days_wee
       }
     }
   }
+}
+
+// The seconds of the activity tag in machine serial's stored day of dia.
+std::string segundosDoDia(db::Connection& conn, const std::string& serial, util::DateTime dia) {
+  return consolidacao::escalar(
+      conn,
+      "select coalesce(sum(v.tempo), 0) from consolidadodia c join consolidadodiatag t on "
+      "t.consolidadodiaid = c.id join consolidadodiavalor v on v.consolidadodiatagid = t.id "
+      "where c.sensorid = :serial and c.data = :data and t.tagmtconnectid = '99'",
+      {{"serial", serial}, {"data", dia}});
+}
+
+TEST_F(ThConsolidadorTest,
+       machines_just_behind_the_server_get_yesterday_once_its_last_hour_is_made) {
+  // The cycle at 00:05 makes every hour up to the one holding a machine's
+  // range end. A machine up to an hour behind the server has all of
+  // yesterday's hours then, so it gets the day in that cycle; one two hours
+  // behind still lacks 23:00 and gets the day an hour later.
+  struct Caso {
+    int tzbias;
+    bool diaAs0005;
+  };
+  const std::vector<Caso> casos = {{180, true}, {210, true}, {240, true}, {300, false}};
+  std::string sql = fixtures::sqlTagsPadrao();
+  for (const Caso& c : casos) {
+    const std::string serial = "B" + std::to_string(c.tzbias);
+    sql += fixtures::sqlMaquina(serial, c.tzbias) +
+           fixtures::sqlResumos(serial, at(3, 9, 12), at(3, 11, 1, 30), 30min);
+  }
+  tdb->exec(sql);
+
+  Escalonador e(at(3, 10, 23, 5));
+  e.iniciar(settingsFor(*tdb), 2);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.relogio.set(at(3, 11, 0, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  for (const Caso& c : casos) {
+    const std::string serial = "B" + std::to_string(c.tzbias);
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(segundosDoDia(*conn, serial, at(3, 10)), c.diaAs0005 ? "86400" : "0");
+  }
+
+  e.relogio.set(at(3, 11, 1, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(3));
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.tzbias);
+    EXPECT_EQ(segundosDoDia(*conn, "B" + std::to_string(c.tzbias), at(3, 10)), "86400");
+  }
+  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+}
+
+TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour_pass_left_short) {
+  // The cycle of 23:05 makes the hours up to 22:00. While its hour pass
+  // runs, the clock passes midnight: the day pass that follows still judges
+  // by 23:05, so 10 March waits for the next cycle, which makes 23:00 first.
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
+            fixtures::sqlResumos("S1", at(3, 9, 12), at(3, 11, 0, 30), 30min));
+
+  Escalonador e(at(3, 10, 23, 5));
+  std::atomic<bool> horasAte22{false};
+  e.aoIniciarThread = [&](char nivel, const std::string&) {
+    if (nivel != 'H') return;
+    // The walk has taken its clock before it stores its first run.
+    db::Connection propria = fixtures::conectar(*tdb);
+    horasAte22 = testsupport::waitFor(
+        [&] {
+          return consolidacao::escalar(propria,
+                                       "select count(*) from consolidadohora where sensorid = "
+                                       "'S1' and data = :data",
+                                       {{"data", at(3, 10, 22)}}) == "1";
+        },
+        60s);
+    e.relogio.set(at(3, 11, 0, 0, 30));
+  };
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  ASSERT_TRUE(horasAte22);
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-10 22:00");
+  EXPECT_EQ(segundosDoDia(*conn, "S1", at(3, 10)), "0");
+
+  e.aoIniciarThread = nullptr;
+  e.relogio.set(at(3, 11, 1, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(segundosDoDia(*conn, "S1", at(3, 10)), "86400");
+  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
 }
 
 TEST_F(ThConsolidadorTest, a_failing_publication_is_logged_and_the_cycle_ends_normally) {
