@@ -125,10 +125,8 @@ class TConsoleServer::Impl {
                                 "KOVA_CONSOLE_PORT.");
       port_ = options_.port;
     }
-    for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-      hosts_.push_back(std::string(host) + ":" + std::to_string(port_));
-      origins_.push_back("http://" + hosts_.back());
-    }
+    hosts_ = loopbackHosts(port_);
+    for (const std::string& host : hosts_) origins_.push_back("http://" + host);
     listener_.start(svr_);
   }
 

@@ -8,6 +8,13 @@
 
 namespace host {
 
+std::vector<std::string> loopbackHosts(int port) {
+  std::vector<std::string> hosts;
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+    hosts.push_back(std::string(name) + ":" + std::to_string(port));
+  return hosts;
+}
+
 HttpListener::~HttpListener() { stop(); }
 
 void HttpListener::start(httplib::Server& server) {

@@ -2,7 +2,9 @@
 // The thread an HTTP server of ours answers on, and its orderly end.
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -31,5 +33,11 @@ class HttpListener {
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
+
+// The Host values a request to our loopback server on port may carry:
+// "127.0.0.1:port", "localhost:port" and "[::1]:port". A page of another
+// site that reached the port through DNS rebinding names its own host, so a
+// request with any other value is refused (421) before it is served.
+std::vector<std::string> loopbackHosts(int port);
 
 }  // namespace host

@@ -154,4 +154,41 @@ TEST_F(MetricsServerTest, metrics_are_served_in_the_text_format_and_a_wrong_port
   EXPECT_EQ(host::metricsPortFromEnvironment(), host::kDefaultMetricsPort);
 }
 
+TEST_F(MetricsServerTest, a_request_naming_another_host_is_refused) {
+  // A page of another site that reached the port through DNS rebinding sends
+  // its own name: nothing is answered to it, on any path.
+  host::TMetricsServer server(loop, *core, 0, options);
+  const std::string port = std::to_string(server.port());
+  const struct {
+    std::string host;
+    bool served;
+  } cases[] = {{"127.0.0.1:" + port, true}, {"localhost:" + port, true},
+               {"[::1]:" + port, true},     {"attacker.example:" + port, false},
+               {"attacker.example", false}, {"127.0.0.1:1", false},
+               {"127.0.0.1", false},        {"localhost.attacker.example:" + port, false}};
+  for (const auto& c : cases) {
+    for (const char* path : {"/metrics", "/livez", "/readyz"}) {
+      SCOPED_TRACE(c.host + path);
+      auto answer = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(30s);
+        return client.Get(path, {{"Host", c.host}});
+      });
+      loop.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
+      const auto result = answer.get();
+      ASSERT_TRUE(result);
+      if (!c.served) {
+        EXPECT_EQ(result->status, 421);
+        EXPECT_EQ(result->body, "Misdirected request: unknown Host.\n");
+        continue;
+      }
+      // /readyz of a server not started answers 503, but to us it answers.
+      EXPECT_NE(result->status, 421) << result->body;
+      if (std::string(path) == "/metrics") {
+        EXPECT_NE(result->body.find("kova_database_up"), std::string::npos) << result->body;
+      }
+    }
+  }
+}
+
 }  // namespace
