@@ -213,6 +213,16 @@ std::string Level::rangeSql() const {
          "group by 1, 2, 3, 4 order by 1, 3;";
 }
 
+std::string Level::storedSql() const {
+  // Only the constant names of the level go into the text; the rest are
+  // parameters.
+  const std::string t(table);
+  return "select c.data as periodo, g.id as linha, g.tag, g.tagmtconnectid, v." + t +
+         "tagid is not null as comvalor, v.valor, v.tempo from " + t + " c left join " + t +
+         "tag g on (g." + t + "id = c.id) left join " + t + "valor v on (v." + t +
+         "tagid = g.id) where c.sensorid = :serial and c.data = any(:datas::timestamp[])";
+}
+
 std::string Level::fingerprintSql() const {
   // Only the constant names of the level go into the text; the rest are
   // parameters.

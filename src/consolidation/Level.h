@@ -99,6 +99,12 @@ struct Level {
   // (column periodo), tag name, tag identifier and value, the summed
   // seconds. Days, weeks and months only.
   std::string rangeSql() const;
+  // The rows stored for the periods :datas (a timestamp array) of machine
+  // :serial: per period (periodo), each tag row (linha, tag,
+  // tagmtconnectid) with each of its value rows (comvalor, valor, tempo);
+  // a period row without tag rows, or a tag row without value rows, comes
+  // once with nulls.
+  std::string storedSql() const;
 
  private:
   // The start of the earliest row of source of the machine named by the

@@ -379,6 +379,8 @@ bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& ser
   const util::DateTime inicio = std::max(instrucoes.dtInicial, primeiro.getDateTime(0, 0));
   const auto consolidador = nivel.createWriter(*dbConn, stopEvent, [momento] { return momento; });
   consolidador->aoPerderConexao([this] { notifyMainThreadOnDbError(false); });
+  // Most periods of a command's range usually come out as they are stored.
+  consolidador->conservarIguais(true);
   consolidador->consolidar(serial, inicio, instrucoes.dtFinal);
   // The levels made from this one wait too when its data changed meanwhile.
   return !consolidador->conexaoPerdida() && !consolidador->fonteAlterada();

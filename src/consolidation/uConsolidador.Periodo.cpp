@@ -1,9 +1,13 @@
 #include "consolidation/uConsolidador.Periodo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/SqlText.h"
@@ -19,6 +23,14 @@ namespace {
 bool conexaoCaiu(const std::exception& e) {
   const auto* erroBanco = dynamic_cast<const db::DbError*>(&e);
   return erroBanco != nullptr && erroBanco->connectionLost();
+}
+
+// The period starts as a timestamp array parameter.
+db::Value textoDatas(const std::vector<util::DateTime>& periodos) {
+  std::vector<std::string> datas;
+  datas.reserve(periodos.size());
+  for (const auto p : periodos) datas.push_back(util::formatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p));
+  return db::textArrayValue(datas);
 }
 
 }  // namespace
@@ -145,12 +157,120 @@ void TConsolidadorPeriodo::consolidarLote(const std::string& serial,
     else
       lidos.push_back({periodos[i], std::move(lote.figuras[i])});
   }
-  if (!lidos.empty()) gravarLote(serial, lidos, lote.impressao);
+  if (!lidos.empty()) gravarLote(serial, std::move(lidos), lote.impressao);
 }
 
-void TConsolidadorPeriodo::gravarLote(const std::string& serial,
-                                      const std::vector<PeriodoLido>& lidos,
+namespace {
+
+// Stands for a NULL among texts, which no stored or computed text holds.
+constexpr std::string_view kNulo = "\x01";
+
+std::string textoTempo(const db::Value& tempo) {
+  if (const auto* n = std::get_if<int64_t>(&tempo)) return std::to_string(*n);
+  if (const auto* n32 = std::get_if<int32_t>(&tempo)) return std::to_string(*n32);
+  if (const auto* s = std::get_if<std::string>(&tempo)) return *s;
+  if (std::holds_alternative<std::monostate>(tempo)) return std::string(kNulo);
+  // No figure is made of another kind; this one never matches a stored row.
+  return "\x02";
+}
+
+// A tag row with its value rows as one text, the values in sorted order.
+std::string textoFigura(const std::string& tag, const std::string& tagId,
+                        std::vector<std::string> valores) {
+  std::sort(valores.begin(), valores.end());
+  std::string texto = tag + '\x1f' + tagId;
+  for (const auto& v : valores) texto += '\x1d' + v;
+  return texto;
+}
+
+std::string textoValor(const std::string& valor, const std::string& tempo) {
+  return valor + '\x1e' + tempo;
+}
+
+// A period's figures in the form any order of the same rows gives.
+using TFormaPeriodo = std::vector<std::string>;
+
+TFormaPeriodo forma(const std::vector<TFigura>& figuras) {
+  TFormaPeriodo f;
+  f.reserve(figuras.size());
+  for (const auto& figura : figuras) {
+    std::vector<std::string> valores;
+    for (const auto& v : figura.valores)
+      valores.push_back(textoValor(v.valor, textoTempo(v.tempo)));
+    f.push_back(textoFigura(figura.tag, figura.tagId, std::move(valores)));
+  }
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+// The stored periods of storedSql's answer, each in the same form.
+std::map<util::DateTime, TFormaPeriodo> formasGuardadas(const db::Result& r) {
+  const int cPeriodo = r.column("periodo"), cLinha = r.column("linha"), cTag = r.column("tag"),
+            cTagId = r.column("tagmtconnectid"), cComValor = r.column("comvalor"),
+            cValor = r.column("valor"), cTempo = r.column("tempo");
+  const auto texto = [&r](int i, int c) {
+    return r.isNull(i, c) ? std::string(kNulo) : r.getString(i, c);
+  };
+  struct Linha {
+    std::string tag, tagId;
+    std::vector<std::string> valores;
+  };
+  std::map<util::DateTime, std::map<std::string, Linha>> periodos;
+  for (int i = 0; i < r.rowCount(); ++i) {
+    auto& linhas = periodos[r.getDateTime(i, cPeriodo)];
+    if (r.isNull(i, cLinha)) continue;  // a period row without tag rows
+    Linha& linha = linhas[r.getString(i, cLinha)];
+    linha.tag = texto(i, cTag);
+    linha.tagId = texto(i, cTagId);
+    if (r.getString(i, cComValor) == "t")
+      linha.valores.push_back(textoValor(texto(i, cValor), texto(i, cTempo)));
+  }
+  std::map<util::DateTime, TFormaPeriodo> formas;
+  for (auto& [periodo, linhas] : periodos) {
+    TFormaPeriodo& f = formas[periodo];
+    for (auto& [id, linha] : linhas)
+      f.push_back(textoFigura(linha.tag, linha.tagId, std::move(linha.valores)));
+    std::sort(f.begin(), f.end());
+  }
+  return formas;
+}
+
+}  // namespace
+
+std::vector<TConsolidadorPeriodo::PeriodoLido> TConsolidadorPeriodo::periodosAlterados(
+    const std::string& serial, std::vector<PeriodoLido> lidos) {
+  std::vector<util::DateTime> inicios;
+  inicios.reserve(lidos.size());
+  for (const auto& l : lidos) inicios.push_back(l.inicio);
+  std::map<util::DateTime, TFormaPeriodo> guardadas;
+  try {
+    if (!fQryGuardados) fQryGuardados.emplace(dbConn.prepare(fNivel.storedSql()));
+    guardadas =
+        formasGuardadas(fQryGuardados->exec({{"serial", serial}, {"datas", textoDatas(inicios)}}));
+  } catch (const std::exception& e) {
+    // The run's own write says whether the connection is gone.
+    LogNotice("[" + std::string(fNivel.name) + "] Comparação de " + serial +
+              " com o que está gravado falhou: " + e.what());
+    return lidos;
+  }
+  std::vector<PeriodoLido> alterados;
+  for (auto& l : lidos) {
+    const auto g = guardadas.find(l.inicio);
+    if (g == guardadas.end() || g->second != forma(l.figuras)) alterados.push_back(std::move(l));
+  }
+  if (alterados.size() < lidos.size())
+    LogNotice("[" + std::string(fNivel.name) + "] " + serial + ": " +
+              std::to_string(lidos.size() - alterados.size()) +
+              " período(s) já gravado(s) com as mesmas figuras, mantido(s)");
+  return alterados;
+}
+
+void TConsolidadorPeriodo::gravarLote(const std::string& serial, std::vector<PeriodoLido> lidos,
                                       const TImpressaoFonte& impressao) {
+  if (conservaIguais()) {
+    lidos = periodosAlterados(serial, std::move(lidos));
+    if (lidos.empty()) return;
+  }
   const auto contar = [this](std::size_t n) {
     if (fNivel.code == 'H')
       metrics::get().machineHoursConsolidated.Increment(static_cast<double>(n));
@@ -212,9 +332,6 @@ std::string TConsolidadorPeriodo::anexarPeriodo(const std::string& serial,
 void TConsolidadorPeriodo::aplicarPeriodos(const std::string& serial,
                                            const std::vector<util::DateTime>& periodos,
                                            const TImpressaoFonte& impressao) {
-  std::vector<std::string> datas;
-  datas.reserve(periodos.size());
-  for (const auto p : periodos) datas.push_back(util::formatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p));
   // The foreign-key checks of the copied rows keep their plans for the session; one made
   // while the tables were nearly empty (a new installation's first cycle) would scan the
   // parent table for every row. Without sequential scans the plans kept use the index, and
@@ -243,7 +360,7 @@ void TConsolidadorPeriodo::aplicarPeriodos(const std::string& serial,
   aplicarInsercoes({TComandoSQL{{}, db::Params{{"sensorid", serial}}, &*fQryTrava},
                     TComandoSQL{{},
                                 db::Params{{"serial", serial},
-                                           {"datas", db::textArrayValue(datas)},
+                                           {"datas", textoDatas(periodos)},
                                            {"desde", impressao.desde},
                                            {"ate", impressao.ate},
                                            {"linhas", impressao.linhas},

@@ -102,8 +102,13 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
     util::DateTime inicio;
     std::vector<TFigura> figuras;
   };
-  void gravarLote(const std::string& serial, const std::vector<PeriodoLido>& lidos,
+  void gravarLote(const std::string& serial, std::vector<PeriodoLido> lidos,
                   const TImpressaoFonte& impressao);
+  // The periods of lidos whose stored rows hold other figures than those
+  // read (or none): the ones a run must replace. Should the stored rows not
+  // be readable, all of them.
+  std::vector<PeriodoLido> periodosAlterados(const std::string& serial,
+                                             std::vector<PeriodoLido> lidos);
   // Buffers one period's rows under a new period identifier; returns it.
   std::string anexarPeriodo(const std::string& serial, util::DateTime inicioPeriodo,
                             const std::vector<TFigura>& figuras);
@@ -118,7 +123,7 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   std::optional<db::PreparedStatement> fQryLote;
   // Replaces the periods of a run, takes the machine's lock, counts the
   // source rows: prepared once per connection.
-  std::optional<db::PreparedStatement> fQryApagar, fQryTrava, fQryImpressao;
+  std::optional<db::PreparedStatement> fQryApagar, fQryTrava, fQryImpressao, fQryGuardados;
 };
 
 template <const Level& L>

@@ -113,6 +113,13 @@ class TConsolidadorTemplate {
   // the ones after it, to the next cycle.
   bool fonteAlterada() const { return fFonteAlterada; }
 
+  // Whether a walk leaves in place each period whose stored rows already
+  // hold exactly the figures it made, rather than writing them again under
+  // new identifiers: a reconsolidation command over periods that did not
+  // change then writes nothing for them. Off by default: a cycle's ranges
+  // begin after the last stored period, where there is nothing to compare.
+  void conservarIguais(bool conservar) { fConservarIguais = conservar; }
+
   // Replaces every `de` in texto with `para`.
   static std::string substituir(std::string texto, std::string_view de, std::string_view para);
 
@@ -184,6 +191,8 @@ class TConsolidadorTemplate {
   // data changed.
   bool passeioEncerrado() const;
 
+  bool conservaIguais() const { return fConservarIguais; }
+
   // Non-blocking test of the stop event; never resets it.
   bool paradaSolicitada() const;
   // The server's local clock.
@@ -201,6 +210,7 @@ class TConsolidadorTemplate {
   bool fConexaoPerdida = false;
   bool fFonteAlterada = false;
   bool fAdiarDescarga = false;
+  bool fConservarIguais = false;
   bool fDescargaPendente = false;  // a commit that did not wait is not yet known on disk
 };
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,74 @@ TEST_F(ReconsolidacaoTest, each_level_recomputes_itself_and_the_levels_above) {
     EXPECT_EQ(total("semana", "R1"), caso.semana);
     EXPECT_EQ(total("mes", "R1"), caso.mes);
     EXPECT_TRUE(e.mensagens().empty()) << "no total pulses after a batch";
+  }
+}
+
+// Each stored period of a family of R1: its start, its row's identifier and
+// its figures as one text.
+struct Guardado {
+  std::string id, figuras;
+  bool operator==(const Guardado&) const = default;
+};
+std::map<std::string, Guardado> guardados(db::Connection& conn, const std::string& familia) {
+  const std::string p = "consolidado" + familia;
+  const db::Result r = conn.exec(
+      "select to_char(c.data, 'YYYY-MM-DD HH24:MI') as data, c.id, string_agg(t.tag || '|' || "
+      "t.tagmtconnectid || '|' || coalesce(v.valor, '-') || '|' || coalesce(v.tempo::text, '-'), "
+      "',' order by t.tagmtconnectid, v.valor, v.tempo) as figuras from " +
+      p + " c left join " + p + "tag t on t." + p + "id = c.id left join " + p + "valor v on v." +
+      p + "tagid = t.id where c.sensorid = 'R1' group by c.data, c.id");
+  std::map<std::string, Guardado> m;
+  for (int i = 0; i < r.rowCount(); ++i)
+    m[r.getString(i, "data")] = {r.getString(i, "id"), r.getString(i, "figuras")};
+  return m;
+}
+
+TEST_F(ReconsolidacaoTest,
+       a_request_keeps_the_periods_that_come_out_as_stored_and_replaces_the_rest) {
+  tdb->exec(fixtures::sqlMaquina("R1", std::nullopt) +
+            fixtures::sqlResumos("R1", at(3, 4), at(3, 5, 23, 55), 5min, true));
+  Escalonador e(at(4, 2, 10));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.th->reconsolidar("R1", pedido('H', 4, 5));
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  const std::vector<std::string> familias = {"hora", "dia", "semana", "mes"};
+  std::map<std::string, std::map<std::string, Guardado>> antes;
+  for (const auto& f : familias) antes[f] = guardados(*conn, f);
+  ASSERT_EQ(antes["hora"].size(), 48u);
+  ASSERT_EQ(antes["dia"].size(), 2u);
+
+  // Rows that no longer hold what the summaries give: a value changed, a
+  // tag's values gone, an hour gone, a tag row too many in a day.
+  tdb->exec(
+      "update consolidadohoravalor set tempo = tempo + 1 where consolidadohoratagid in (select "
+      "t.id from consolidadohoratag t join consolidadohora h on h.id = t.consolidadohoraid where "
+      "h.data = '2024-03-04 10:00' and t.tagmtconnectid = '99');"
+      "delete from consolidadohoravalor where consolidadohoratagid in (select t.id from "
+      "consolidadohoratag t join consolidadohora h on h.id = t.consolidadohoraid where h.data = "
+      "'2024-03-05 15:00' and t.tagmtconnectid = '5');"
+      "delete from consolidadohora where data = '2024-03-04 20:00';"
+      "insert into consolidadodiatag (id, consolidadodiaid, tag, tagmtconnectid) select 'x', id, "
+      "'extra', '1' from consolidadodia where data = '2024-03-05';");
+  const std::set<std::string> alterados = {"hora 2024-03-04 10:00", "hora 2024-03-05 15:00",
+                                           "hora 2024-03-04 20:00", "dia 2024-03-05 00:00"};
+
+  e.th->reconsolidar("R1", pedido('H', 4, 5));
+  ASSERT_TRUE(e.espera.aguardarEspera(3));
+  for (const auto& f : familias) {
+    const auto depois = guardados(*conn, f);
+    ASSERT_EQ(depois.size(), antes[f].size()) << f;
+    for (const auto& [data, guardado] : antes[f]) {
+      SCOPED_TRACE(f + " " + data);
+      ASSERT_EQ(depois.count(data), 1u);
+      EXPECT_EQ(depois.at(data).figuras, guardado.figuras);
+      // Only the periods that did not hold their figures are written again.
+      if (alterados.count(f + " " + data))
+        EXPECT_NE(depois.at(data).id, guardado.id);
+      else
+        EXPECT_EQ(depois.at(data).id, guardado.id);
+    }
   }
 }
 
