@@ -8,7 +8,10 @@
 // - BM_CicloOcioso: the start-up cycle of a scheduler when everything is
 //   already consolidated (every pass has nothing to do), at 500 machines.
 // - BM_Reconsolidacao: a reconsolidation command over 30 days of one
-//   machine; the ratio command / yardstick over that machine's rows.
+//   machine; the ratio command / yardstick over that machine's rows. With
+//   desacertadas 0 the stored figures are those the summaries give (the
+//   command keeps every period); with 1 every stored figure of the machine
+//   is a second off first (the command writes every period again).
 //
 // The start-up cycle and the reconsolidation also time the database storing
 // the rows they wrote with no client at all (pisoDaEscrita): the floor one
@@ -455,13 +458,26 @@ void BM_CicloOcioso(benchmark::State& state) {
   }
 }
 
+// Every stored figure of the machine, at every level, one second off: a
+// command then finds no period as the summaries give it.
+void desacertarFiguras(db::Connection& conn, const std::string& maquina) {
+  for (const consolidation::Level* nivel : consolidation::niveis)
+    conn.execCommand(consolidation::TConsolidadorTemplate::substituir(
+                         "update Pvalor set tempo = tempo + 1 where Ptagid in (select t.id from "
+                         "Ptag t join P c on c.id = t.Pid where c.sensorid = :serial)",
+                         "P", nivel->table),
+                     {{"serial", maquina}});
+}
+
 void BM_Reconsolidacao(benchmark::State& state) {
   if (!servidorPresente(state)) return;
   Banco& b = banco(kReconsolidacao);
   const auto qtde = static_cast<int32_t>(state.range(0));
+  const bool desacertadas = state.range(1) != 0;
   for (auto _ : state) {
     Escalonador e(b, qtde);
     e.aguardarEspera(1);  // the start-up cycle: the first time, it consolidates everything
+    if (desacertadas) desacertarFiguras(b.conn, kPrimeiraMaquina);
     const auto t0 = steady_clock::now();
     e.th->reconsolidar(kPrimeiraMaquina, {'H', inicio(), fim(b.tamanho)});
     e.aguardarEspera(2);
@@ -476,10 +492,13 @@ void BM_Reconsolidacao(benchmark::State& state) {
     state.counters["piso_escrita_s"] = piso;
     state.counters["razao_piso"] = piso / regua;
     std::fprintf(stderr,
-                 "reconsolidation of %d days of one machine: %.2f s; yardstick %.3f s; "
+                 "reconsolidation of %d days of one machine, %s: %.2f s; yardstick %.3f s; "
                  "ratio %.1f; its figures' rows copied within the database %.3f s (%.1f x the "
                  "yardstick)\n",
-                 b.tamanho.dias, comando, regua, comando / regua, piso, piso / regua);
+                 b.tamanho.dias,
+                 desacertadas ? "every stored figure off (all rewritten)"
+                              : "figures as stored (none rewritten)",
+                 comando, regua, comando / regua, piso, piso / regua);
   }
 }
 
@@ -498,8 +517,9 @@ BENCHMARK(BM_CicloOcioso)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_Reconsolidacao)
-    ->ArgName("QtdeThreads")
-    ->Arg(1)
+    ->ArgNames({"QtdeThreads", "desacertadas"})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
