@@ -327,6 +327,26 @@ TEST_F(ReconsolidacaoTest, terminating_during_a_batch_stops_before_the_next_peri
 
 namespace {
 
+TEST_F(ReconsolidacaoTest, a_request_judges_every_level_at_the_moment_it_began) {
+  // At 23:30 the hours of 10 March up to 22:00 are over. The clock passes
+  // midnight while the hours are written: the day must still wait, or it
+  // would be stored without 23:00.
+  tdb->exec(fixtures::sqlMaquina("R1", std::nullopt) +
+            fixtures::sqlResumos("R1", at(3, 9, 12), at(3, 11, 0, 30), 30min));
+  Escalonador e(at(3, 10, 23, 30));
+  auto view = std::make_shared<AcaoAoLogar>(
+      "[ConsolidadorHora] Consolidando hora 22 do dia 10/03/2024 de R1",
+      [&e] { e.relogio.set(util::makeDateTime(2024, 3, 11, 0, 0, 30)); });
+  ComAvisos avisos(view);
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.th->reconsolidar("R1", pedido('H', 10, 10));
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "R1").back(), "2024-03-10 22:00") << view->dump();
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"), std::vector<std::string>{});
+}
+
 TEST_F(ReconsolidacaoTest, a_batch_does_not_move_the_next_cycle) {
   auto log = LogCapture::install();
   tdb->exec(maquinaSemBias("R1") + marcados("R1"));
