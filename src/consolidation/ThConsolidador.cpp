@@ -187,7 +187,7 @@ TOpcoesConsolidacao TThConsolidador::opcoesTrabalhador() {
     conexaoFalhou = true;
     notifyMainThreadOnDbError(false);
   };
-  opcoes.reportarFonteAlterada = [this](const std::string& serial) {
+  opcoes.reportarPasseioIncompleto = [this](const std::string& serial) {
     std::lock_guard lock(adiadasLock);
     adiadas.insert(serial);
   };
@@ -228,7 +228,7 @@ void TThConsolidador::consolidarNivel(const Level& nivel) {
   const int cUlt = maquinas.column("ultimo");
   const int cTzBias = maquinas.column("tzbias");
   // Machines left out: without a bias, without data at the level below, or
-  // whose walk at a level below ended on data that changed.
+  // whose walk at a level below ended before its range was done.
   const std::set<std::string> adiadasAntes = [this] {
     std::lock_guard lock(adiadasLock);
     return adiadas;

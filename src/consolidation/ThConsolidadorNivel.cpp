@@ -61,7 +61,7 @@ std::unique_ptr<TConsolidadorTemplate> criarEscritor(
 
 }  // namespace
 
-void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
+bool consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
                      const TOpcoesConsolidacao& opcoes, const std::function<bool()>& interrompido) {
   const Level& nivel = *faixa.nivel;
   // A day, week or month is made only once all of its hours are: it ends
@@ -73,7 +73,7 @@ void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidac
                            : nivel.start(nivelHora.next(nivelHora.start(faixa.diaFim))) -
                                  std::chrono::milliseconds(1);
   const util::DateTime inicio = cronometro(opcoes);
-  if (interrompido()) return;
+  if (interrompido()) return true;
 
   std::optional<std::string> erro;
   try {
@@ -87,10 +87,11 @@ void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidac
   // meanwhile; only the timing line is left out then.
   if (erro)
     LogError(std::string(nivel.threadErrorPrefix) + faixa.serial + " Erro de execução: " + *erro);
-  if (interrompido()) return;
+  if (interrompido()) return !erro;
 
   const long long segundos = segundosInteiros(inicio, cronometro(opcoes));
   if (segundos > 10) LogInfo(textoDuracao(faixa, segundos));
+  return !erro;
 }
 
 TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
@@ -188,9 +189,10 @@ void TTrabalhadorConsolidacao::executar(const TFaixaConsolidacao& faixa, bool ve
   if (!conectar(verificarConexao) || terminated()) return;
   momento = faixa.momento.value_or(relogio(fOpcoes));
   TConsolidadorTemplate& consolidador = escritor(*faixa.nivel);
-  consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
-  if (consolidador.fonteAlterada() && fOpcoes.reportarFonteAlterada)
-    fOpcoes.reportarFonteAlterada(faixa.serial);
+  const bool concluida =
+      consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
+  if ((!concluida || consolidador.fonteAlterada()) && fOpcoes.reportarPasseioIncompleto)
+    fOpcoes.reportarPasseioIncompleto(faixa.serial);
   // The next range opens the connection again.
   if (consolidador.conexaoPerdida() || !dbConn->isOpen()) conectado = false;
 }

@@ -511,6 +511,30 @@ TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour
   EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
 }
 
+TEST_F(ThConsolidadorTest, a_machine_whose_hour_walk_an_error_ended_gets_no_days_in_that_cycle) {
+  // The pulse-counter reading of 15:10 cannot be read (the counter table
+  // stands behind a view that fails on it): the counter step of the hour of
+  // 15:00 raises and the walk ends there. The day of 10 March would lack its
+  // hours from 15:00 on, and the next cycle starts after the last stored
+  // day, so it must not be made now.
+  auto log = LogCapture::install();
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
+            fixtures::sqlResumos("S1", at(3, 9, 12), at(3, 11, 0, 30), 30min, true) +
+            "insert into c1 (sensor, data, valor) values ('S1', '2024-03-10 15:10', 5);"
+            "alter table c1 rename to c1_leituras;"
+            "create view c1 as select sensor, data, case when data = '2024-03-10 15:10' then "
+            "valor / 0 else valor end as valor from c1_leituras;");
+  Escalonador e(at(3, 11, 1, 5));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+
+  EXPECT_TRUE(log->contains("[ThConsolidadorHoraHora] Serial: S1 Erro de execução: "))
+      << log->dump();
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-10 14:00");
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "S1"), std::vector<std::string>{});
+  EXPECT_TRUE(e.iniciadas('D').empty());
+}
+
 TEST_F(ThConsolidadorTest, a_failing_publication_is_logged_and_the_cycle_ends_normally) {
   auto log = LogCapture::install();
   tdb->exec(fixtures::sqlMaquina("S1", 180));
