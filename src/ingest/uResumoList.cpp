@@ -121,18 +121,20 @@ std::shared_ptr<const ResumoLines> TResumoList::leaveAside(const PendingFile& fi
   return std::make_shared<const ResumoLines>();
 }
 
-std::shared_ptr<const ResumoLines> TResumoList::get() {
-  const auto head = peek(1);
+std::shared_ptr<const ResumoLines> TResumoList::get(const TStop& stop) {
+  const auto head = peek(1, stop);
   return head.empty() ? nullptr : head.front();
 }
 
-std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n) {
+std::vector<std::shared_ptr<const ResumoLines>> TResumoList::peek(std::size_t n,
+                                                                  const TStop& stop) {
   std::vector<PendingFile> files;
   {
     std::unique_lock lock(uniqueAccess);
     // Summaries on disk and about to be queued are waited for: they are
-    // counted, and their files are being made durable.
-    queued_.wait(lock, [&] { return !list.empty() || inFlight_ == 0; });
+    // counted, and their files are being made durable, which a failing disk
+    // may hold up for as long as it fails.
+    queued_.wait(lock, [&] { return !list.empty() || inFlight_ == 0 || (stop && stop()); });
     for (std::size_t i = 0; i < n && i < list.size(); ++i) files.push_back(list[i]);
   }
   // Read outside the lock: appends go on meanwhile, and only the reader of

@@ -79,14 +79,24 @@ class IResumoList {
 
   virtual ~IResumoList() = default;
 
+  // Whether a wait of the queue's reader is to end: tested whenever
+  // wakeWaiters() is called. Empty: never.
+  using TStop = std::function<bool()>;
+
   // The head, left in the queue; null when the queue is empty. The summary
   // stays valid after del(). PendingFileUnreadable when its file cannot be
-  // read now.
-  virtual std::shared_ptr<const ResumoLines> get() = 0;
+  // read now. While only summaries about to be queued are counted, it waits
+  // for them, or until stop holds (then null).
+  virtual std::shared_ptr<const ResumoLines> get(const TStop& stop) = 0;
   // Up to n summaries from the head, in queue order, all left in the queue;
   // the ones before the first whose file cannot be read now
-  // (PendingFileUnreadable when that is the head).
-  virtual std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) = 0;
+  // (PendingFileUnreadable when that is the head). Waits as get() does
+  // (empty when stop came first).
+  virtual std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n,
+                                                               const TStop& stop) = 0;
+  // The same, waiting however long the summaries about to be queued take.
+  std::shared_ptr<const ResumoLines> get() { return get(TStop{}); }
+  std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) { return peek(n, TStop{}); }
   // Number of queued summaries (full width: never 0 while one waits),
   // those on disk and about to be queued included.
   virtual std::size_t count() = 0;
@@ -146,8 +156,10 @@ class TResumoList final : public IResumoList {
   TResumoList(const TResumoList&) = delete;
   TResumoList& operator=(const TResumoList&) = delete;
 
-  std::shared_ptr<const ResumoLines> get() override;
-  std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n) override;
+  using IResumoList::get;
+  using IResumoList::peek;
+  std::shared_ptr<const ResumoLines> get(const TStop& stop) override;
+  std::vector<std::shared_ptr<const ResumoLines>> peek(std::size_t n, const TStop& stop) override;
   std::size_t count() override;
   void add(std::vector<ResumoLines> resumos) override;
   void del() override;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -30,13 +32,14 @@ class RecordingQueue : public ingest::IResumoList {
     return calls_;
   }
 
-  std::shared_ptr<const ingest::ResumoLines> get() override {
+  std::shared_ptr<const ingest::ResumoLines> get(const TStop& stop) override {
     record("read");
-    return inner_->get();
+    return inner_->get(stop);
   }
-  std::vector<std::shared_ptr<const ingest::ResumoLines>> peek(std::size_t n) override {
+  std::vector<std::shared_ptr<const ingest::ResumoLines>> peek(std::size_t n,
+                                                               const TStop& stop) override {
     record("read");
-    return inner_->peek(n);
+    return inner_->peek(n, stop);
   }
   std::size_t count() override { return inner_->count(); }
   void add(std::vector<ingest::ResumoLines> resumos) override { inner_->add(std::move(resumos)); }
@@ -343,6 +346,42 @@ TEST_F(PersisteResumoTest, ANewThreadMakesEarlierRemovalsDurableBeforeItReadsASu
   const auto calls = recording->calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "sync");
+}
+
+// The queue's materialiser cannot make a group durable (a folder stands
+// where its file goes) and waits to try again: the thread waits for that
+// group, and a stop (the core's, after a lost broker or database) must not
+// wait for the disk with it. The summary stays for the next thread.
+TEST_F(PersisteResumoTest, AThreadWaitingForAGroupTheDiskHoldsUpEndsWhenTerminated) {
+  std::promise<void> retry;
+  const auto retried = retry.get_future().share();
+  auto stalled = std::make_shared<ingest::TResumoList>(
+      dir.path() / "stalled", [&](std::chrono::milliseconds) { retried.wait(); });
+  const fs::path obstacle = stalled->folder() / "resumo0.txt.tmp";
+  std::promise<void> reported;
+  stalled->addAsync({summary("S00123", "2024-03-13T13:00:00.000Z")}, [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    fs::remove(stalled->folder() / "resumo0.txt");
+    fs::create_directory(obstacle);
+    reported.set_value();
+  });
+  reported.get_future().wait();
+  auto recording = std::make_shared<RecordingQueue>(stalled);
+  auto options = withoutPause();
+  options.queue = recording;
+  startThread(options);
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    const auto calls = recording->calls();
+    return std::find(calls.begin(), calls.end(), "read") != calls.end();
+  })) << log->dump();
+
+  thread->terminate();
+  EXPECT_TRUE(testsupport::waitFor([&] { return thread->finished(); }));
+  fs::remove(obstacle);
+  retry.set_value();
+  thread.reset();
+  EXPECT_EQ(stalled->count(), 1u);
+  EXPECT_EQ(count(*database, "resumo"), 0);
 }
 
 // A pending file that cannot be read for a while (a folder in its place
