@@ -211,6 +211,10 @@ ResumoFileStore::ResumoFileStore(fs::path folder) : folder_(std::move(folder)) {
   folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd_ < 0) throw ioError("opening the folder " + folder_.string());
   try {
+    for (platform::FileDescriptor* fd : {&writerFolder_, &materialiserFolder_}) {
+      *fd = platform::FileDescriptor(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd->get() < 0) throw ioError("opening the folder " + folder_.string());
+    }
     openJournal();
   } catch (...) {
     ::close(folderFd_);
@@ -272,8 +276,8 @@ std::string ResumoFileStore::fileContent(const ResumoLines& resumo) {
   return content;
 }
 
-void ResumoFileStore::syncFolder() {
-  if (::fsync(folderFd_) != 0) throw ioError("syncing the folder " + folder_.string());
+void ResumoFileStore::syncFolder(int fd) {
+  if (::fsync(fd) != 0) throw ioError("syncing the folder " + folder_.string());
 }
 
 // --- loading ----------------------------------------------------------------
@@ -364,7 +368,7 @@ void ResumoFileStore::writeOut(std::deque<StoredResumo>& queued) {
     changed = true;
     for (std::size_t i = 0; i < names.size(); ++i) queued[i].fileName = std::move(names[i]);
   }
-  if (changed || removalsUnsynced_) syncFolder();
+  if (changed || removalsUnsynced_) syncFolder(folderFd_);
 }
 
 void ResumoFileStore::writeOut(std::deque<PendingFile>& queued) {
@@ -380,7 +384,7 @@ void ResumoFileStore::writeOut(std::deque<PendingFile>& queued) {
   const bool changed = renumber(names);
   if (changed)
     for (std::size_t i = 0; i < queued.size(); ++i) queued[i] = {i, queued[i].size, {}};
-  if (changed || removalsUnsynced_) syncFolder();
+  if (changed || removalsUnsynced_) syncFolder(folderFd_);
 }
 
 bool ResumoFileStore::renumber(std::vector<std::string>& names) {
@@ -440,7 +444,7 @@ void ResumoFileStore::syncRemovals() {
     if (!removalsUnsynced_) return;
     removalsUnsynced_ = false;
   }
-  syncFolder();
+  syncFolder(folderFd_);
 }
 
 void ResumoFileStore::removerLoop() {
@@ -555,7 +559,7 @@ void ResumoFileStore::replayJournal() {
     }
     nextRecord_ = std::max(nextRecord_, record.sequence + 1);
   }
-  syncFolder();
+  syncFolder(folderFd_);
   std::vector<std::size_t> replayed;
   replayed.reserve(records.size());
   for (const auto& record : records) replayed.push_back(record.slot);
@@ -692,7 +696,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
         fail(f.request);
       }
     }
-  } else if (!files.empty() && ::syncfs(folderFd_) != 0) {
+  } else if (!files.empty() && ::syncfs(writerFolder_.get()) != 0) {
     try {
       throw ioError("syncing the folder's file system");
     } catch (...) {
@@ -719,7 +723,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
   }
   if (renamed && !journaled) {
     try {
-      syncFolder();
+      syncFolder(writerFolder_.get());
     } catch (...) {
       failAll();
     }
@@ -741,14 +745,14 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
   return result;
 }
 
-void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
+void ResumoFileStore::materialise(std::vector<Journaled>& writes, bool rewrite) {
   std::vector<std::string> names;
   for (const auto& write : writes) {
     if (!write.slot) continue;
     for (const auto& outcome : write.written) {
       for (const auto& stored : outcome.stored) {
         struct stat st {};
-        if (::fstatat(folderFd_, stored.fileName.c_str(), &st, 0) == 0)
+        if (!rewrite && ::fstatat(folderFd_, stored.fileName.c_str(), &st, 0) == 0)
           names.push_back(stored.fileName);
         else
           writeDurably(stored.fileName, fileContent(*stored.resumo));
@@ -769,10 +773,10 @@ void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
     }
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (::fdatasync(fds[i].get()) != 0) throw ioError("syncing " + names[i]);
-  } else if (::syncfs(folderFd_) != 0) {
+  } else if (::syncfs(materialiserFolder_.get()) != 0) {
     throw ioError("syncing the folder's file system");
   }
-  syncFolder();
+  syncFolder(materialiserFolder_.get());
   // Only now may the summaries be stored and their files removed: a record
   // still valid at the next start writes them again.
   std::vector<std::size_t> cleared;

@@ -106,8 +106,11 @@ class ResumoFileStore {
   Journaled writeJournaled(std::vector<std::vector<ResumoLines>>& batches);
   // Syncs the files of the writes and the folder (once for all of them),
   // then clears and frees their slots. On failure the slots stay valid, for
-  // the next start to replay, and the error propagates.
-  void materialise(std::vector<Journaled>& writes);
+  // the next start to replay, and the error propagates. With rewrite (a try
+  // after a failed one) every file is written again from memory first: the
+  // kernel reports a failed write-back only once, so a second sync of a
+  // file whose data never reached the disk may well succeed.
+  void materialise(std::vector<Journaled>& writes, bool rewrite = false);
   // writeJournaled() and materialise() in one: the files are durable when
   // it returns.
   std::vector<Written> write(std::vector<std::vector<ResumoLines>>& batches);
@@ -171,12 +174,20 @@ class ResumoFileStore {
   // Gives the files `names` (in queue order) the numbers 0, 1, 2, ... when
   // allowed, updating the names; true when anything was renamed.
   bool renumber(std::vector<std::string>& names);
-  void syncFolder();
+  // Makes the folder's entries durable through fd, one of its descriptors.
+  void syncFolder(int fd);
   void removerLoop();
   void stopRemover();
 
   const std::filesystem::path folder_;
   int folderFd_ = -1;
+  // The folder again for the syncs of writeJournaled() and of
+  // materialise(): a failed write-back is reported once per open file, to
+  // the first sync through it, so each thread that syncs the folder (or its
+  // file system) has a descriptor of its own, and no thread's sync takes
+  // the failure another's data met.
+  platform::FileDescriptor writerFolder_;
+  platform::FileDescriptor materialiserFolder_;
   std::uint64_t nextNumber_ = 0;
   std::uint64_t nextRecord_ = 0;  // sequence of the next journal record
 

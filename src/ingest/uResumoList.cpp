@@ -300,7 +300,8 @@ std::exception_ptr TResumoList::materialiseUntilDurable(
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (int tries = 1;; ++tries) {
     try {
-      store_.materialise(writes);
+      // After a failure no file's sync is taken on trust: each is written again.
+      store_.materialise(writes, tries > 1);
       if (tries > 1)
         LogInfo("[ResumoList] Pending files made durable after " + std::to_string(tries) +
                 " tries.");

@@ -368,6 +368,23 @@ TEST_F(ResumoListTest, AGroupNotMadeDurableAtFirstIsTriedAgainAheadOfLaterOnes) 
   EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B")}));
 }
 
+// After a failed try, a sync that succeeds proves nothing: the kernel
+// reports a lost write-back once. The next try writes every file of the
+// group again from memory, not only the one that failed; here the other
+// file's content is spoiled meanwhile, as a lost write-back leaves it.
+TEST_F(ResumoListTest, AGroupTriedAgainHasEveryFileWrittenAgain) {
+  const fs::path obstacle = folder() / "resumo0.txt.tmp";
+  ingest::TResumoList queue(folder(), [&](std::chrono::milliseconds) { fs::remove(obstacle); });
+  queue.addAsync({resumo("A"), resumo("B")}, [&](std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    fs::remove(folder() / "resumo0.txt");
+    fs::create_directory(obstacle);
+    std::ofstream(folder() / "resumo1.txt", std::ios::trunc) << "spoilt";
+  });
+  queue.flush();
+  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B")}));
+}
+
 TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
   ingest::TResumoList queue(folder());
   fs::create_directory(folder() / "resumo0.tmp");
