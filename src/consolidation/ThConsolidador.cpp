@@ -104,6 +104,7 @@ void TThConsolidador::execute() {
       if (ciclo) {
         inicio = agora();
         momentoCiclo = inicio;
+        fimDasHoras.clear();
         fProgresso.iniciarCiclo();
         LogInfo("[ThConsolidador] Rodando a consolidação");
         if (terminated()) break;
@@ -249,8 +250,13 @@ void TThConsolidador::consolidarNivel(const Level& nivel) {
     if (deixada(linha)) continue;
     const std::string serial = maquinas.getString(linha, cSerial);
     // The start of the server's hour of the cycle in the machine's local time.
-    const util::DateTime fim =
+    util::DateTime fim =
         inicioHoraUtc(momentoCiclo) - std::chrono::minutes(maquinas.getInt(linha, cTzBias));
+    if (&nivel == &nivelHora) {
+      fimDasHoras[serial] = fim;
+    } else if (const auto horas = fimDasHoras.find(serial); horas != fimDasHoras.end()) {
+      fim = std::min(fim, horas->second);
+    }
     const util::DateTime inicio = maquinas.isNull(linha, cUlt)
                                       ? maquinas.getDateTime(linha, cPrim)
                                       : nivel.next(maquinas.getDateTime(linha, cUlt));

@@ -193,6 +193,10 @@ class TThConsolidador : public core::TTornixBaseThread {
   // cycle running past an hour never makes a day, week or month from fewer
   // hours than its hour pass made. The scheduler's thread only.
   util::DateTime momentoCiclo{};
+  // Each machine's range end in the running cycle's hour pass. A later
+  // pass ends no later: the machine's bias may change meanwhile, and a day
+  // must not reach past the hours made. The scheduler's thread only.
+  std::map<std::string, util::DateTime> fimDasHoras;
   TProgressoConsolidacao fProgresso;
   // Counts the cycles, so that each worker tries its connection at its first
   // range of a cycle. The scheduler's thread only.

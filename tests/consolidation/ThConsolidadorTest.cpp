@@ -474,6 +474,30 @@ TEST_F(ThConsolidadorTest,
   EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
 }
 
+TEST_F(ThConsolidadorTest, a_bias_changed_during_a_cycle_does_not_stretch_its_days_past_its_hours) {
+  // Two hours behind the server, the machine's hours at 00:05 end with
+  // 22:00. Its bias set to one hour behind while the hours are made would
+  // let the day pass take 10 March without 23:00.
+  tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("B300", 300) +
+            fixtures::sqlResumos("B300", at(3, 9, 12), at(3, 11, 1, 30), 30min));
+  Escalonador e(at(3, 11, 0, 5));
+  e.aoIniciarThread = [&](char nivel, const std::string&) {
+    if (nivel != 'H') return;
+    db::Connection propria = fixtures::conectar(*tdb);
+    propria.execCommand("update tsensor set tzbias = 240 where tsensor_id = 'B300'");
+  };
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  EXPECT_EQ(periodos(*conn, "consolidadohora", "B300").back(), "2024-03-10 22:00");
+  EXPECT_EQ(segundosDoDia(*conn, "B300", at(3, 10)), "0");
+
+  e.aoIniciarThread = nullptr;
+  e.relogio.set(at(3, 11, 1, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(segundosDoDia(*conn, "B300", at(3, 10)), "86400");
+}
+
 TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour_pass_left_short) {
   // The cycle of 23:05 makes the hours up to 22:00. While its hour pass
   // runs, the clock passes midnight: the day pass that follows still judges
