@@ -134,6 +134,7 @@ class ThConsolidadorTest : public ::testing::Test {
     conn.emplace(fixtures::conectar(*tdb));
   }
   std::string escalar(const std::string& sql) { return consolidacao::escalar(*conn, sql); }
+  void diaDeDezDeMarcoSoNoCicloDas0105(Escalonador& e, const std::string& serial);
 
   testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};  // three hours behind UTC
   std::optional<testsupport::TestDatabase> tdb;
@@ -474,6 +475,20 @@ TEST_F(ThConsolidadorTest,
   EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
 }
 
+// After the first cycle, serial's hours end with 10 March 22:00 and that day
+// is not stored; the cycle of 01:05 makes 23:00 and then the whole day.
+void ThConsolidadorTest::diaDeDezDeMarcoSoNoCicloDas0105(Escalonador& e,
+                                                         const std::string& serial) {
+  EXPECT_EQ(periodos(*conn, "consolidadohora", serial).back(), "2024-03-10 22:00");
+  EXPECT_EQ(segundosDoDia(*conn, serial, at(3, 10)), "0");
+  e.aoIniciarThread = nullptr;
+  e.relogio.set(at(3, 11, 1, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(segundosDoDia(*conn, serial, at(3, 10)), "86400");
+  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+}
+
 TEST_F(ThConsolidadorTest, a_bias_changed_during_a_cycle_does_not_stretch_its_days_past_its_hours) {
   // Two hours behind the server, the machine's hours at 00:05 end with
   // 22:00. Its bias set to one hour behind while the hours are made would
@@ -488,14 +503,7 @@ TEST_F(ThConsolidadorTest, a_bias_changed_during_a_cycle_does_not_stretch_its_da
   };
   e.iniciar(settingsFor(*tdb), 1);
   ASSERT_TRUE(e.espera.aguardarEspera(1));
-  EXPECT_EQ(periodos(*conn, "consolidadohora", "B300").back(), "2024-03-10 22:00");
-  EXPECT_EQ(segundosDoDia(*conn, "B300", at(3, 10)), "0");
-
-  e.aoIniciarThread = nullptr;
-  e.relogio.set(at(3, 11, 1, 5));
-  e.espera.disparar();
-  ASSERT_TRUE(e.espera.aguardarEspera(2));
-  EXPECT_EQ(segundosDoDia(*conn, "B300", at(3, 10)), "86400");
+  diaDeDezDeMarcoSoNoCicloDas0105(e, "B300");
 }
 
 TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour_pass_left_short) {
@@ -524,15 +532,7 @@ TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour
   e.iniciar(settingsFor(*tdb), 1);
   ASSERT_TRUE(e.espera.aguardarEspera(1));
   ASSERT_TRUE(horasAte22);
-  EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-10 22:00");
-  EXPECT_EQ(segundosDoDia(*conn, "S1", at(3, 10)), "0");
-
-  e.aoIniciarThread = nullptr;
-  e.relogio.set(at(3, 11, 1, 5));
-  e.espera.disparar();
-  ASSERT_TRUE(e.espera.aguardarEspera(2));
-  EXPECT_EQ(segundosDoDia(*conn, "S1", at(3, 10)), "86400");
-  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+  diaDeDezDeMarcoSoNoCicloDas0105(e, "S1");
 }
 
 TEST_F(ThConsolidadorTest, a_machine_whose_hour_walk_an_error_ended_gets_no_days_in_that_cycle) {
