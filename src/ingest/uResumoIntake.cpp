@@ -105,7 +105,9 @@ TResumoIntake::TResumoIntake(platform::EventLoop& loop,
 
 TResumoIntake::~TResumoIntake() {
   try {
-    flush();
+    // The acknowledgements' reports use this object; the summaries
+    // themselves are the queue's, which keeps them through its own end.
+    queue_->awaitReports();
   } catch (const std::exception& e) {
     LogError(kTag + e.what());
   }

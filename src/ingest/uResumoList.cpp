@@ -229,6 +229,12 @@ void TResumoList::flush() {
   pendingChanged_.wait(lock, [&] { return completed_ >= target; });
 }
 
+void TResumoList::awaitReports() {
+  std::unique_lock lock(pendingLock_);
+  const uint64_t target = submitted_;
+  pendingChanged_.wait(lock, [&] { return reported_ >= target; });
+}
+
 void TResumoList::startWriterLocked() {
   if (!writer_.joinable()) writer_ = platform::startThread([this] { writerLoop(); });
 }
@@ -257,6 +263,11 @@ void TResumoList::writerLoop() {
         LogError("[ResumoList] Append report failed.");
       }
     }
+    {
+      std::lock_guard lock(pendingLock_);
+      reported_ += group.size();
+    }
+    pendingChanged_.notify_all();
     markReady(entry);
   }
 }

@@ -116,6 +116,11 @@ class IResumoList {
   // Waits until every addAsync submitted before the call has been reported
   // and its summaries queued.
   virtual void flush() = 0;
+  // Waits until every addAsync submitted before the call has been reported
+  // (its done has run); its summaries may still wait to be queued, for as
+  // long as a failing disk holds their files up (they are in the journal
+  // meanwhile).
+  virtual void awaitReports() = 0;
   // Waits up to timeout for a summary to be queued, or for stop (when
   // given) to hold; true when a summary is queued. stop is tested again
   // whenever wakeWaiters() is called.
@@ -165,6 +170,7 @@ class TResumoList final : public IResumoList {
   void del() override;
   void addAsync(std::vector<ResumoLines> resumos, TDone done) override;
   void flush() override;
+  void awaitReports() override;
   bool waitNotEmpty(std::chrono::milliseconds timeout,
                     const std::function<bool()>& stop = {}) override;
   void wakeWaiters() override;
@@ -260,7 +266,8 @@ class TResumoList final : public IResumoList {
   std::condition_variable pendingChanged_;
   std::deque<Request> pending_;
   uint64_t submitted_ = 0;
-  uint64_t completed_ = 0;
+  uint64_t reported_ = 0;   // requests whose done has run
+  uint64_t completed_ = 0;  // requests reported and queued (or given up)
   bool stopping_ = false;
   std::thread writer_;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/DelegatingQueue.h"
 #include "ingest/PersisteResumoFixture.h"
 #include "support/TcpProxy.h"
 
@@ -24,37 +25,28 @@ class PersisteResumoTest : public PersisteResumoFixture {};
 
 // The queue as a thread uses it, recording in order when it reads the head
 // ("read") and when it makes removals durable ("sync").
-class RecordingQueue : public ingest::IResumoList {
+class RecordingQueue : public DelegatingQueue {
  public:
-  explicit RecordingQueue(std::shared_ptr<ingest::IResumoList> inner) : inner_(std::move(inner)) {}
+  using DelegatingQueue::DelegatingQueue;
   std::vector<std::string> calls() const {
     std::lock_guard lock(lock_);
     return calls_;
   }
 
+  using DelegatingQueue::get;
+  using DelegatingQueue::peek;
   std::shared_ptr<const ingest::ResumoLines> get(const TStop& stop) override {
     record("read");
-    return inner_->get(stop);
+    return DelegatingQueue::get(stop);
   }
   std::vector<std::shared_ptr<const ingest::ResumoLines>> peek(std::size_t n,
                                                                const TStop& stop) override {
     record("read");
-    return inner_->peek(n, stop);
+    return DelegatingQueue::peek(n, stop);
   }
-  std::size_t count() override { return inner_->count(); }
-  void add(std::vector<ingest::ResumoLines> resumos) override { inner_->add(std::move(resumos)); }
-  void del() override { inner_->del(); }
-  void addAsync(std::vector<ingest::ResumoLines> resumos, TDone done) override {
-    inner_->addAsync(std::move(resumos), std::move(done));
-  }
-  void flush() override { inner_->flush(); }
-  bool waitNotEmpty(std::chrono::milliseconds timeout, const std::function<bool()>& stop) override {
-    return inner_->waitNotEmpty(timeout, stop);
-  }
-  void wakeWaiters() override { inner_->wakeWaiters(); }
   void syncRemovals() override {
     record("sync");
-    inner_->syncRemovals();
+    DelegatingQueue::syncRemovals();
   }
 
  private:
@@ -62,7 +54,6 @@ class RecordingQueue : public ingest::IResumoList {
     std::lock_guard lock(lock_);
     calls_.emplace_back(call);
   }
-  std::shared_ptr<ingest::IResumoList> inner_;
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/LogCapture.h"
+#include "ingest/DelegatingQueue.h"
 #include "ingest/IngestTestSupport.h"
 #include "ingest/uResumoIntake.h"
 #include "mqtt/uKovaMQTTTopics.h"
@@ -105,6 +107,42 @@ TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {
   EXPECT_EQ(queue->count(), 3u);
   EXPECT_EQ(resumosRecebidos, (std::map<std::string, std::string>{{"S1", util::sha1Hex(a)},
                                                                   {"S2", util::sha1Hex(b)}}));
+}
+
+// A queue whose summaries never get queued, as while a failing disk holds
+// their files up.
+class QueueHeldByTheDisk : public ingesttest::DelegatingQueue {
+ public:
+  using DelegatingQueue::DelegatingQueue;
+  ~QueueHeldByTheDisk() override { release(); }
+  void flush() override { whenReleased_.wait(); }
+  void release() {
+    if (!done_.exchange(true)) released_.set_value();
+  }
+
+ private:
+  std::promise<void> released_;
+  std::shared_future<void> whenReleased_ = released_.get_future().share();
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(ResumoIntakeTest, EndsOnceItsBatchesAreReportedWithoutWaitingForTheDisk) {
+  auto held = std::make_shared<QueueHeldByTheDisk>(queue);
+  ingest::TResumoIntake::THooks hooks;
+  hooks.connected = [] { return true; };
+  hooks.publish = [this](const std::string& topic, const std::string&) {
+    std::lock_guard lock(mutex);
+    published.push_back(topic);
+  };
+  hooks.clock = [this] { return now; };
+  intake = std::make_unique<ingest::TResumoIntake>(loop, resumosRecebidos, held, hooks);
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes("S1|x"));
+  auto ended = std::async(std::launch::async, [&] { intake.reset(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  held->release();
+  ended.get();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(published, std::vector<std::string>{"/IoT/S1/RESUMOACK"});
 }
 
 TEST_F(ResumoIntakeTest, BatchIsNotAcknowledgedWhileTheClientIsDisconnected) {

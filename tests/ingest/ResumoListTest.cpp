@@ -385,6 +385,31 @@ TEST_F(ResumoListTest, AGroupTriedAgainHasEveryFileWrittenAgain) {
   EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A"), resumo("B")}));
 }
 
+// The reports of a group come before its files are durable; waiting for the
+// reports does not wait for a disk that holds the files up.
+TEST_F(ResumoListTest, ReportsAreAwaitedWithoutTheFilesTheDiskHoldsUp) {
+  const fs::path obstacle = folder() / "resumo0.txt.tmp";
+  std::promise<void> retry;
+  const auto retried = retry.get_future().share();
+  ingest::TResumoList queue(folder(), [&](std::chrono::milliseconds) {
+    retried.wait();
+    fs::remove(obstacle);
+  });
+  bool reported = false;
+  queue.addAsync({resumo("A")}, [&](std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    fs::remove(folder() / "resumo0.txt");
+    fs::create_directory(obstacle);
+    reported = true;
+  });
+  auto awaited = std::async(std::launch::async, [&] { queue.awaitReports(); });
+  EXPECT_EQ(awaited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  retry.set_value();
+  awaited.get();
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(drain(queue), (std::vector<ingest::ResumoLines>{resumo("A")}));
+}
+
 TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
   ingest::TResumoList queue(folder());
   fs::create_directory(folder() / "resumo0.tmp");
