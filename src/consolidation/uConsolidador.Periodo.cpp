@@ -58,6 +58,9 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
     if (lotes.empty() || lotes.back().size() == kPeriodosPorLote) lotes.emplace_back();
     lotes.back().push_back(e);
   }
+  // A day is made only once all of its hours are.
+  std::optional<std::string> horasPorFazer;
+  if (&fNivel == &nivelDia && !lotes.empty()) horasPorFazer = aguardarHoras(serial, lotes);
   // The next run points into lotes, and commits wait again for the disk,
   // however the walk ends.
   struct Esquecer {
@@ -75,8 +78,42 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
     adiarDescarga(maisLotes);
     consolidarLote(serial, lotes[i]);
   }
+  if (horasPorFazer) deixarParaOProximoCiclo(*horasPorFazer);
   // The last run stored nothing, or the walk stopped early.
   descarregarCommits(fNivel.saveErrorText(serial, ultimo));
+}
+
+std::optional<util::DateTime> TConsolidadorPeriodo::primeiraHoraPorFazer(
+    const std::string& serial) {
+  // The machine's earliest summary after the end of its latest stored hour.
+  if (!fQryHorasPorFazer)
+    fQryHorasPorFazer.emplace(dbConn.prepare(
+        "select min(r.data) as data from resumo r where r.sensorid = :serial and r.data >= "
+        "coalesce((select max(h.data) from consolidadohora h where h.sensorid = :serial) + "
+        "interval '1 hour', '-infinity'::timestamp)"));
+  const db::Result r = fQryHorasPorFazer->exec({{"serial", serial}});
+  if (r.isNull(0, "data")) return std::nullopt;
+  return nivelHora.start(r.getDateTime(0, "data"));
+}
+
+std::optional<std::string> TConsolidadorPeriodo::aguardarHoras(
+    const std::string& serial, std::vector<std::vector<util::DateTime>>& lotes) {
+  const std::optional<util::DateTime> hora = primeiraHoraPorFazer(serial);
+  if (!hora) return std::nullopt;
+  for (std::size_t i = 0; i < lotes.size(); ++i) {
+    auto& lote = lotes[i];
+    const auto depois = std::find_if(lote.begin(), lote.end(),
+                                     [&](util::DateTime d) { return fNivel.next(d) > *hora; });
+    if (depois == lote.end()) continue;
+    std::string linha = "[" + std::string(fNivel.name) + "] Horas de " + serial +
+                        " por consolidar desde " + util::formatDateTime("dd/mm/yyyy hh:nn", *hora) +
+                        "; os dias desde " + util::formatDateTime("dd/mm/yyyy", *depois) +
+                        " ficam para o próximo ciclo";
+    lote.erase(depois, lote.end());
+    lotes.resize(lote.empty() ? i : i + 1);
+    return linha;
+  }
+  return std::nullopt;
 }
 
 void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,

@@ -96,6 +96,17 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
 
  private:
   void consolidarLote(const std::string& serial, const std::vector<util::DateTime>& periodos);
+  // For days: the start of the first hour of the machine that has summaries
+  // and is not stored although a later one is not either (every day ending
+  // after it waits for it: a late summary removed it, or its hours are
+  // still to be made); none when every hour with summaries up to the last
+  // stored one's end is there.
+  std::optional<util::DateTime> primeiraHoraPorFazer(const std::string& serial);
+  // Cuts the runs of days at the first day that ends after the hour
+  // primeiraHoraPorFazer gives, leaving it and the rest to the next cycle;
+  // then the line that says so, which the walk logs when it ends.
+  std::optional<std::string> aguardarHoras(const std::string& serial,
+                                           std::vector<std::vector<util::DateTime>>& lotes);
   // Stores the periods with their figures in one transaction; on a failure
   // other than a lost connection, stores them one by one.
   struct PeriodoLido {
@@ -123,7 +134,8 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   std::optional<db::PreparedStatement> fQryLote;
   // Replaces the periods of a run, takes the machine's lock, counts the
   // source rows: prepared once per connection.
-  std::optional<db::PreparedStatement> fQryApagar, fQryTrava, fQryImpressao, fQryGuardados;
+  std::optional<db::PreparedStatement> fQryApagar, fQryTrava, fQryImpressao, fQryGuardados,
+      fQryHorasPorFazer;
 };
 
 template <const Level& L>

@@ -535,6 +535,58 @@ TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour
   diaDeDezDeMarcoSoNoCicloDas0105(e, "S1");
 }
 
+TEST_F(ThConsolidadorTest, a_late_summary_between_the_hour_and_day_passes_keeps_the_day_for_later) {
+  // One worker: the second machine's hours start once the first machine's
+  // are done. Then a late summary of the first machine (10 March 20:30) is
+  // stored as the persistence thread stores one: what the machine sent from
+  // then on goes, with its periods from the hour holding it. The day pass
+  // that follows must not make 10 March from the hours before 20:00.
+  tdb->exec(fixtures::sqlTagsPadrao());
+  for (const char* serial : {"S1", "S2"})
+    tdb->exec(fixtures::sqlMaquina(serial, 180) +
+              fixtures::sqlResumos(serial, at(3, 9, 12), at(3, 11, 0, 30), 30min));
+  auto log = LogCapture::install();
+  Escalonador e(at(3, 11, 0, 5));
+  std::vector<std::string> horas;
+  e.aoIniciarThread = [&](char nivel, const std::string& serial) {
+    if (nivel != 'H') return;
+    horas.push_back(serial);
+    if (horas.size() != 2) return;
+    const std::string& s = horas.front();
+    std::string sql =
+        "delete from resumo where data >= '2024-03-10 20:30' and sensorid = '" + s + "';";
+    for (const auto& [tabela, inicio] :
+         {std::pair{"consolidadohora", "2024-03-10 20:00"},
+          std::pair{"consolidadodia", "2024-03-10"}, std::pair{"consolidadosemana", "2024-03-04"},
+          std::pair{"consolidadomes", "2024-03-01"}})
+      sql += std::string("delete from ") + tabela + " where data >= '" + inicio +
+             "' and sensorid = '" + s + "';";
+    sql += fixtures::sqlResumo(
+        s, "2024-03-10 20:30:00",
+        {fixtures::mudou("99", "IDLE", "ACTIVE", 1800), fixtures::igual("5", "AUTO")}, "LATE");
+    fixtures::conectar(*tdb).execCommand("do $late$ begin " + sql + " end $late$");
+  };
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  ASSERT_EQ(horas.size(), 2u);
+  const std::string atrasada = horas.front(), outra = horas.back();
+  EXPECT_EQ(periodos(*conn, "consolidadodia", atrasada),
+            std::vector<std::string>{"2024-03-09 00:00"});
+  EXPECT_TRUE(log->contains("[dias] Horas de " + atrasada +
+                            " por consolidar desde 10/03/2024 20:00; os dias desde 10/03/2024 "
+                            "ficam para o próximo ciclo"))
+      << log->dump();
+  EXPECT_EQ(segundosDoDia(*conn, outra, at(3, 10)), "86400");
+
+  e.aoIniciarThread = nullptr;
+  e.relogio.set(at(3, 11, 1, 5));
+  e.espera.disparar();
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  EXPECT_EQ(periodos(*conn, "consolidadodia", atrasada),
+            (std::vector<std::string>{"2024-03-09 00:00", "2024-03-10 00:00"}));
+  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+}
+
 TEST_F(ThConsolidadorTest, a_machine_whose_hour_walk_an_error_ended_gets_no_days_in_that_cycle) {
   // The pulse-counter reading of 15:10 cannot be read (the counter table
   // stands behind a view that fails on it): the counter step of the hour of
