@@ -188,7 +188,7 @@ TOpcoesConsolidacao TThConsolidador::opcoesTrabalhador() {
     conexaoFalhou = true;
     notifyMainThreadOnDbError(false);
   };
-  opcoes.reportarPasseioIncompleto = [this](const std::string& serial) {
+  opcoes.reportarFonteAlterada = [this](const std::string& serial) {
     std::lock_guard lock(adiadasLock);
     adiadas.insert(serial);
   };
@@ -229,7 +229,7 @@ void TThConsolidador::consolidarNivel(const Level& nivel) {
   const int cUlt = maquinas.column("ultimo");
   const int cTzBias = maquinas.column("tzbias");
   // Machines left out: without a bias, without data at the level below, or
-  // whose walk at a level below ended before its range was done.
+  // whose walk at a level below ended on data that changed.
   const std::set<std::string> adiadasAntes = [this] {
     std::lock_guard lock(adiadasLock);
     return adiadas;

@@ -176,9 +176,9 @@ class TThConsolidador : public core::TTornixBaseThread {
   platform::Event trabalhoConcluido{false, false};
   // A machine of the running cycle could not reach the database.
   std::atomic<bool> conexaoFalhou{false};
-  // Machines whose walk of the running cycle ended before its range was
-  // done (data that changed meanwhile, an error): the levels made from that
-  // level wait for the next cycle, which makes the missing periods first.
+  // Machines whose walk of the running cycle ended on data that changed
+  // meanwhile: the levels made from that level wait for the next cycle,
+  // which makes the missing periods first.
   std::mutex adiadasLock;
   std::set<std::string> adiadas;  // guarded by adiadasLock
   const db::ConnectionParams database;

@@ -61,7 +61,7 @@ std::unique_ptr<TConsolidadorTemplate> criarEscritor(
 
 }  // namespace
 
-bool consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
+void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
                      const TOpcoesConsolidacao& opcoes, const std::function<bool()>& interrompido) {
   const Level& nivel = *faixa.nivel;
   // A day, week or month is made only once all of its hours are: it ends
@@ -73,7 +73,7 @@ bool consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidac
                            : nivel.start(nivelHora.next(nivelHora.start(faixa.diaFim))) -
                                  std::chrono::milliseconds(1);
   const util::DateTime inicio = cronometro(opcoes);
-  if (interrompido()) return true;
+  if (interrompido()) return;
 
   std::optional<std::string> erro;
   try {
@@ -87,11 +87,10 @@ bool consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidac
   // meanwhile; only the timing line is left out then.
   if (erro)
     LogError(std::string(nivel.threadErrorPrefix) + faixa.serial + " Erro de execução: " + *erro);
-  if (interrompido()) return !erro;
+  if (interrompido()) return;
 
   const long long segundos = segundosInteiros(inicio, cronometro(opcoes));
   if (segundos > 10) LogInfo(textoDuracao(faixa, segundos));
-  return !erro;
 }
 
 TThConsolidadorNivel::TThConsolidadorNivel(const Level& nivel, platform::EventLoop& mainLoop,
@@ -189,10 +188,9 @@ void TTrabalhadorConsolidacao::executar(const TFaixaConsolidacao& faixa, bool ve
   if (!conectar(verificarConexao) || terminated()) return;
   momento = faixa.momento.value_or(relogio(fOpcoes));
   TConsolidadorTemplate& consolidador = escritor(*faixa.nivel);
-  const bool concluida =
-      consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
-  if ((!concluida || consolidador.fonteAlterada()) && fOpcoes.reportarPasseioIncompleto)
-    fOpcoes.reportarPasseioIncompleto(faixa.serial);
+  consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
+  if (consolidador.fonteAlterada() && fOpcoes.reportarFonteAlterada)
+    fOpcoes.reportarFonteAlterada(faixa.serial);
   // The next range opens the connection again.
   if (consolidador.conexaoPerdida() || !dbConn->isOpen()) conectado = false;
 }

@@ -51,11 +51,10 @@ struct TOpcoesConsolidacao {
   // The same for a connection lost while consolidating (a non-critical
   // notice by default).
   std::function<void()> reportarConexaoPerdida;
-  // Called on the worker's thread when a machine's walk ended before its
-  // range was done: its data changed meanwhile
-  // (TConsolidadorTemplate::fonteAlterada), or an error ended the walk. The
+  // Called on the worker's thread when a machine's walk ended because its
+  // data changed meanwhile (TConsolidadorTemplate::fonteAlterada): the
   // levels made from that level must wait for the next cycle.
-  std::function<void(const std::string& serial)> reportarPasseioIncompleto{};
+  std::function<void(const std::string& serial)> reportarFonteAlterada{};
 };
 
 // One machine's range of one level: diaInicio and diaFim in the machine's
@@ -71,11 +70,10 @@ struct TFaixaConsolidacao {
 };
 
 // Consolidates faixa with consolidador, a writer of faixa's level. A failure
-// that ends the walk is logged with the level's error prefix, and then the
-// result is false; a run that took more than 10 whole seconds on the
-// stopwatch (opcoes) logs its timing line unless interrompido() says it was
-// cut short.
-bool consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
+// is logged with the level's error prefix; a run that took more than 10 whole
+// seconds on the stopwatch (opcoes) logs its timing line unless interrompido()
+// says it was cut short.
+void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidacao& faixa,
                      const TOpcoesConsolidacao& opcoes, const std::function<bool()>& interrompido);
 
 class TThConsolidadorNivel : public core::TTornixBaseThread {

@@ -51,16 +51,14 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
   iniciarPassagem();
   iniciarPasseio();
   const util::DateTime atual = fNivel.start(agora());
-  const util::DateTime ultimo = fNivel.start(dtF);
+  const std::optional<util::DateTime> ultimo = ultimoComFonte(serial, dtO, fNivel.start(dtF));
+  if (!ultimo) return;
   std::vector<std::vector<util::DateTime>> lotes;
   // Periods only grow: none after the current one is due.
-  for (util::DateTime e = primeiroPeriodo(dtO); e <= ultimo && e < atual; e = fNivel.next(e)) {
+  for (util::DateTime e = primeiroPeriodo(dtO); e <= *ultimo && e < atual; e = fNivel.next(e)) {
     if (lotes.empty() || lotes.back().size() == kPeriodosPorLote) lotes.emplace_back();
     lotes.back().push_back(e);
   }
-  // A day is made only once all of its hours are.
-  std::optional<std::string> horasPorFazer;
-  if (&fNivel == &nivelDia && !lotes.empty()) horasPorFazer = aguardarHoras(serial, lotes);
   // The next run points into lotes, and commits wait again for the disk,
   // however the walk ends.
   struct Esquecer {
@@ -78,48 +76,61 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
     adiarDescarga(maisLotes);
     consolidarLote(serial, lotes[i]);
   }
-  if (horasPorFazer) deixarParaOProximoCiclo(*horasPorFazer);
   // The last run stored nothing, or the walk stopped early.
-  descarregarCommits(fNivel.saveErrorText(serial, ultimo));
+  descarregarCommits(fNivel.saveErrorText(serial, *ultimo));
 }
 
-std::optional<util::DateTime> TConsolidadorPeriodo::primeiraHoraPorFazer(
+std::optional<util::DateTime> TConsolidadorPeriodo::primeiroDadoPorConsolidar(
     const std::string& serial) {
-  // The machine's earliest summary after the end of its latest stored hour.
-  if (!fQryHorasPorFazer)
-    fQryHorasPorFazer.emplace(dbConn.prepare(
-        "select min(r.data) as data from resumo r where r.sensorid = :serial and r.data >= "
-        "coalesce((select max(h.data) from consolidadohora h where h.sensorid = :serial) + "
-        "interval '1 hour', '-infinity'::timestamp)"));
-  const db::Result r = fQryHorasPorFazer->exec({{"serial", serial}});
+  // Only the constant names of the levels go into the text. Lines of flagged
+  // tags always give their hour figures; hours without summaries get theirs
+  // from the lines before, so they are no gap.
+  const bool deHoras = fNivel.source == nivelHora.table;
+  if (!fQryPorConsolidar)
+    fQryPorConsolidar.emplace(dbConn.prepare(
+        "select min(d.datahora) as data from resumodetalhes d where d.sensor_id = :serial and "
+        "d.datahora >= coalesce((select max(f.data) from " +
+        std::string(fNivel.source) + " f where f.sensorid = :serial) + interval '" +
+        (deHoras ? "1 hour" : "1 day") +
+        "', '-infinity'::timestamp) and d.tagmtconnectid in (select ttagmtconnect_id from "
+        "ttagmtconnect where ttagmtconnect_gerarnovoregistro = 1)"));
+  const db::Result r = fQryPorConsolidar->exec({{"serial", serial}});
   if (r.isNull(0, "data")) return std::nullopt;
-  return nivelHora.start(r.getDateTime(0, "data"));
+  const util::DateTime data = r.getDateTime(0, "data");
+  return deHoras ? nivelHora.start(data) : nivelDia.start(data);
 }
 
-std::optional<std::string> TConsolidadorPeriodo::aguardarHoras(
-    const std::string& serial, std::vector<std::vector<util::DateTime>>& lotes) {
-  const std::optional<util::DateTime> hora = primeiraHoraPorFazer(serial);
-  if (!hora) return std::nullopt;
-  for (std::size_t i = 0; i < lotes.size(); ++i) {
-    auto& lote = lotes[i];
-    const auto depois = std::find_if(lote.begin(), lote.end(),
-                                     [&](util::DateTime d) { return fNivel.next(d) > *hora; });
-    if (depois == lote.end()) continue;
-    std::string linha = "[" + std::string(fNivel.name) + "] Horas de " + serial +
-                        " por consolidar desde " + util::formatDateTime("dd/mm/yyyy hh:nn", *hora) +
-                        "; os dias desde " + util::formatDateTime("dd/mm/yyyy", *depois) +
-                        " ficam para o próximo ciclo";
-    lote.erase(depois, lote.end());
-    lotes.resize(lote.empty() ? i : i + 1);
-    return linha;
+std::optional<util::DateTime> TConsolidadorPeriodo::ultimoComFonte(const std::string& serial,
+                                                                   util::DateTime dtO,
+                                                                   util::DateTime ultimo) {
+  if (&fNivel == &nivelHora) return ultimo;
+  std::optional<util::DateTime> fonte;
+  try {
+    fonte = primeiroDadoPorConsolidar(serial);
+  } catch (const std::exception& e) {
+    // Nothing is made that might lack part of its source.
+    registrarFalha(fNivel.readErrorText(serial, fNivel.start(dtO)), e);
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!fonte) return ultimo;
+  // The last period that ends by the start of the source period missing.
+  util::DateTime permitido = fNivel.start(*fonte - std::chrono::milliseconds{1});
+  if (fNivel.next(permitido) > *fonte)
+    permitido = fNivel.start(permitido - std::chrono::milliseconds{1});
+  if (permitido >= ultimo) return ultimo;
+  LogInfo("[" + std::string(fNivel.name) + "] " + serial + ": dados desde " +
+          util::formatDateTime("dd/mm/yyyy hh:nn", *fonte) + " ainda por consolidar em " +
+          std::string(fNivel.source) + "; os períodos desde " +
+          util::formatDateTime("dd/mm/yyyy", fNivel.next(permitido)) +
+          " ficam para o próximo ciclo");
+  return permitido;
 }
 
 void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,
                                                      util::DateTime dtF) {
-  percorrerPeriodos(serial, primeiroPeriodo(dtO), fNivel.start(dtF), fNivel.start(agora()),
-                    fNivel.next);
+  const std::optional<util::DateTime> ultimo = ultimoComFonte(serial, dtO, fNivel.start(dtF));
+  if (!ultimo) return;
+  percorrerPeriodos(serial, primeiroPeriodo(dtO), *ultimo, fNivel.start(agora()), fNivel.next);
 }
 
 util::DateTime TConsolidadorPeriodo::primeiroPeriodo(util::DateTime dtO) const {

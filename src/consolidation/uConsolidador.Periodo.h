@@ -96,17 +96,20 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
 
  private:
   void consolidarLote(const std::string& serial, const std::vector<util::DateTime>& periodos);
-  // For days: the start of the first hour of the machine that has summaries
-  // and is not stored although a later one is not either (every day ending
-  // after it waits for it: a late summary removed it, or its hours are
-  // still to be made); none when every hour with summaries up to the last
-  // stored one's end is there.
-  std::optional<util::DateTime> primeiraHoraPorFazer(const std::string& serial);
-  // Cuts the runs of days at the first day that ends after the hour
-  // primeiraHoraPorFazer gives, leaving it and the rest to the next cycle;
-  // then the line that says so, which the walk logs when it ends.
-  std::optional<std::string> aguardarHoras(const std::string& serial,
-                                           std::vector<std::vector<util::DateTime>>& lotes);
+  // For days, weeks and months: the start of the source period (an hour
+  // for days, a day for weeks and months) of the machine's earliest line of
+  // a flagged tag after the end of its latest stored source period, or none.
+  // A late summary removes the source periods from its own on; a walk ended
+  // by an error leaves them unmade: either way the lines after them have no
+  // source period yet.
+  std::optional<util::DateTime> primeiroDadoPorConsolidar(const std::string& serial);
+  // The start of the last period from ultimo back that ends by then, so
+  // that no period is made while part of what it is made from is not:
+  // ultimo itself when nothing is missing (always for hours). A cut is
+  // logged. Empty, after a read error line, when the source cannot be read:
+  // then nothing is made.
+  std::optional<util::DateTime> ultimoComFonte(const std::string& serial, util::DateTime dtO,
+                                               util::DateTime ultimo);
   // Stores the periods with their figures in one transaction; on a failure
   // other than a lost connection, stores them one by one.
   struct PeriodoLido {
@@ -135,7 +138,7 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   // Replaces the periods of a run, takes the machine's lock, counts the
   // source rows: prepared once per connection.
   std::optional<db::PreparedStatement> fQryApagar, fQryTrava, fQryImpressao, fQryGuardados,
-      fQryHorasPorFazer;
+      fQryPorConsolidar;
 };
 
 template <const Level& L>

@@ -230,11 +230,6 @@ void TConsolidadorTemplate::encerrarPorFonteAlterada(const std::string& nivel,
           "; o restante fica para o próximo ciclo");
 }
 
-void TConsolidadorTemplate::deixarParaOProximoCiclo(const std::string& linha) {
-  fFonteAlterada = true;
-  LogInfo(linha);
-}
-
 void TConsolidadorTemplate::registrarFalha(const std::string& texto, const std::exception& e) {
   std::string mensagem = e.what();
   // Driver messages may end with a line break; log lines do not.

@@ -108,10 +108,9 @@ class TConsolidadorTemplate {
   void aoPerderConexao(std::function<void()> reportar) { fReportarPerda = std::move(reportar); }
   // A period failed because the connection is gone; the walk has ended.
   bool conexaoPerdida() const { return fConexaoPerdida; }
-  // The walk ended early and left a period, and the ones after it, to the
-  // next cycle: the data it was made from changed before it was stored (a
-  // late summary came meanwhile), or, for a day, not all of its hours are
-  // stored yet.
+  // The data a period was made from changed before it was stored (a late
+  // summary came meanwhile); the walk ended there and left the period, and
+  // the ones after it, to the next cycle.
   bool fonteAlterada() const { return fFonteAlterada; }
 
   // Whether a walk leaves in place each period whose stored rows already
@@ -186,9 +185,6 @@ class TConsolidadorTemplate {
   // after it was read: notes it and logs why.
   void encerrarPorFonteAlterada(const std::string& nivel, const std::string& serial,
                                 util::DateTime inicio);
-  // Notes that the walk left periods to the next cycle, whose source rows
-  // are not all made yet, and logs linha.
-  void deixarParaOProximoCiclo(const std::string& linha);
   // Called at the start of a walk: a change met by the previous one is past.
   void iniciarPasseio() { fFonteAlterada = false; }
   // Whether the walk must go no further: stop requested, connection lost or

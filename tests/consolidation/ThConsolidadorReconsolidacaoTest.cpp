@@ -330,9 +330,10 @@ namespace {
 TEST_F(ReconsolidacaoTest, a_request_judges_every_level_at_the_moment_it_began) {
   // At 23:30 the hours of 10 March up to 22:00 are over. The clock passes
   // midnight while the hours are written: the day must still wait, or it
-  // would be stored without 23:00.
+  // would be stored without 23:00 (whose figures come from the summaries
+  // before it: they end at 22:30).
   tdb->exec(fixtures::sqlMaquina("R1", std::nullopt) +
-            fixtures::sqlResumos("R1", at(3, 9, 12), at(3, 11, 0, 30), 30min));
+            fixtures::sqlResumos("R1", at(3, 9, 12), at(3, 10, 22, 30), 30min));
   Escalonador e(at(3, 10, 23, 30));
   auto view = std::make_shared<AcaoAoLogar>(
       "[ConsolidadorHora] Consolidando hora 22 do dia 10/03/2024 de R1",

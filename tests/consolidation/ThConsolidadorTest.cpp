@@ -476,7 +476,9 @@ TEST_F(ThConsolidadorTest,
 }
 
 // After the first cycle, serial's hours end with 10 March 22:00 and that day
-// is not stored; the cycle of 01:05 makes 23:00 and then the whole day.
+// is not stored; the cycle of 01:05 makes 23:00 and then the whole day. The
+// machines' summaries end at 22:30: 23:00 takes its figures from them, and
+// no later summary tells the day pass that an hour is missing.
 void ThConsolidadorTest::diaDeDezDeMarcoSoNoCicloDas0105(Escalonador& e,
                                                          const std::string& serial) {
   EXPECT_EQ(periodos(*conn, "consolidadohora", serial).back(), "2024-03-10 22:00");
@@ -494,7 +496,7 @@ TEST_F(ThConsolidadorTest, a_bias_changed_during_a_cycle_does_not_stretch_its_da
   // 22:00. Its bias set to one hour behind while the hours are made would
   // let the day pass take 10 March without 23:00.
   tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("B300", 300) +
-            fixtures::sqlResumos("B300", at(3, 9, 12), at(3, 11, 1, 30), 30min));
+            fixtures::sqlResumos("B300", at(3, 9, 12), at(3, 10, 22, 30), 30min));
   Escalonador e(at(3, 11, 0, 5));
   e.aoIniciarThread = [&](char nivel, const std::string&) {
     if (nivel != 'H') return;
@@ -511,7 +513,7 @@ TEST_F(ThConsolidadorTest, a_cycle_that_runs_past_midnight_makes_no_day_its_hour
   // runs, the clock passes midnight: the day pass that follows still judges
   // by 23:05, so 10 March waits for the next cycle, which makes 23:00 first.
   tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
-            fixtures::sqlResumos("S1", at(3, 9, 12), at(3, 11, 0, 30), 30min));
+            fixtures::sqlResumos("S1", at(3, 9, 12), at(3, 10, 22, 30), 30min));
 
   Escalonador e(at(3, 10, 23, 5));
   std::atomic<bool> horasAte22{false};
@@ -572,10 +574,15 @@ TEST_F(ThConsolidadorTest, a_late_summary_between_the_hour_and_day_passes_keeps_
   const std::string atrasada = horas.front(), outra = horas.back();
   EXPECT_EQ(periodos(*conn, "consolidadodia", atrasada),
             std::vector<std::string>{"2024-03-09 00:00"});
-  EXPECT_TRUE(log->contains("[dias] Horas de " + atrasada +
-                            " por consolidar desde 10/03/2024 20:00; os dias desde 10/03/2024 "
-                            "ficam para o próximo ciclo"))
+  EXPECT_TRUE(log->contains("[dias] " + atrasada +
+                            ": dados desde 10/03/2024 20:00 ainda por consolidar em "
+                            "consolidadohora; os períodos desde 10/03/2024 ficam para o próximo "
+                            "ciclo"))
       << log->dump();
+  // Nor the week that ended with it, from its other days.
+  EXPECT_EQ(periodos(*conn, "consolidadosemana", atrasada), std::vector<std::string>{});
+  EXPECT_EQ(periodos(*conn, "consolidadosemana", outra),
+            std::vector<std::string>{"2024-03-04 00:00"});
   EXPECT_EQ(segundosDoDia(*conn, outra, at(3, 10)), "86400");
 
   e.aoIniciarThread = nullptr;
@@ -584,31 +591,40 @@ TEST_F(ThConsolidadorTest, a_late_summary_between_the_hour_and_day_passes_keeps_
   ASSERT_TRUE(e.espera.aguardarEspera(2));
   EXPECT_EQ(periodos(*conn, "consolidadodia", atrasada),
             (std::vector<std::string>{"2024-03-09 00:00", "2024-03-10 00:00"}));
+  EXPECT_EQ(periodos(*conn, "consolidadosemana", atrasada),
+            std::vector<std::string>{"2024-03-04 00:00"});
   EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
 }
 
-TEST_F(ThConsolidadorTest, a_machine_whose_hour_walk_an_error_ended_gets_no_days_in_that_cycle) {
-  // The pulse-counter reading of 15:10 cannot be read (the counter table
-  // stands behind a view that fails on it): the counter step of the hour of
-  // 15:00 raises and the walk ends there. The day of 10 March would lack its
-  // hours from 15:00 on, and the next cycle starts after the last stored
-  // day, so it must not be made now.
+TEST_F(ThConsolidadorTest, a_machine_whose_hour_walk_an_error_ends_gets_the_days_before_it_only) {
+  // The pulse-counter reading of 10 March 15:10 cannot be read (the counter
+  // table stands behind a view that fails on it): the counter step of the
+  // hour of 15:00 raises and the walk ends there, in every cycle. The days
+  // before are whole and made; 10 March, which would lack its hours from
+  // 15:00 on, is not.
   auto log = LogCapture::install();
   tdb->exec(fixtures::sqlTagsPadrao() + fixtures::sqlMaquina("S1", 180) +
-            fixtures::sqlResumos("S1", at(3, 9, 12), at(3, 11, 0, 30), 30min, true) +
+            fixtures::sqlResumos("S1", at(3, 8), at(3, 11, 0, 30), 30min, true) +
             "insert into c1 (sensor, data, valor) values ('S1', '2024-03-10 15:10', 5);"
             "alter table c1 rename to c1_leituras;"
             "create view c1 as select sensor, data, case when data = '2024-03-10 15:10' then "
             "valor / 0 else valor end as valor from c1_leituras;");
   Escalonador e(at(3, 11, 1, 5));
   e.iniciar(settingsFor(*tdb), 1);
-  ASSERT_TRUE(e.espera.aguardarEspera(1));
-
-  EXPECT_TRUE(log->contains("[ThConsolidadorHoraHora] Serial: S1 Erro de execução: "))
-      << log->dump();
-  EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-10 14:00");
-  EXPECT_EQ(periodos(*conn, "consolidadodia", "S1"), std::vector<std::string>{});
-  EXPECT_TRUE(e.iniciadas('D').empty());
+  for (int ciclo = 1; ciclo <= 2; ++ciclo) {
+    SCOPED_TRACE(ciclo);
+    if (ciclo == 2) {
+      e.relogio.set(at(3, 11, 2, 5));
+      e.espera.disparar();
+    }
+    ASSERT_TRUE(e.espera.aguardarEspera(ciclo));
+    EXPECT_TRUE(log->contains("[ThConsolidadorHoraHora] Serial: S1 Erro de execução: "))
+        << log->dump();
+    EXPECT_EQ(periodos(*conn, "consolidadohora", "S1").back(), "2024-03-10 14:00");
+    EXPECT_EQ(periodos(*conn, "consolidadodia", "S1"),
+              (std::vector<std::string>{"2024-03-08 00:00", "2024-03-09 00:00"}));
+    EXPECT_EQ(segundosDoDia(*conn, "S1", at(3, 9)), "86400");
+  }
 }
 
 TEST_F(ThConsolidadorTest, a_failing_publication_is_logged_and_the_cycle_ends_normally) {
