@@ -2,17 +2,39 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <iterator>
+#include <string>
 
 #include "platform/StopSignals.h"
 
 namespace host {
 
+namespace {
+
+constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+}  // namespace
+
 std::vector<std::string> loopbackHosts(int port) {
   std::vector<std::string> hosts;
-  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+  for (const std::string_view name : kLoopbackNames)
     hosts.push_back(std::string(name) + ":" + std::to_string(port));
   return hosts;
+}
+
+bool namesLoopback(std::string_view host) {
+  // The name ends at the port's colon; an IPv6 address keeps its brackets.
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+    host = host.substr(0, colon);
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(std::begin(kLoopbackNames), std::end(kLoopbackNames), name) !=
+         std::end(kLoopbackNames);
 }
 
 HttpListener::~HttpListener() { stop(); }

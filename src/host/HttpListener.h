@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,5 +40,9 @@ class HttpListener {
 // site that reached the port through DNS rebinding names its own host, so a
 // request with any other value is refused (421) before it is served.
 std::vector<std::string> loopbackHosts(int port);
+// Whether a Host value names the loopback address, whatever its port and
+// case: what a server reached through a tunnel or a local proxy on another
+// port sees, and still never a rebinding site's name.
+bool namesLoopback(std::string_view host);
 
 }  // namespace host

@@ -113,10 +113,8 @@ class TMetricsServer::Impl {
                                  "KOVA_METRICS_PORT, or 0 for none.");
       port_ = port;
     }
-    hosts_ = loopbackHosts(port_);
-    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      const std::string host = req.get_header_value("Host");
-      if (std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end())
+    svr_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (namesLoopback(req.get_header_value("Host")))
         return httplib::Server::HandlerResponse::Unhandled;
       answer(res, 421, "Misdirected request: unknown Host.\n");
       return httplib::Server::HandlerResponse::Handled;
@@ -203,9 +201,8 @@ class TMetricsServer::Impl {
   std::shared_ptr<platform::NoticeSender> notices_ = std::make_shared<platform::NoticeSender>();
   std::mutex dbLock_;
   std::unique_ptr<db::Connection> db_;  // guarded by dbLock_
-  std::vector<std::string> hosts_;      // the Host values served (loopbackHosts)
   httplib::Server svr_;
-  HttpListener listener_;  // after svr_ and hosts_: it ends first
+  HttpListener listener_;  // after svr_: it ends first
   int port_ = 0;
 };
 

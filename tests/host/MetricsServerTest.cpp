@@ -162,10 +162,17 @@ TEST_F(MetricsServerTest, a_request_naming_another_host_is_refused) {
   const struct {
     std::string host;
     bool served;
-  } cases[] = {{"127.0.0.1:" + port, true}, {"localhost:" + port, true},
-               {"[::1]:" + port, true},     {"attacker.example:" + port, false},
-               {"attacker.example", false}, {"127.0.0.1:1", false},
-               {"127.0.0.1", false},        {"localhost.attacker.example:" + port, false}};
+  } cases[] = {{"127.0.0.1:" + port, true},
+               {"localhost:" + port, true},
+               {"[::1]:" + port, true},
+               {"LocalHost:" + port, true},
+               {"localhost:19464", true},  // a tunnel's own port
+               {"127.0.0.1", true},
+               {"attacker.example:" + port, false},
+               {"attacker.example", false},
+               {"localhost.attacker.example:" + port, false},
+               {"127.0.0.1.attacker.example", false},
+               {"", false}};
   for (const auto& c : cases) {
     for (const char* path : {"/metrics", "/livez", "/readyz"}) {
       SCOPED_TRACE(c.host + path);
