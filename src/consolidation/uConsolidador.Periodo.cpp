@@ -51,7 +51,11 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
   iniciarPassagem();
   iniciarPasseio();
   const util::DateTime atual = fNivel.start(agora());
-  const std::optional<util::DateTime> ultimo = ultimoComFonte(serial, dtO, fNivel.start(dtF));
+  std::optional<util::DateTime> ultimo = fNivel.start(dtF);
+  // What the level below has yet to make is looked up only when there is a
+  // period to do: an idle pass costs no statement per machine.
+  if (const util::DateTime primeiro = primeiroPeriodo(dtO); primeiro <= *ultimo && primeiro < atual)
+    ultimo = ultimoComFonte(serial, dtO, *ultimo);
   if (!ultimo) return;
   std::vector<std::vector<util::DateTime>> lotes;
   // Periods only grow: none after the current one is due.
