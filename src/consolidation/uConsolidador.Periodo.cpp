@@ -55,7 +55,7 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
   // What the level below has yet to make is looked up only when there is a
   // period to do: an idle pass costs no statement per machine.
   if (const util::DateTime primeiro = primeiroPeriodo(dtO); primeiro <= *ultimo && primeiro < atual)
-    ultimo = ultimoComFonte(serial, dtO, *ultimo);
+    ultimo = ultimoComFonte(serial, dtO, *ultimo, atual);
   if (!ultimo) return;
   std::vector<std::vector<util::DateTime>> lotes;
   // Periods only grow: none after the current one is due.
@@ -106,7 +106,8 @@ std::optional<util::DateTime> TConsolidadorPeriodo::primeiroDadoPorConsolidar(
 
 std::optional<util::DateTime> TConsolidadorPeriodo::ultimoComFonte(const std::string& serial,
                                                                    util::DateTime dtO,
-                                                                   util::DateTime ultimo) {
+                                                                   util::DateTime ultimo,
+                                                                   util::DateTime atual) {
   if (&fNivel == &nivelHora) return ultimo;
   std::optional<util::DateTime> fonte;
   try {
@@ -122,19 +123,23 @@ std::optional<util::DateTime> TConsolidadorPeriodo::ultimoComFonte(const std::st
   if (fNivel.next(permitido) > *fonte)
     permitido = fNivel.start(permitido - std::chrono::milliseconds{1});
   if (permitido >= ultimo) return ultimo;
-  LogInfo("[" + std::string(fNivel.name) + "] " + serial + ": dados desde " +
-          util::formatDateTime("dd/mm/yyyy hh:nn", *fonte) + " ainda por consolidar em " +
-          std::string(fNivel.source) + "; os períodos desde " +
-          util::formatDateTime("dd/mm/yyyy", fNivel.next(permitido)) +
-          " ficam para o próximo ciclo");
+  // Said only when a period that is over waits: the current one always does.
+  if (fNivel.next(permitido) < atual)
+    LogInfo("[" + std::string(fNivel.name) + "] " + serial + ": dados desde " +
+            util::formatDateTime("dd/mm/yyyy hh:nn", *fonte) + " ainda por consolidar em " +
+            std::string(fNivel.source) + "; os períodos desde " +
+            util::formatDateTime("dd/mm/yyyy", fNivel.next(permitido)) +
+            " ficam para o próximo ciclo");
   return permitido;
 }
 
 void TConsolidadorPeriodo::consolidarPeriodoAPeriodo(const std::string& serial, util::DateTime dtO,
                                                      util::DateTime dtF) {
-  const std::optional<util::DateTime> ultimo = ultimoComFonte(serial, dtO, fNivel.start(dtF));
+  const util::DateTime atual = fNivel.start(agora());
+  const std::optional<util::DateTime> ultimo =
+      ultimoComFonte(serial, dtO, fNivel.start(dtF), atual);
   if (!ultimo) return;
-  percorrerPeriodos(serial, primeiroPeriodo(dtO), *ultimo, fNivel.start(agora()), fNivel.next);
+  percorrerPeriodos(serial, primeiroPeriodo(dtO), *ultimo, atual, fNivel.next);
 }
 
 util::DateTime TConsolidadorPeriodo::primeiroPeriodo(util::DateTime dtO) const {

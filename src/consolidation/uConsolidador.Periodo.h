@@ -105,11 +105,12 @@ class TConsolidadorPeriodo : public TConsolidadorTemplate {
   std::optional<util::DateTime> primeiroDadoPorConsolidar(const std::string& serial);
   // The start of the last period from ultimo back that ends by then, so
   // that no period is made while part of what it is made from is not:
-  // ultimo itself when nothing is missing (always for hours). A cut is
-  // logged. Empty, after a read error line, when the source cannot be read:
-  // then nothing is made.
+  // ultimo itself when nothing is missing (always for hours). A cut that
+  // holds back a period begun before atual (the current period) is logged.
+  // Empty, after a read error line, when the source cannot be read: then
+  // nothing is made.
   std::optional<util::DateTime> ultimoComFonte(const std::string& serial, util::DateTime dtO,
-                                               util::DateTime ultimo);
+                                               util::DateTime ultimo, util::DateTime atual);
   // Stores the periods with their figures in one transaction; on a failure
   // other than a lost connection, stores them one by one.
   struct PeriodoLido {

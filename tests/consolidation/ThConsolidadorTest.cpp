@@ -445,6 +445,7 @@ TEST_F(ThConsolidadorTest,
     bool diaAs0005;
   };
   const std::vector<Caso> casos = {{180, true}, {210, true}, {240, true}, {300, false}};
+  auto log = LogCapture::install();
   std::string sql = fixtures::sqlTagsPadrao();
   for (const Caso& c : casos) {
     const std::string serial = "B" + std::to_string(c.tzbias);
@@ -473,6 +474,8 @@ TEST_F(ThConsolidadorTest,
     EXPECT_EQ(segundosDoDia(*conn, "B" + std::to_string(c.tzbias), at(3, 10)), "86400");
   }
   EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+  // Nothing held back by a missing level below: no line says so.
+  EXPECT_FALSE(log->contains("ainda por consolidar")) << log->dump();
 }
 
 // After the first cycle, serial's hours end with 10 March 22:00 and that day
