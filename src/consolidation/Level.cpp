@@ -223,6 +223,18 @@ std::string Level::storedSql() const {
          "tagid = g.id) where c.sensorid = :serial and c.data = any(:datas::timestamp[])";
 }
 
+std::string Level::uncoveredSql() const {
+  // Only the constant names of the levels go into the text; the serial is a
+  // parameter.
+  const bool deHoras = source == nivelHora.table;
+  return "select min(d.datahora) as data from resumodetalhes d where d.sensor_id = :serial and "
+         "d.datahora >= coalesce((select max(f.data) from " +
+         std::string(source) + " f where f.sensorid = :serial) + interval '" +
+         (deHoras ? "1 hour" : "1 day") +
+         "', '-infinity'::timestamp) and d.tagmtconnectid in (select ttagmtconnect_id from "
+         "ttagmtconnect where ttagmtconnect_gerarnovoregistro = 1)";
+}
+
 std::string Level::fingerprintSql() const {
   // Only the constant names of the level go into the text; the rest are
   // parameters.

@@ -105,6 +105,12 @@ struct Level {
   // a period row without tag rows, or a tag row without value rows, comes
   // once with nulls.
   std::string storedSql() const;
+  // The earliest line of a flagged tag (column data, its summary's time) of
+  // machine :serial after the end of its latest row of source, the part
+  // the level below has yet to make: a line of a flagged tag always gives
+  // its hour figures, and hours without summaries take theirs from the lines
+  // before. Days, weeks and months only.
+  std::string uncoveredSql() const;
 
  private:
   // The start of the earliest row of source of the machine named by the

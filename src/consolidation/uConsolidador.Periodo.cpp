@@ -51,15 +51,15 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
   iniciarPassagem();
   iniciarPasseio();
   const util::DateTime atual = fNivel.start(agora());
+  const util::DateTime primeiro = primeiroPeriodo(dtO);
   std::optional<util::DateTime> ultimo = fNivel.start(dtF);
   // What the level below has yet to make is looked up only when there is a
   // period to do: an idle pass costs no statement per machine.
-  if (const util::DateTime primeiro = primeiroPeriodo(dtO); primeiro <= *ultimo && primeiro < atual)
-    ultimo = ultimoComFonte(serial, dtO, *ultimo, atual);
+  if (primeiro <= *ultimo && primeiro < atual) ultimo = ultimoComFonte(serial, dtO, *ultimo, atual);
   if (!ultimo) return;
   std::vector<std::vector<util::DateTime>> lotes;
   // Periods only grow: none after the current one is due.
-  for (util::DateTime e = primeiroPeriodo(dtO); e <= *ultimo && e < atual; e = fNivel.next(e)) {
+  for (util::DateTime e = primeiro; e <= *ultimo && e < atual; e = fNivel.next(e)) {
     if (lotes.empty() || lotes.back().size() == kPeriodosPorLote) lotes.emplace_back();
     lotes.back().push_back(e);
   }
@@ -86,22 +86,11 @@ void TConsolidadorPeriodo::consolidar(const std::string& serial, util::DateTime 
 
 std::optional<util::DateTime> TConsolidadorPeriodo::primeiroDadoPorConsolidar(
     const std::string& serial) {
-  // Only the constant names of the levels go into the text. Lines of flagged
-  // tags always give their hour figures; hours without summaries get theirs
-  // from the lines before, so they are no gap.
-  const bool deHoras = fNivel.source == nivelHora.table;
-  if (!fQryPorConsolidar)
-    fQryPorConsolidar.emplace(dbConn.prepare(
-        "select min(d.datahora) as data from resumodetalhes d where d.sensor_id = :serial and "
-        "d.datahora >= coalesce((select max(f.data) from " +
-        std::string(fNivel.source) + " f where f.sensorid = :serial) + interval '" +
-        (deHoras ? "1 hour" : "1 day") +
-        "', '-infinity'::timestamp) and d.tagmtconnectid in (select ttagmtconnect_id from "
-        "ttagmtconnect where ttagmtconnect_gerarnovoregistro = 1)"));
+  if (!fQryPorConsolidar) fQryPorConsolidar.emplace(dbConn.prepare(fNivel.uncoveredSql()));
   const db::Result r = fQryPorConsolidar->exec({{"serial", serial}});
   if (r.isNull(0, "data")) return std::nullopt;
   const util::DateTime data = r.getDateTime(0, "data");
-  return deHoras ? nivelHora.start(data) : nivelDia.start(data);
+  return fNivel.source == nivelHora.table ? nivelHora.start(data) : nivelDia.start(data);
 }
 
 std::optional<util::DateTime> TConsolidadorPeriodo::ultimoComFonte(const std::string& serial,
@@ -231,20 +220,8 @@ std::string textoTempo(const db::Value& tempo) {
   return "\x02";
 }
 
-// A tag row with its value rows as one text, the values in sorted order.
-std::string textoFigura(const std::string& tag, const std::string& tagId,
-                        std::vector<std::string> valores) {
-  std::sort(valores.begin(), valores.end());
-  std::string texto = tag + '\x1f' + tagId;
-  for (const auto& v : valores) texto += '\x1d' + v;
-  return texto;
-}
-
-std::string textoValor(const std::string& valor, const std::string& tempo) {
-  return valor + '\x1e' + tempo;
-}
-
-// A period's figures in the form any order of the same rows gives.
+// A period's figures in the form any order of the same rows gives: each tag
+// row with its values sorted, the tag rows sorted.
 using TFormaPeriodo = std::vector<std::string>;
 
 TFormaPeriodo forma(const std::vector<TFigura>& figuras) {
@@ -252,44 +229,42 @@ TFormaPeriodo forma(const std::vector<TFigura>& figuras) {
   f.reserve(figuras.size());
   for (const auto& figura : figuras) {
     std::vector<std::string> valores;
-    for (const auto& v : figura.valores)
-      valores.push_back(textoValor(v.valor, textoTempo(v.tempo)));
-    f.push_back(textoFigura(figura.tag, figura.tagId, std::move(valores)));
+    for (const auto& v : figura.valores) valores.push_back(v.valor + '\x1e' + textoTempo(v.tempo));
+    std::sort(valores.begin(), valores.end());
+    std::string texto = figura.tag + '\x1f' + figura.tagId;
+    for (const auto& v : valores) texto += '\x1d' + v;
+    f.push_back(std::move(texto));
   }
   std::sort(f.begin(), f.end());
   return f;
 }
 
-// The stored periods of storedSql's answer, each in the same form.
-std::map<util::DateTime, TFormaPeriodo> formasGuardadas(const db::Result& r) {
+// The stored periods of storedSql's answer as figures, a NULL as kNulo; a
+// period row without tag rows has none.
+std::map<util::DateTime, std::vector<TFigura>> figurasGuardadas(const db::Result& r) {
   const int cPeriodo = r.column("periodo"), cLinha = r.column("linha"), cTag = r.column("tag"),
             cTagId = r.column("tagmtconnectid"), cComValor = r.column("comvalor"),
             cValor = r.column("valor"), cTempo = r.column("tempo");
   const auto texto = [&r](int i, int c) {
     return r.isNull(i, c) ? std::string(kNulo) : r.getString(i, c);
   };
-  struct Linha {
-    std::string tag, tagId;
-    std::vector<std::string> valores;
-  };
-  std::map<util::DateTime, std::map<std::string, Linha>> periodos;
+  // Per period, its tag rows by their identifier.
+  std::map<util::DateTime, std::map<std::string, TFigura>> linhas;
   for (int i = 0; i < r.rowCount(); ++i) {
-    auto& linhas = periodos[r.getDateTime(i, cPeriodo)];
-    if (r.isNull(i, cLinha)) continue;  // a period row without tag rows
-    Linha& linha = linhas[r.getString(i, cLinha)];
-    linha.tag = texto(i, cTag);
-    linha.tagId = texto(i, cTagId);
+    auto& doPeriodo = linhas[r.getDateTime(i, cPeriodo)];
+    if (r.isNull(i, cLinha)) continue;
+    TFigura& figura = doPeriodo[r.getString(i, cLinha)];
+    figura.tag = texto(i, cTag);
+    figura.tagId = texto(i, cTagId);
     if (r.getString(i, cComValor) == "t")
-      linha.valores.push_back(textoValor(texto(i, cValor), texto(i, cTempo)));
+      figura.valores.push_back({texto(i, cValor), texto(i, cTempo)});
   }
-  std::map<util::DateTime, TFormaPeriodo> formas;
-  for (auto& [periodo, linhas] : periodos) {
-    TFormaPeriodo& f = formas[periodo];
-    for (auto& [id, linha] : linhas)
-      f.push_back(textoFigura(linha.tag, linha.tagId, std::move(linha.valores)));
-    std::sort(f.begin(), f.end());
+  std::map<util::DateTime, std::vector<TFigura>> figuras;
+  for (auto& [periodo, doPeriodo] : linhas) {
+    auto& f = figuras[periodo];
+    for (auto& [id, figura] : doPeriodo) f.push_back(std::move(figura));
   }
-  return formas;
+  return figuras;
 }
 
 }  // namespace
@@ -299,11 +274,11 @@ std::vector<TConsolidadorPeriodo::PeriodoLido> TConsolidadorPeriodo::periodosAlt
   std::vector<util::DateTime> inicios;
   inicios.reserve(lidos.size());
   for (const auto& l : lidos) inicios.push_back(l.inicio);
-  std::map<util::DateTime, TFormaPeriodo> guardadas;
+  std::map<util::DateTime, std::vector<TFigura>> guardadas;
   try {
     if (!fQryGuardados) fQryGuardados.emplace(dbConn.prepare(fNivel.storedSql()));
     guardadas =
-        formasGuardadas(fQryGuardados->exec({{"serial", serial}, {"datas", textoDatas(inicios)}}));
+        figurasGuardadas(fQryGuardados->exec({{"serial", serial}, {"datas", textoDatas(inicios)}}));
   } catch (const std::exception& e) {
     // The run's own write says whether the connection is gone.
     LogNotice("[" + std::string(fNivel.name) + "] Comparação de " + serial +
@@ -313,7 +288,8 @@ std::vector<TConsolidadorPeriodo::PeriodoLido> TConsolidadorPeriodo::periodosAlt
   std::vector<PeriodoLido> alterados;
   for (auto& l : lidos) {
     const auto g = guardadas.find(l.inicio);
-    if (g == guardadas.end() || g->second != forma(l.figuras)) alterados.push_back(std::move(l));
+    if (g == guardadas.end() || forma(g->second) != forma(l.figuras))
+      alterados.push_back(std::move(l));
   }
   if (alterados.size() < lidos.size())
     LogNotice("[" + std::string(fNivel.name) + "] " + serial + ": " +

@@ -223,16 +223,14 @@ void TResumoList::addAsync(std::vector<ResumoLines> resumos, TDone done) {
   pendingChanged_.notify_all();
 }
 
-void TResumoList::flush() {
-  std::unique_lock lock(pendingLock_);
-  const uint64_t target = submitted_;
-  pendingChanged_.wait(lock, [&] { return completed_ >= target; });
-}
+void TResumoList::flush() { awaitSubmitted(&TResumoList::completed_); }
 
-void TResumoList::awaitReports() {
+void TResumoList::awaitReports() { awaitSubmitted(&TResumoList::reported_); }
+
+void TResumoList::awaitSubmitted(uint64_t TResumoList::*counted) {
   std::unique_lock lock(pendingLock_);
   const uint64_t target = submitted_;
-  pendingChanged_.wait(lock, [&] { return reported_ >= target; });
+  pendingChanged_.wait(lock, [&] { return this->*counted >= target; });
 }
 
 void TResumoList::startWriterLocked() {

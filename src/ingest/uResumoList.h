@@ -227,6 +227,9 @@ class TResumoList final : public IResumoList {
   // lock held.
   void giveMemoryBack();
   void writerLoop();
+  // Waits until the counter (one of those below, under pendingLock_) holds
+  // every addAsync submitted before the call.
+  void awaitSubmitted(uint64_t TResumoList::*counted);
   void startWriterLocked();
   void materialiserLoop();
   // Makes the groups' files durable, trying again, with growing pauses,

@@ -339,19 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
 // --- a late summary while a run is made ------------------------------------------
 
 // A late summary of S1 at 2024-03-12 10:30, stored as the persistence thread
-// stores one: what S1 sent from then on goes, with every consolidated period
-// from the one holding it, and the late summary takes its place.
+// stores one.
 std::string lateSummaryOfS1() {
-  const std::string at = "2024-03-12 10:30:00";
-  std::string sql = "delete from resumo where data >= '" + at + "' and sensorid = 'S1';\n";
-  for (const auto& [table, start] :
-       {std::pair{"consolidadohora", "2024-03-12 10:00"}, std::pair{"consolidadodia", "2024-03-12"},
-        std::pair{"consolidadosemana", "2024-03-11"}, std::pair{"consolidadomes", "2024-03-01"}})
-    sql += std::string("delete from ") + table + " where data >= '" + start +
-           "' and sensorid = 'S1';\n";
-  return sql + fixtures::sqlResumo("S1", at,
-                                   {fixtures::igual("1", "ALARM"), fixtures::igual("2", "READY")},
-                                   "LATE");
+  return fixtures::sqlResumoAtrasado(
+      "S1", util::makeDateTime(2024, 3, 12, 10, 30),
+      {fixtures::igual("1", "ALARM"), fixtures::igual("2", "READY")});
 }
 
 // Holds S1's lock, as the persistence thread holds it while it stores a

@@ -557,18 +557,9 @@ TEST_F(ThConsolidadorTest, a_late_summary_between_the_hour_and_day_passes_keeps_
     if (nivel != 'H') return;
     horas.push_back(serial);
     if (horas.size() != 2) return;
-    const std::string& s = horas.front();
-    std::string sql =
-        "delete from resumo where data >= '2024-03-10 20:30' and sensorid = '" + s + "';";
-    for (const auto& [tabela, inicio] :
-         {std::pair{"consolidadohora", "2024-03-10 20:00"},
-          std::pair{"consolidadodia", "2024-03-10"}, std::pair{"consolidadosemana", "2024-03-04"},
-          std::pair{"consolidadomes", "2024-03-01"}})
-      sql += std::string("delete from ") + tabela + " where data >= '" + inicio +
-             "' and sensorid = '" + s + "';";
-    sql += fixtures::sqlResumo(
-        s, "2024-03-10 20:30:00",
-        {fixtures::mudou("99", "IDLE", "ACTIVE", 1800), fixtures::igual("5", "AUTO")}, "LATE");
+    const std::string sql = fixtures::sqlResumoAtrasado(
+        horas.front(), at(3, 10, 20, 30),
+        {fixtures::mudou("99", "IDLE", "ACTIVE", 1800), fixtures::igual("5", "AUTO")});
     fixtures::conectar(*tdb).execCommand("do $late$ begin " + sql + " end $late$");
   };
   e.iniciar(settingsFor(*tdb), 1);

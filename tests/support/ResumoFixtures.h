@@ -4,10 +4,12 @@
 // test database.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/Database.h"
 #include "support/TestServers.h"
+#include "util/DateTime.h"
 
 namespace fixtures {
 
@@ -79,6 +81,24 @@ inline std::string sqlLeitura(const std::string& tabela, const std::string& seri
                               const std::string& data, const std::string& valor) {
   return "insert into " + tabela + " (sensor, data, valor) values ('" + serial + "', '" + data +
          "', " + valor + ");\n";
+}
+
+// A late summary of `serial` at `data`, stored as the persistence thread
+// stores one: what the machine sent from then on goes, with every
+// consolidated period from the one holding it, and the late summary takes
+// its place.
+inline std::string sqlResumoAtrasado(const std::string& serial, util::DateTime data,
+                                     const std::vector<Detalhe>& detalhes) {
+  const std::string at = util::toSqlText(data);
+  std::string sql =
+      "delete from resumo where data >= '" + at + "' and sensorid = '" + serial + "';\n";
+  for (const auto& [table, start] : {std::pair{"consolidadohora", util::startOfHour(data)},
+                                     std::pair{"consolidadodia", util::startOfDay(data)},
+                                     std::pair{"consolidadosemana", util::startOfWeek(data)},
+                                     std::pair{"consolidadomes", util::startOfMonth(data)}})
+    sql += std::string("delete from ") + table + " where data >= '" + util::toSqlText(start) +
+           "' and sensorid = '" + serial + "';\n";
+  return sql + sqlResumo(serial, at, detalhes, "LATE");
 }
 
 }  // namespace fixtures
