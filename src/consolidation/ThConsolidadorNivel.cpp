@@ -120,8 +120,7 @@ void TThConsolidadorNivel::execute() {
       criarEscritor(fNivel, *dbConn, signalEvent, fOpcoes.relogio, fOpcoes,
                     [this] { notifyMainThreadOnDbError(false); });
   // One run only.
-  consolidarFaixa(*consolidador, {&fNivel, serial, diaInicio, diaFim}, fOpcoes,
-                  [this] { return terminated(); });
+  consolidarFaixa(*consolidador, {&fNivel, serial, diaInicio, diaFim}, fOpcoes, terminatedCheck());
 }
 
 // --- pool worker -------------------------------------------------------------
@@ -188,7 +187,7 @@ void TTrabalhadorConsolidacao::executar(const TFaixaConsolidacao& faixa, bool ve
   if (!conectar(verificarConexao) || terminated()) return;
   momento = faixa.momento.value_or(relogio(fOpcoes));
   TConsolidadorTemplate& consolidador = escritor(*faixa.nivel);
-  consolidarFaixa(consolidador, faixa, fOpcoes, [this] { return terminated(); });
+  consolidarFaixa(consolidador, faixa, fOpcoes, terminatedCheck());
   if (consolidador.fonteAlterada() && fOpcoes.reportarFonteAlterada)
     fOpcoes.reportarFonteAlterada(faixa.serial);
   // The next range opens the connection again.

@@ -182,7 +182,7 @@ void TThPersisteResumo::execute() {
     else if (failed)
       sleepUnlessTerminated(fOptions.pollInterval);
     else
-      fila->waitNotEmpty(fOptions.pollInterval, [this] { return terminated(); });
+      fila->waitNotEmpty(fOptions.pollInterval, terminatedCheck());
     reportIfDue(n);
   }
 }
@@ -202,7 +202,7 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
     std::shared_ptr<const ResumoLines> resumo;
     try {
       run = pipelineRun();
-      if (run.empty()) resumo = fila->get([this] { return terminated(); });
+      if (run.empty()) resumo = fila->get(terminatedCheck());
       noteReadable();
     } catch (const PendingFileUnreadable& e) {
       waitForUnreadableHead(e);
@@ -244,8 +244,8 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
 std::vector<TThPersisteResumo::Prepared> TThPersisteResumo::pipelineRun() {
   std::vector<Prepared> run;
   std::set<std::string> machines;
-  for (const auto& resumo : fila->peek(std::max<std::size_t>(fOptions.pipelineDepth, 1),
-                                       [this] { return terminated(); })) {
+  for (const auto& resumo :
+       fila->peek(std::max<std::size_t>(fOptions.pipelineDepth, 1), terminatedCheck())) {
     const auto header = ingest::readHeader(*resumo);
     if (!header || ingest::lineWithNul(*resumo) || machines.count(header->serial)) break;
     const auto known = ultimoResumoConhecido.find(header->serial);

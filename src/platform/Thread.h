@@ -46,6 +46,10 @@ class Thread : public std::enable_shared_from_this<Thread> {
   // Every call runs the hook. Safe from any thread, also before start().
   void terminate();
   bool terminated() const noexcept { return terminated_.load(); }
+  // terminated() as a predicate, for waits that take one.
+  auto terminatedCheck() const noexcept {
+    return [this] { return terminated(); };
+  }
   // Stopped by terminate(): for blocking work that can be interrupted (a
   // database statement in flight, say) and that the thread hands it to.
   std::stop_token stopToken() const noexcept { return stopSource_.get_token(); }
