@@ -179,7 +179,8 @@ void TResumoIntake::receiveBatch(const std::string& serial, const std::string& t
     }
     lock.unlock();
     if (acks->hooks.connected && !acks->hooks.connected()) return;
-    acks->hooks.publish(ackTopic, digest);
+    // One the client refused is not counted: the resend is acknowledged.
+    if (!acks->hooks.publish(ackTopic, digest)) return;
     metrics::get().batchesAcknowledged.Increment();
     metrics::get().observeAcknowledgement(received);
   };
@@ -212,7 +213,7 @@ TResumoIntake::THooks TResumoIntake::hooksFor(core::TSrvDataModule& core,
     return core.mqttCli.ConnectionStatus() == mqtt::TMQTTConnectionStatus::csConnected;
   };
   hooks.publish = [&core](const std::string& topic, const std::string& payload) {
-    core.mqttCli.Publish(topic, payload, mqtt::QoS::AtMostOnce, false);
+    return core.mqttCli.Publish(topic, payload, mqtt::QoS::AtMostOnce, false);
   };
   hooks.scheduler = std::move(scheduler);
   return hooks;

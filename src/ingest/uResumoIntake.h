@@ -55,8 +55,10 @@ class TResumoIntake {
     std::function<bool()> doNotStartThreads;
     // The client is connected (called on the queue's writer thread).
     std::function<bool()> connected;
-    // Publishes at QoS 0, not retained (called on the queue's writer thread).
-    std::function<void(const std::string& topic, const std::string& payload)> publish;
+    // Publishes at QoS 0, not retained (called on the queue's writer thread);
+    // false when the client did not take the message (its connection just
+    // went, say).
+    std::function<bool(const std::string& topic, const std::string& payload)> publish;
     // The scheduler's reconsolidar, or empty while no scheduler runs.
     std::function<TReconsolidar()> scheduler;
     // Local clock for a command without an end date-time and for the rate

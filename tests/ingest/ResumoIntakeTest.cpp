@@ -18,6 +18,7 @@
 #include "ingest/DelegatingQueue.h"
 #include "ingest/IngestTestSupport.h"
 #include "ingest/uResumoIntake.h"
+#include "metrics/Metrics.h"
 #include "mqtt/uKovaMQTTTopics.h"
 #include "platform/EventLoop.h"
 #include "support/TestServers.h"
@@ -45,9 +46,11 @@ class ResumoIntakeTest : public ::testing::Test {
     hooks.publish = [this](const std::string& topic, const std::string& payload) {
       std::lock_guard lock(mutex);
       // What the folder holds when the acknowledgement goes out.
+      if (!clientTakes) return false;
       published.push_back(topic + " " + payload + " files=" +
                           std::to_string(std::distance(fs::directory_iterator(queue->folder()),
                                                        fs::directory_iterator())));
+      return true;
     };
     hooks.scheduler = [this] {
       ingest::TResumoIntake::TReconsolidar r;
@@ -75,6 +78,8 @@ class ResumoIntakeTest : public ::testing::Test {
   std::map<std::string, std::string> resumosRecebidos;
   bool doNotStartThreads = false;
   std::atomic<bool> connected{true};
+  // The client takes what it is given; false: as when its link just went.
+  std::atomic<bool> clientTakes{true};
   bool schedulerRuns = true;
   util::DateTime now = util::makeDateTime(2024, 3, 10, 12, 0);
   std::size_t maxPayloadBytes = 0;  // 0: from the environment
@@ -133,6 +138,7 @@ TEST_F(ResumoIntakeTest, EndsOnceItsBatchesAreReportedWithoutWaitingForTheDisk) 
   hooks.publish = [this](const std::string& topic, const std::string&) {
     std::lock_guard lock(mutex);
     published.push_back(topic);
+    return true;
   };
   hooks.clock = [this] { return now; };
   intake = std::make_unique<ingest::TResumoIntake>(loop, resumosRecebidos, held, hooks);
@@ -152,6 +158,22 @@ TEST_F(ResumoIntakeTest, BatchIsNotAcknowledgedWhileTheClientIsDisconnected) {
   EXPECT_TRUE(acks().empty());
   EXPECT_EQ(queue->count(), 1u);
   EXPECT_EQ(resumosRecebidos.count("S1"), 1u);
+}
+
+TEST_F(ResumoIntakeTest, AnAcknowledgementTheClientRefusesIsNotCountedAsSent) {
+  makeIntake();
+  prometheus::Counter& acknowledged = metrics::get().batchesAcknowledged;
+  const double before = acknowledged.Value();
+  clientTakes = false;  // connected a moment ago, its link gone since
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes("S1|x"));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(acknowledged.Value(), before);
+  // The collector sends the batch again once connected: acknowledged then.
+  clientTakes = true;
+  intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes("S1|x"));
+  EXPECT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acknowledged.Value(), before + 1);
+  EXPECT_EQ(queue->count(), 1u);
 }
 
 TEST_F(ResumoIntakeTest, BatchThatCannotBeWrittenIsNotAcknowledgedAndQueuedWhenSentAgain) {
