@@ -320,6 +320,8 @@ void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender&
     // too (a corrected password, say).
     reloadChangedConfig();
     db::Connection probe(dbConnectionParams());
+    // A stop of the server ends an attempt the database host leaves unanswered.
+    probe.watch(sender.stopToken());
     probe.open();
     if (!probe.ping()) throw std::runtime_error("Cannot connect to database.");
     LogInfo("Database alive. Restarting service.");
@@ -331,6 +333,8 @@ void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender&
         LogError(e.what());
       }
     });
+  } catch (const db::Interrupted&) {
+    // The server is stopping: no further try.
   } catch (const std::exception&) {
     LogError("Cannot reconnect to database. Tyring again in 10 seconds...");
     sender.restart();

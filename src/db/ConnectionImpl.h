@@ -80,6 +80,9 @@ struct Connection::Impl {
 
   // All below expect `mutex` held.
   void openLocked();
+  // PQconnectdbParams, or for a watched connection the same attempt ended by
+  // a stop request (Interrupted).
+  PGconn* connectLocked(const char* const* keys, const char* const* values);
   void closeLocked();
   bool isOpenLocked() const;
   void requireOpenLocked() const;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -18,6 +19,7 @@
 
 #include "DbTestUtil.h"
 #include "db/Database.h"
+#include "support/TcpProxy.h"
 #include "support/TestServers.h"
 
 namespace {
@@ -738,6 +740,59 @@ TEST(StopRequests, AStopAskedBeforeTheStartRefusesTheConnection) {
   conn.watch(stop.get_token());
   EXPECT_THROW(conn.open(), db::Interrupted);
   EXPECT_FALSE(conn.isOpen());
+}
+
+// A server that takes the link and never answers: the proxy holds every
+// byte, so the attempt waits for the server's first reply.
+TEST(StopRequests, AStopEndsAnAttemptToConnectThatTheServerDoesNotAnswer) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  const auto& server = testsupport::pgServer();
+  testsupport::TcpProxy proxy(server.host, server.port);
+  proxy.stall();
+  db::ConnectionParams params = dbtest::paramsFor(tdb);
+  params.host = "127.0.0.1";
+  params.port = proxy.port();
+  params.connectTimeoutSeconds = 120;  // far longer than the guard below
+  std::stop_source stop;
+  db::Connection conn(params);
+  conn.watch(stop.get_token());
+  auto attempt = std::async(std::launch::async, [&] { conn.open(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return proxy.accepted() == 1; }));
+  stop.request_stop();
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the attempt went on after the stop";
+  EXPECT_THROW(attempt.get(), db::Interrupted);
+  EXPECT_FALSE(conn.isOpen());
+}
+
+// Driven by the connection itself, the attempt still ends at its timeout.
+TEST(StopRequests, AWatchedAttemptThatTheServerDoesNotAnswerEndsAtItsTimeout) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  const auto& server = testsupport::pgServer();
+  testsupport::TcpProxy proxy(server.host, server.port);
+  proxy.stall();
+  db::ConnectionParams params = dbtest::paramsFor(tdb);
+  params.host = "127.0.0.1";
+  params.port = proxy.port();
+  params.connectTimeoutSeconds = 2;
+  std::stop_source stop;
+  db::Connection conn(params);
+  conn.watch(stop.get_token());
+  try {
+    conn.open();
+    ADD_FAILURE() << "a server that never answered was connected to";
+  } catch (const db::Interrupted&) {
+    ADD_FAILURE() << "no stop was asked for";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.connectionLost());
+    EXPECT_EQ(e.sqlState(), "08001");
+  }
+  // Once the server answers again, the same connection opens.
+  proxy.resume();
+  conn.open();
+  EXPECT_TRUE(conn.ping());
 }
 
 TEST(StopRequests, AStatementOfAWatchedConnectionRunsAsUsualWithoutAStop) {
