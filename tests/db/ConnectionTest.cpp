@@ -742,17 +742,25 @@ TEST(StopRequests, AStopAskedBeforeTheStartRefusesTheConnection) {
   EXPECT_FALSE(conn.isOpen());
 }
 
+namespace {
+
 // A server that takes the link and never answers: the proxy holds every
 // byte, so the attempt waits for the server's first reply.
-TEST(StopRequests, AStopEndsAnAttemptToConnectThatTheServerDoesNotAnswer) {
-  KOVA_REQUIRE_PG();
-  TestDatabase tdb;
-  const auto& server = testsupport::pgServer();
-  testsupport::TcpProxy proxy(server.host, server.port);
-  proxy.stall();
+db::ConnectionParams throughProxy(const TestDatabase& tdb, const testsupport::TcpProxy& proxy) {
   db::ConnectionParams params = dbtest::paramsFor(tdb);
   params.host = "127.0.0.1";
   params.port = proxy.port();
+  return params;
+}
+
+}  // namespace
+
+TEST(StopRequests, AStopEndsAnAttemptToConnectThatTheServerDoesNotAnswer) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
+  proxy.stall();
+  db::ConnectionParams params = throughProxy(tdb, proxy);
   params.connectTimeoutSeconds = 120;  // far longer than the guard below
   std::stop_source stop;
   db::Connection conn(params);
@@ -770,12 +778,9 @@ TEST(StopRequests, AStopEndsAnAttemptToConnectThatTheServerDoesNotAnswer) {
 TEST(StopRequests, AWatchedAttemptThatTheServerDoesNotAnswerEndsAtItsTimeout) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;
-  const auto& server = testsupport::pgServer();
-  testsupport::TcpProxy proxy(server.host, server.port);
+  testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
   proxy.stall();
-  db::ConnectionParams params = dbtest::paramsFor(tdb);
-  params.host = "127.0.0.1";
-  params.port = proxy.port();
+  db::ConnectionParams params = throughProxy(tdb, proxy);
   params.connectTimeoutSeconds = 2;
   std::stop_source stop;
   db::Connection conn(params);
