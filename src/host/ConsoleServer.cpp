@@ -453,12 +453,10 @@ class TConsoleServer::Impl {
     post("/api/install", [this](const json&) { return serviceScript(true); });
     post("/api/uninstall", [this](const json&) { return serviceScript(false); });
     post("/api/persistir-resumos", [this](const json&) {
-      onLoop([this] { form_.btnPersistirResumosClick(); });
-      return json{{"ok", true}};
+      return outcomeJson(onLoop([this] { return form_.btnPersistirResumosClick(); }));
     });
     post("/api/publicar-totais", [this](const json&) {
-      onLoop([this] { form_.btnPublishTotalPulsesClick(); });
-      return json{{"ok", true}};
+      return outcomeJson(onLoop([this] { return form_.btnPublishTotalPulsesClick(); }));
     });
     post("/api/sair", [this](const json&) {
       if (options_.onExit) loop_.post(options_.onExit);

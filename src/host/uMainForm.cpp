@@ -104,16 +104,13 @@ TMainForm::TMainForm(platform::EventLoop& loop, TMainFormOptions options)
 }
 
 TMainForm::~TMainForm() {
-  if (threadPersistResumos) {
-    threadPersistResumos->terminate();
-    threadPersistResumos->waitFor();
-    threadPersistResumos.reset();
-  }
+  endPersistResumos();
   publishTask_.reset();
   dbForm.setFormData(nullptr);
   mqttForm.setFormData(nullptr);
   ConsolidacaoCfgForm.setFormData(nullptr);
-  SrvDataModule.reset();
+  // The pending queue ends here, while its last lines can still be logged.
+  shutdownServer(SrvDataModule);
   logging::TRegisterLog::myFree();
   logMemo_->close();
 }
@@ -168,11 +165,23 @@ void TMainForm::TimerStatusTimer() {
   if (SrvDataModule) pnStatus = std::string(core::cmsStatusName(SrvDataModule->status()));
 }
 
-void TMainForm::btnStartClick() {
-  if (!SrvDataModule) return;
+bool TMainForm::serverIdle() const {
   const core::TCmsStatus status = SrvDataModule->status();
-  if (status == core::TCmsStatus::ssNaoConectado || status == core::TCmsStatus::ssParado)
-    SrvDataModule->start([this] { updateForm(); });
+  return status == core::TCmsStatus::ssNaoConectado || status == core::TCmsStatus::ssParado;
+}
+
+void TMainForm::endPersistResumos() {
+  if (!threadPersistResumos) return;
+  threadPersistResumos->terminate();
+  threadPersistResumos->waitFor();
+  threadPersistResumos.reset();
+}
+
+void TMainForm::btnStartClick() {
+  if (!SrvDataModule || !serverIdle()) return;
+  // The server's own persistence thread takes over the queue.
+  endPersistResumos();
+  SrvDataModule->start([this] { updateForm(); });
 }
 
 void TMainForm::btnStopClick() {
@@ -193,7 +202,7 @@ TButtonOutcome TMainForm::btnGravarConfiguracoesClick() {
       valid = dbForm.Validate() && mqttForm.Validate() && ConsolidacaoCfgForm.Validate();
     }
     if (!valid) return {false, kValidationMessage};
-    if (!SrvDataModule) return {false, "Erro crítico: o servidor não foi criado."};
+    if (!SrvDataModule) return {false, kNoServerMessage};
     {
       auto lock = SrvDataModule->lockConfig();
       SrvDataModule->cfg.saveToFile();
@@ -205,19 +214,19 @@ TButtonOutcome TMainForm::btnGravarConfiguracoesClick() {
   }
 }
 
-void TMainForm::btnPersistirResumosClick() {
-  if (!SrvDataModule) return;
-  if (threadPersistResumos) {
-    // A second click replaces the first thread.
-    threadPersistResumos->terminate();
-    threadPersistResumos->waitFor();
-  }
+TButtonOutcome TMainForm::btnPersistirResumosClick() {
+  if (!SrvDataModule) return {false, kNoServerMessage};
+  if (!serverIdle()) return {false, kServerRunningMessage};
+  // A second click replaces the first thread.
+  endPersistResumos();
   threadPersistResumos = core::TTornixBaseThread::create<ingest::TThPersisteResumo>(
       loop_, core::TDbErrorEvent{}, SrvDataModule->dbConnectionParams());
+  return {};
 }
 
-void TMainForm::btnPublishTotalPulsesClick() {
-  if (!SrvDataModule) return;
+TButtonOutcome TMainForm::btnPublishTotalPulsesClick() {
+  if (!SrvDataModule) return {false, kNoServerMessage};
+  if (!serverIdle()) return {false, kServerRunningMessage};
   const db::ConnectionParams database = SrvDataModule->dbConnectionParams();
   std::optional<db::Connection> conn;
   try {
@@ -225,7 +234,7 @@ void TMainForm::btnPublishTotalPulsesClick() {
     conn->open();
   } catch (const std::exception& e) {
     LogError(e.what());
-    return;
+    return {false, e.what()};
   }
   SrvDataModule->setMqttConfig();
   SrvDataModule->doNotStartThreads = true;
@@ -233,6 +242,7 @@ void TMainForm::btnPublishTotalPulsesClick() {
   publishTask_.reset();
   publishTask_ = std::make_unique<TPublishTask>(loop_, *SrvDataModule, std::move(*conn), database,
                                                 options_.publishConnectWait);
+  return {};
 }
 
 // --- install and uninstall -------------------------------------------------

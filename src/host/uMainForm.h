@@ -36,6 +36,11 @@ inline constexpr const char* kConsoleVersion = "3.11.11";
 inline constexpr const char* kScreenLogFilePrefix = "KovaResumoConsolidadeSvc";
 inline constexpr const char* kValidationMessage =
     "Erro ao validar as configurações. Verifique os campos";
+inline constexpr const char* kNoServerMessage = "Erro crítico: o servidor não foi criado.";
+// The hidden operations take the queue and the broker session the server's
+// own workers use: refused while the server runs.
+inline constexpr const char* kServerRunningMessage =
+    "O servidor está em execução. Pare-o antes desta operação.";
 // The maker's web site, opened by the logo ($KOVA_MAKER_SITE overrides it).
 inline constexpr const char* kDefaultMakerSite = "https://www.kova.ind.br";
 
@@ -81,9 +86,11 @@ class TMainForm {
   // pass, saves conf.json and reloads it. A failing check gives the
   // validation message; a conversion error gives its own message.
   TButtonOutcome btnGravarConfiguracoesClick();
-  // The hidden buttons.
-  void btnPersistirResumosClick();
-  void btnPublishTotalPulsesClick();
+  // The hidden buttons; refused (kServerRunningMessage) unless the server
+  // is stopped, since a second reader of the pending queue would remove
+  // summaries nobody stored.
+  TButtonOutcome btnPersistirResumosClick();
+  TButtonOutcome btnPublishTotalPulsesClick();
 
   // The window's state, as the page shows it.
   std::string Caption = kConsoleCaption;
@@ -105,6 +112,10 @@ class TMainForm {
 
  private:
   void bindConfigFrames();
+  // Not started, or stopped: no worker of the server runs, and none is
+  // about to be started by a reconnection.
+  bool serverIdle() const;
+  void endPersistResumos();
 
   platform::EventLoop& loop_;
   TMainFormOptions options_;

@@ -486,15 +486,52 @@ TEST_F(ConsoleTest, hidden_operations_run_behind_the_same_protection) {
   }
   EXPECT_FALSE(console->onForm([](host::TMainForm& f) { return f.persistingResumos(); }));
 
-  postJson("/api/persistir-resumos");
+  EXPECT_EQ(postJson("/api/persistir-resumos")["ok"], true);
   EXPECT_TRUE(console->onForm([](host::TMainForm& f) { return f.persistingResumos(); }));
-  postJson("/api/publicar-totais");
+  EXPECT_EQ(postJson("/api/publicar-totais")["ok"], true);
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return contains(log(), "Endede") || contains(log(), "MQTT was not connected."); },
       std::chrono::seconds(20)))
       << log();
   EXPECT_TRUE(contains(log(), "[INFO] Waiting for MQTT connection...")) << log();
   EXPECT_TRUE(contains(log(), "[INFO] Endede")) << log();
+}
+
+// A second reader of the pending queue would remove summaries that neither
+// stored, and the total-pulses task ends the broker session it uses.
+TEST_F(ConsoleTest, hidden_operations_wait_for_the_server_to_be_stopped) {
+  KOVA_REQUIRE_PG();
+  KOVA_REQUIRE_MQTT();
+  database = std::make_unique<testsupport::TestDatabase>();
+  writeConfig(true);
+  start();
+  const auto persisting = [&] {
+    return console->onForm([](host::TMainForm& f) { return f.persistingResumos(); });
+  };
+  EXPECT_EQ(postJson("/api/persistir-resumos")["ok"], true);
+  ASSERT_TRUE(persisting());
+  // INICIAR hands the queue to the server's own persistence thread.
+  postJson("/api/start");
+  ASSERT_TRUE(testsupport::waitFor([&] { return status()["status"] == "ssIniciado"; },
+                                   std::chrono::seconds(20)))
+      << log();
+  EXPECT_FALSE(persisting());
+  for (const char* path : {"/api/persistir-resumos", "/api/publicar-totais"}) {
+    SCOPED_TRACE(path);
+    const json refused = postJson(path);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["message"], host::kServerRunningMessage);
+  }
+  EXPECT_FALSE(persisting());
+  EXPECT_FALSE(contains(log(), "Waiting for MQTT connection...")) << log();
+  EXPECT_EQ(status()["status"], "ssIniciado");
+  // Stopped, the server leaves them the queue and the broker again.
+  postJson("/api/stop");
+  ASSERT_TRUE(testsupport::waitFor([&] { return status()["status"] == "ssNaoConectado"; },
+                                   std::chrono::seconds(20)))
+      << status().dump();
+  EXPECT_EQ(postJson("/api/persistir-resumos")["ok"], true);
+  EXPECT_TRUE(persisting());
 }
 
 // --- the live log -------------------------------------------------------------
