@@ -28,7 +28,7 @@ std::string readText(const fs::path& file) {
   if (!in) throwErrno("cannot open", file);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throwErrno("cannot read", file);
-  return util::textAsUtf8(raw);
+  return util::codePageTextAsUtf8(raw);
 }
 
 }  // namespace config::configtext

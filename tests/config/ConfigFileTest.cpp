@@ -220,6 +220,24 @@ const std::string mqttFull =
 const std::string dbFull =
     R"("database":{"server":"s","database":"d","username":"u","password":"s3cret","port":5432})";
 
+// An older installation's file in Windows-1252: ç, ã and é one byte each,
+// 0x80..0x9F from the code page's table (0x81, which it leaves undefined, as
+// U+0081).
+const std::string windows1252File =
+    "{\"database\":{\"server\":\"s\",\"database\":\"produ\xE7\xE3o\",\"username\":\"jos\xE9\","
+    "\"password\":\"\",\"port\":5432},\"mqtt\":{\"broker_hostname\":\"b\",\"port\":1884,"
+    "\"username\":\"u\",\"password\":\"\",\"client_id\":\"\x80\x8A\x9F\x81\xA0\xFF\","
+    "\"auto_reconnect\":false,\"auto_reconnect_interval\":5,\"use_ssl\":false},"
+    "\"consolidacao\":{\"qtde_threads\":4}}\r\n";
+// The same file in UTF-8.
+const std::string windows1252FileInUtf8 =
+    R"({"database":{"server":"s","database":"produção","username":"josé",)"
+    R"("password":"","port":5432},"mqtt":{"broker_hostname":"b","port":1884,)"
+    R"("username":"u","password":"","client_id":"€ŠŸ)"
+    "\u0081\u00A0"
+    R"(ÿ","auto_reconnect":false,"auto_reconnect_interval":5,"use_ssl":false},)"
+    R"("consolidacao":{"qtde_threads":4}})";
+
 void previousDb(const Config& c) {
   EXPECT_EQ(c.db.server, "prev-db");
   EXPECT_EQ(c.db.port, 1111);
@@ -339,6 +357,18 @@ const LoadCase loadCases[] = {
      [](const Config& c) { EXPECT_EQ(c.db.server, "s"); }, false, "\"mqtt\" is missing"},
     {"utf8_bom_and_accents",
      "\xEF\xBB\xBF"
+     R"({"database":{"server":"s","database":"produção","username":"u","password":"","port":1}})",
+     [](const Config& c) { EXPECT_EQ(c.db.database, "produ\xC3\xA7\xC3\xA3o"); }, false,
+     "\"mqtt\" is missing"},
+    {"windows1252_file_without_bom", windows1252File,
+     [](const Config& c) {
+       EXPECT_EQ(c.db.database, "produ\xC3\xA7\xC3\xA3o");
+       EXPECT_EQ(c.cfg.toJsonObj(), TJsonObject::parse(windows1252FileInUtf8));
+     },
+     false, nullptr},
+    // Valid UTF-8 without a byte-order mark is read as UTF-8, not as the
+    // code page (which would turn "ç" into "Ã§").
+    {"utf8_without_bom",
      R"({"database":{"server":"s","database":"produção","username":"u","password":"","port":1}})",
      [](const Config& c) { EXPECT_EQ(c.db.database, "produ\xC3\xA7\xC3\xA3o"); }, false,
      "\"mqtt\" is missing"},
