@@ -11,6 +11,7 @@ void TDBCfgFormData::setDefaults() {
   database = "my_database";
   username = "admin";
   password.clear();
+  unopenedPassword_.clear();
   port = 8080;
 }
 
@@ -21,6 +22,7 @@ void TDBCfgFormData::fill(const std::string& pServer, const std::string& pDataba
   server = pServer;
   database = pDatabase;
   username = pUsername;
+  unopenedPassword_.given(pPassword);
   password = pPassword;
   port = pPort;
 }
@@ -30,7 +32,7 @@ TJsonObject TDBCfgFormData::toJsonObj() const {
   obj["server"] = jsonString(server);
   obj["database"] = jsonString(database);
   obj["username"] = jsonString(username);
-  obj["password"] = jsonString(encrypt(password));
+  obj["password"] = jsonString(unopenedPassword_.stored(password));
   obj["port"] = jsonNumber(port);
   return obj;
 }
@@ -43,7 +45,7 @@ void TDBCfgFormData::loadFromJson(const TJsonObject& obj) {
     username = asText(member(obj, "username"), "username");
     const std::string stored = asText(member(obj, "password"), "password");
     port = asIntegerIn(member(obj, "port"), "port", 1, 65535);
-    password = decrypt(stored);
+    password = unopenedPassword_.open(stored);
   } catch (const std::exception& e) {
     setDefaults();
     throw std::runtime_error(std::string(e.what()) + "; database settings reset to their defaults");

@@ -14,7 +14,7 @@ class TDBCfgFormData : public TFormData {
   std::string server;
   std::string database;
   std::string username;
-  std::string password;  // plain in memory, protected in the file
+  std::string password;  // plain in memory, protected in the file (see TUnopenedPassword)
   int port = 0;
 
   void fill(const std::string& pServer, const std::string& pDatabase, const std::string& pUsername,
@@ -30,6 +30,8 @@ class TDBCfgFormData : public TFormData {
 
  private:
   void setDefaults();
+
+  TUnopenedPassword unopenedPassword_;
 };
 
 }  // namespace config

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "config/ConfigText.h"
 #include "config/PasswordProtection.h"
@@ -91,7 +93,11 @@ std::string TFormData::encrypt(const std::string& plain) {
   return passwordprotection::protect(plain, key);
 }
 
-std::string TFormData::decrypt(const std::string& text) {
+namespace {
+
+// The plain password of text, or nothing (logged) when text is protected and
+// cannot be decrypted.
+std::optional<std::string> decrypted(const std::string& text) {
   if (!passwordprotection::isProtected(text)) return text;
   try {
     const std::string key = passwordprotection::loadKey(passwordprotection::machineKeyFile());
@@ -99,8 +105,29 @@ std::string TFormData::decrypt(const std::string& text) {
   } catch (const std::exception& e) {
     LogError(std::string("[TFormData::decrypt()]A protected password could not be decrypted (") +
              e.what() + "); the password is left empty.");
-    return {};
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::string TFormData::decrypt(const std::string& text) {
+  return decrypted(text).value_or(std::string());
+}
+
+std::string TUnopenedPassword::open(const std::string& stored) {
+  std::optional<std::string> plain = decrypted(stored);
+  text_ = plain ? std::string() : stored;
+  return std::move(plain).value_or(std::string());
+}
+
+std::string TUnopenedPassword::stored(const std::string& plain) const {
+  if (plain.empty() && !text_.empty()) return text_;
+  return TFormData::encrypt(plain);
+}
+
+void TUnopenedPassword::given(const std::string& plain) {
+  if (!plain.empty()) text_.clear();
 }
 
 void TFormData::saveToFile(const fs::path& file) const {

@@ -61,6 +61,28 @@ class TFormData {
   TFormData& operator=(const TFormData&) = default;
 };
 
+// The protected text of a section's password that could not be decrypted
+// when the section was loaded (another machine's key, a damaged or missing
+// key). The section holds that password as empty; until another password is
+// given, saving writes the text back as it was, so that the right machine
+// key can still open it.
+class TUnopenedPassword {
+ public:
+  // TFormData::decrypt(stored); keeps stored when it is a protected text
+  // that cannot be decrypted, forgets any earlier one otherwise.
+  std::string open(const std::string& stored);
+  // The file's text for the password plain: the kept text while plain is
+  // empty, TFormData::encrypt(plain) otherwise.
+  std::string stored(const std::string& plain) const;
+  // plain was given for the password: a non-empty one replaces the kept
+  // text, an empty one (nothing typed) leaves it.
+  void given(const std::string& plain);
+  void clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
 // Readers shared by the sections. They throw std::runtime_error naming the
 // key (never its value) when it is missing or unreadable.
 namespace formdata {

@@ -15,6 +15,7 @@ void TMQTTCfgFormData::setDefaults() {
   brokerHostname = "localhost";
   username = "kova";
   password = defaultPassword();
+  unopenedPassword_.clear();
   clientID.clear();
   port = 8883;
   autoReconnectInterval = 10;
@@ -30,6 +31,7 @@ void TMQTTCfgFormData::fill(const std::string& pBrokerHostname, const std::strin
                             int pAutoReconnectInterval, bool pAutoReconnect, bool pUseSSL) {
   brokerHostname = pBrokerHostname;
   username = pUsername;
+  unopenedPassword_.given(pPassword);
   password = pPassword;
   clientID = pClientID;
   port = pPort;
@@ -43,7 +45,7 @@ TJsonObject TMQTTCfgFormData::toJsonObj() const {
   obj["broker_hostname"] = jsonString(brokerHostname);
   obj["port"] = jsonNumber(port);
   obj["username"] = jsonString(username);
-  obj["password"] = jsonString(encrypt(password));
+  obj["password"] = jsonString(unopenedPassword_.stored(password));
   obj["client_id"] = jsonString(clientID);
   obj["auto_reconnect"] = jsonBool(autoReconnect);
   obj["auto_reconnect_interval"] = jsonNumber(autoReconnectInterval);
@@ -57,7 +59,7 @@ void TMQTTCfgFormData::loadFromJson(const TJsonObject& obj) {
   brokerHostname = asText(member(obj, "broker_hostname"), "broker_hostname");
   port = asIntegerIn(member(obj, "port"), "port", 1, 65535);
   username = asText(member(obj, "username"), "username");
-  password = decrypt(asText(member(obj, "password"), "password"));
+  password = unopenedPassword_.open(asText(member(obj, "password"), "password"));
   clientID = asText(member(obj, "client_id"), "client_id");
   autoReconnect = asBoolean(member(obj, "auto_reconnect"), "auto_reconnect");
   autoReconnectInterval =

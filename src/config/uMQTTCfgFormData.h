@@ -16,7 +16,7 @@ class TMQTTCfgFormData : public TFormData {
 
   std::string brokerHostname;
   std::string username;
-  std::string password;  // plain in memory, protected in the file
+  std::string password;  // plain in memory, protected in the file (see TUnopenedPassword)
   std::string clientID;
   int port = 0;
   int autoReconnectInterval = 0;  // seconds
@@ -47,6 +47,8 @@ class TMQTTCfgFormData : public TFormData {
 
  private:
   void setDefaults();
+
+  TUnopenedPassword unopenedPassword_;
 };
 
 }  // namespace config

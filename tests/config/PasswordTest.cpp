@@ -8,6 +8,9 @@
 
 #include "ConfigTestSupport.h"
 #include "config/PasswordProtection.h"
+#include "config/uConsolidacaoCfgForm.h"
+#include "config/uDBCfgForm.h"
+#include "config/uMQTTCfgForm.h"
 #include "support/CaseName.h"
 
 namespace fs = std::filesystem;
@@ -246,6 +249,89 @@ TEST_P(UnreadablePassword, loads_as_empty_with_an_error_line) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, UnreadablePassword, ::testing::ValuesIn(unreadableCases),
+                         testsupport::caseName);
+
+// The machine key of the file's passwords gone or changed since they were
+// saved: the console shows no password, and a save that types none must not
+// lose the protected texts the right key still opens.
+struct LostKeyCase {
+  const char* name;
+  std::function<void(const fs::path& keyFile)> change;
+};
+
+const LostKeyCase lostKeyCases[] = {
+    {"another_valid_key", [](const fs::path& keyFile) { writeFile(keyFile, otherKey()); }},
+    {"key_removed", [](const fs::path& keyFile) { fs::remove(keyFile); }},
+};
+
+class LostMachineKey : public ConfigFixture, public ::testing::WithParamInterface<LostKeyCase> {};
+
+TEST_P(LostMachineKey, a_save_without_a_typed_password_keeps_the_protected_texts) {
+  Config original;
+  original.db.password = "db-s3cret";
+  original.mqtt.password = "mq-s3cret";
+  original.cfg.saveToFile(confFile_);
+  const auto savedFile = TJsonObject::parse(readFile(confFile_));
+  const std::string dbStored = savedFile["database"]["password"].get<std::string>();
+  const std::string mqttStored = savedFile["mqtt"]["password"].get<std::string>();
+  GetParam().change(pp::machineKeyFile());
+
+  // The console's save: the frames filled from the loaded sections, one
+  // field changed, validated back into the sections, the file written.
+  Config c;
+  c.cfg.loadFromFile(confFile_);
+  EXPECT_EQ(c.db.password, "");
+  EXPECT_EQ(c.mqtt.password, "");
+  TDBCfgForm dbForm;
+  TMQTTCfgForm mqttForm;
+  TConsolidacaoCfgForm consolidacaoForm;
+  dbForm.setFormData(&c.db);
+  mqttForm.setFormData(&c.mqtt);
+  consolidacaoForm.setFormData(&c.consolidacao);
+  const auto save = [&] {
+    ASSERT_TRUE(dbForm.Validate() && mqttForm.Validate() && consolidacaoForm.Validate());
+    c.cfg.saveToFile(confFile_);
+  };
+  dbForm.FillFields();
+  mqttForm.FillFields();
+  consolidacaoForm.FillFields();
+  EXPECT_EQ(dbForm.edtPassword.Text(), "");
+  consolidacaoForm.edtQtdeThreads.setText("7");
+  save();
+  auto file = TJsonObject::parse(readFile(confFile_));
+  EXPECT_EQ(file["consolidacao"]["qtde_threads"], 7);
+  EXPECT_EQ(file["database"]["password"], dbStored);
+  EXPECT_EQ(file["mqtt"]["password"], mqttStored);
+
+  // Loaded again (as the console does after saving), saved again: still kept.
+  c.cfg.loadFromFile(confFile_);
+  save();
+  file = TJsonObject::parse(readFile(confFile_));
+  EXPECT_EQ(file["database"]["password"], dbStored);
+  EXPECT_EQ(file["mqtt"]["password"], mqttStored);
+
+  // A typed password replaces the kept text.
+  dbForm.edtPassword.setText("db-n3w");
+  mqttForm.edtPassword.setText("mq-n3w");
+  save();
+  file = TJsonObject::parse(readFile(confFile_));
+  const std::string dbNew = file["database"]["password"].get<std::string>();
+  const std::string mqttNew = file["mqtt"]["password"].get<std::string>();
+  EXPECT_NE(dbNew, dbStored);
+  EXPECT_NE(mqttNew, mqttStored);
+  EXPECT_EQ(TFormData::decrypt(dbNew), "db-n3w");
+  EXPECT_EQ(TFormData::decrypt(mqttNew), "mq-n3w");
+
+  // And the kept text is gone for good: emptying the field now saves none.
+  dbForm.edtPassword.setText("");
+  save();
+  file = TJsonObject::parse(readFile(confFile_));
+  EXPECT_EQ(file["database"]["password"], "");
+  EXPECT_EQ(TFormData::decrypt(file["mqtt"]["password"].get<std::string>()), "mq-n3w");
+  EXPECT_EQ(logText().find("s3cret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, LostMachineKey, ::testing::ValuesIn(lostKeyCases),
                          testsupport::caseName);
 
 TEST_F(Passwords, protected_text_without_machine_key_loads_as_empty) {
