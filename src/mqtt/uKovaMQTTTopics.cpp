@@ -9,84 +9,13 @@
 #include "util/Digest.h"
 #include "util/Regex.h"
 #include "util/Text.h"
+#include "util/TextEncoding.h"
 
 namespace mqtt {
 
 // --- Payload text ---------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-
-bool inRange(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
-}
-
-// Length of the well-formed sequence starting at bytes[pos], or 0 with
-// `consumed` set to the length of its maximal ill-formed subpart.
-std::size_t wellFormedLength(std::string_view bytes, std::size_t pos, std::size_t& consumed) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = at(pos);
-  consumed = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (inRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (inRange(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (inRange(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (pos + k >= bytes.size()) return 0;
-    const unsigned char c = at(pos + k);
-    const bool ok = k == 1 ? inRange(c, low, high) : inRange(c, 0x80, 0xBF);
-    if (!ok) return 0;
-    consumed = k + 1;
-  }
-  return length;
-}
-
-bool isWellFormedUtf8(std::string_view bytes) {
-  std::size_t pos = 0, consumed = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t length = wellFormedLength(bytes, pos, consumed);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string decodeUtf8(std::string_view bytes) {
-  if (isWellFormedUtf8(bytes)) return std::string(bytes);
-  std::string text;
-  text.reserve(bytes.size() + 16);
-  std::size_t pos = 0, consumed = 0;
-  while (pos < bytes.size()) {
-    const std::size_t length = wellFormedLength(bytes, pos, consumed);
-    if (length == 0) {
-      text += kReplacementChar;
-      pos += consumed;
-    } else {
-      text.append(bytes.substr(pos, length));
-      pos += length;
-    }
-  }
-  return text;
-}
+std::string decodeUtf8(std::string_view bytes) { return util::utf8WithReplacements(bytes); }
 
 std::string decodeUtf8(const Bytes& bytes) {
   return decodeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

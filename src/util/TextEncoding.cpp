@@ -1,5 +1,6 @@
 #include "util/TextEncoding.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,30 +84,74 @@ std::string windows1252ToUtf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool inRange(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
+// Length of the well-formed sequence starting at bytes[pos], or 0 with
+// `consumed` set to the length of its maximal ill-formed subpart.
+std::size_t wellFormedLength(std::string_view bytes, std::size_t pos, std::size_t& consumed) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = at(pos);
+  consumed = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (inRange(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (inRange(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (inRange(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;  // 0xC0 and 0xC1 only start overlong forms
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (pos + k >= bytes.size()) return 0;
+    const unsigned char c = at(pos + k);
+    const bool ok = k == 1 ? inRange(c, low, high) : inRange(c, 0x80, 0xBF);
+    if (!ok) return 0;
+    consumed = k + 1;
+  }
+  return length;
+}
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
 bool isUtf8(std::string_view bytes) {
-  size_t k = 0;
-  while (k < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[k]);
-    if (lead < 0x80) {
-      ++k;
-      continue;
-    }
-    // 0xC0 and 0xC1 only start overlong forms, 0xF5.. only code points
-    // above U+10FFFF.
-    if (lead < 0xC2 || lead > 0xF4) return false;
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    constexpr uint32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
-    uint32_t cp = lead & (0x7Fu >> length);
-    if (bytes.size() - k < length) return false;
-    for (size_t j = 1; j < length; ++j) {
-      const auto next = static_cast<unsigned char>(bytes[k + j]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (next & 0x3F);
-    }
-    if (cp < lowest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    k += length;
+  std::size_t pos = 0, consumed = 0;
+  while (pos < bytes.size()) {
+    const std::size_t length = wellFormedLength(bytes, pos, consumed);
+    if (length == 0) return false;
+    pos += length;
   }
   return true;
+}
+
+std::string utf8WithReplacements(std::string_view bytes) {
+  if (isUtf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size() + 16);
+  std::size_t pos = 0, consumed = 0;
+  while (pos < bytes.size()) {
+    const std::size_t length = wellFormedLength(bytes, pos, consumed);
+    if (length == 0) {
+      text += kReplacementUtf8;
+      pos += consumed;
+    } else {
+      text.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return text;
 }
 
 std::string textAsUtf8(std::string_view bytes) {

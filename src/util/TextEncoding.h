@@ -26,6 +26,9 @@ std::string windows1252ToUtf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool isUtf8(std::string_view bytes);
+// bytes with every ill-formed part (its maximal subpart, as Unicode
+// recommends) replaced by U+FFFD.
+std::string utf8WithReplacements(std::string_view bytes);
 
 // UTF-16 bytes (without the byte-order mark) to UTF-8; unpaired surrogates
 // and a trailing odd byte become U+FFFD.
