@@ -40,7 +40,9 @@ struct LogRateLimit::State {
   // How many events of the kind were left out since its previous line, or
   // nullopt when this one is left out too (and text kept for the flush).
   std::optional<std::uint64_t> admit(const std::string& name, const std::string& text);
-  std::size_t flushQuiet();
+  // The counts held of the kinds quiet for a period, or (quietOnly false,
+  // when the limiter ends) of every kind.
+  std::size_t flushHeld(bool quietOnly);
   bool anyLeftOutLocked() const;
   // Called with lock held, after an event was left out.
   void startFlusherLocked();
@@ -101,13 +103,13 @@ std::optional<std::uint64_t> LogRateLimit::State::admit(const std::string& name,
   return std::nullopt;
 }
 
-std::size_t LogRateLimit::State::flushQuiet() {
+std::size_t LogRateLimit::State::flushHeld(bool quietOnly) {
   const util::DateTime now = clock();
   std::vector<std::string> lines;
   {
     std::lock_guard guard(lock);
     const auto flush = [&](Kind& k) {
-      if (k.leftOut == 0 || !quiet(k, now)) return;
+      if (k.leftOut == 0 || (quietOnly && !quiet(k, now))) return;
       lines.push_back(withCount(k.lastLeftOut, k.leftOut - 1));
       k.lastLine = now;
       k.leftOut = 0;
@@ -139,7 +141,7 @@ void LogRateLimit::State::flusherLoop() {
     }
     if (wake.wait_for(guard, flushEvery, [&] { return stopping; })) break;
     guard.unlock();
-    flushQuiet();
+    flushHeld(true);
     guard.lock();
   }
 }
@@ -160,7 +162,15 @@ LogRateLimit::LogRateLimit(util::Clock clock, std::chrono::milliseconds period,
           clock ? std::move(clock) : util::Clock([] { return util::now(); }), period, maxKinds,
           flushEvery.value_or(period))) {}
 
-LogRateLimit::~LogRateLimit() { state_->stopFlusher(); }
+LogRateLimit::~LogRateLimit() {
+  state_->stopFlusher();
+  // The count of the last burst is not lost with the limiter.
+  try {
+    state_->flushHeld(false);
+  } catch (...) {
+    // A clock or a log that fails now has nowhere to report to.
+  }
+}
 
 bool LogRateLimit::error(const std::string& kind, const std::string& text) {
   const auto leftOut = state_->admit(kind, text);
@@ -169,6 +179,6 @@ bool LogRateLimit::error(const std::string& kind, const std::string& text) {
   return true;
 }
 
-std::size_t LogRateLimit::flushQuiet() { return state_->flushQuiet(); }
+std::size_t LogRateLimit::flushQuiet() { return state_->flushHeld(true); }
 
 }  // namespace logging

@@ -23,6 +23,7 @@ class LogRateLimit {
   // The count of a burst that ends in silence is written once its kind has
   // been quiet for a period: a thread started at the first event left out
   // looks every period (flushEvery, when given) and ends with the limiter.
+  // What is still held when the limiter ends is written then, quiet or not.
   explicit LogRateLimit(util::Clock clock = {},
                         std::chrono::milliseconds period = std::chrono::minutes(1),
                         std::size_t maxKinds = 64,

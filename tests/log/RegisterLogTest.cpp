@@ -425,6 +425,19 @@ TEST_F(RegisterLog, a_held_count_is_written_without_a_later_event) {
   EXPECT_TRUE(testsupport::waitFor(written, std::chrono::seconds(10))) << readFile(todaysFile());
 }
 
+// The count of the last burst before the limiter ends is written as it
+// ends, without waiting for the kind to be quiet.
+TEST_F(RegisterLog, a_held_count_is_written_when_the_limiter_ends) {
+  {
+    logging::LogRateLimit limit([this] { return clock_.load(); });
+    for (const char* text : {"a 1", "a 2", "a 3"}) limit.error("a", text);
+  }
+  const std::vector<std::string> lines = splitCrLf(readFile(todaysFile()));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"14/12 07:45:03  [ERROR] a 1",
+                                      "14/12 07:45:03  [ERROR] a 3 (1 more like it not logged)"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(RegisterLog, RateLimitedLines, ::testing::ValuesIn(rateCases),
                          testsupport::caseName);
 
