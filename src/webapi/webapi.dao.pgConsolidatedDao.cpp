@@ -115,7 +115,8 @@ order by idx
 
 // Increases of the pulse counter tag "97" for one machine over ten periods,
 // in one row. :lastHour is the start of the previous hour by the server's
-// clock; the other periods follow the database's clock. The day windows
+// clock and :pastHour the start of the hour before the one :lastHour reads;
+// the other periods follow the database's clock. The day windows
 // span eight and 29 day rows (yesterday included in both). Each period is
 // read on the (sensorid, data) index: the hours and days are not gathered
 // whole first (not materialized), which for a machine with a year of hours
@@ -137,7 +138,7 @@ with hora as not materialized (
 select
   coalesce((select tempo from hora where data <= :lastHour
              order by data desc limit 1), 0) as lastHour,
-  coalesce((select tempo from hora where data <= :lastHour - interval '1 hour'
+  coalesce((select tempo from hora where data <= :pastHour
              order by data desc limit 1), 0) as pastHour,
   coalesce((select sum(tempo) from hora
              where data >= current_date and data < current_date + 1), 0) as today,
@@ -188,6 +189,17 @@ uint32_t toUInt32(int64_t v) {
 }
 
 bool beginsWithCapitalS(const std::string& serial) { return !serial.empty() && serial[0] == 'S'; }
+
+// The start of the hour before the one whose row "data <= lastHour" reads.
+// When the clocks skipped lastHour (03:05 on a day they jump from 02:00 to
+// 03:00 gives 02:00), no row holds it and the hour read is the last that
+// exists before it; the hour before that one is the one before the gap.
+util::DateTime hourBeforeTheOneRead(util::DateTime lastHour) {
+  util::DateTime read = lastHour;
+  // No zone skips more than a few hours at once.
+  for (int i = 0; i < 4 && !util::existsLocally(read); ++i) read -= hours{1};
+  return read - hours{1};
+}
 
 // Seconds from today 00:00 to the start of the current hour.
 int64_t secondsOfFullHoursToday(util::DateTime now) {
@@ -362,6 +374,7 @@ TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& /*reques
 
   const util::DateTime now = serverNow();
   const util::DateTime lastHour = util::startOfHour(now) - minutes(60);
+  const util::DateTime pastHour = hourBeforeTheOneRead(lastHour);
   // Right after a new installation's first cycle the hour and day tables are
   // large but not yet analysed: a plan made then would scan a whole tag table
   // for every machine. Without sequential scans the reads stay on the indexes.
@@ -370,7 +383,8 @@ TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& /*reques
   db::PreparedStatement stmt = connection().prepare(kTotalPulsesSql);
   for (const auto& machine : machines) {
     if (!beginsWithCapitalS(machine.Serial)) continue;
-    const db::Result r = stmt.exec({{"sensorId", machine.Serial}, {"lastHour", lastHour}});
+    const db::Result r =
+        stmt.exec({{"sensorId", machine.Serial}, {"lastHour", lastHour}, {"pastHour", pastHour}});
     auto column = [&](int col) { return r.rowCount() > 0 ? toInt32(r.getInt64(0, col)) : 0; };
     TTotalPulses t;
     t.machineSerial = machine.Serial;

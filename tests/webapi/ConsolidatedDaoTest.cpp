@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LastHourCase{"without_nine_both_give_eight", {{8, 80}, {10, 999}}, 80, 80},
                       LastHourCase{"gap_before_nine", {{7, 50}, {9, 120}}, 120, 50},
                       LastHourCase{"only_the_current_hour", {{10, 999}}, 0, 0}),
+    testsupport::caseName);
+
+// The previous hour and the one before it on days the clocks change, in a
+// zone that changes them (Berlin: 02:00 -> 03:00 on 31 March 2024, 03:00 ->
+// 02:00 on 27 October 2024) and on an ordinary day there. The hour the
+// clocks skip has no row; the one they repeat has one row for both passes,
+// read once both are over. A row of 999 is of an hour not over yet.
+struct ClockChangeCase {
+  const char* name;
+  year_month_day day;
+  std::vector<std::pair<int, int64_t>> hourRows;  // local hour of the day, tempo
+  int publishedHour;
+  int publishedMinute;
+  int32_t lastHour;
+  int32_t pastHour;
+};
+
+void PrintTo(const ClockChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class TotalPulsesClockChange : public TotalPulses,
+                               public ::testing::WithParamInterface<ClockChangeCase> {};
+
+TEST_P(TotalPulsesClockChange, past_hour_is_the_hour_before_the_last_one) {
+  const auto& c = GetParam();
+  testsupport::ScopedTimeZone zone("Europe/Berlin");
+  const DateTime day{local_days{c.day}};
+  SeededDatabase data;
+  for (const auto& [hour, tempo] : c.hourRows)
+    data.addValue(Family::Hour, "S1", day + hours{hour}, "97", "Contador", tempo);
+  TPgConsolidatedDao dao(data.settings(),
+                         fixedClock(day + hours{c.publishedHour} + minutes{c.publishedMinute}));
+  const auto list = dao.GetTotalPulses(TRequestInfo(), {machine("S1", "Torno 1")});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].lastHour, c.lastHour);
+  EXPECT_EQ(list[0].pastHour, c.pastHour);
+}
+
+constexpr year_month_day kSpringForward{year{2024}, month{3}, day{31}};
+constexpr year_month_day kFallBack{year{2024}, month{10}, day{27}};
+constexpr year_month_day kOrdinaryDay{year{2024}, month{3}, day{30}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TotalPulsesClockChange,
+    ::testing::Values(
+        ClockChangeCase{"ordinary_hour", kOrdinaryDay, {{0, 10}, {1, 20}, {2, 30}}, 3, 5, 30, 20},
+        ClockChangeCase{"right_after_the_skipped_hour",
+                        kSpringForward,
+                        {{0, 10}, {1, 20}, {3, 999}},
+                        3,
+                        5,
+                        20,
+                        10},
+        ClockChangeCase{"an_hour_after_the_skipped_one",
+                        kSpringForward,
+                        {{0, 10}, {1, 20}, {3, 30}},
+                        4,
+                        5,
+                        30,
+                        20},
+        ClockChangeCase{
+            "during_the_repeated_hour", kFallBack, {{0, 10}, {1, 20}, {2, 999}}, 2, 30, 20, 10},
+        ClockChangeCase{
+            "after_the_repeated_hour", kFallBack, {{0, 10}, {1, 20}, {2, 30}}, 3, 5, 30, 20}),
     testsupport::caseName);
 
 enum class Base { Hour, Day };
