@@ -338,7 +338,10 @@ void TThConsolidador::relatarProgresso() {
 
 void TThConsolidador::publicarTotalPulsos() {
   try {
-    auto dao = std::make_shared<webapi::TPgConsolidatedDao>(database, fOpcoes.relogio);
+    // Like the workers' connections, the DAO's own ends its statement when
+    // the scheduler is terminated: a read waiting on a lock does not hold
+    // up the stop.
+    auto dao = std::make_shared<webapi::TPgConsolidatedDao>(database, fOpcoes.relogio, stopToken());
     if (fOpcoes.publicar)
       TTotalPulsesPublisher::Run(*dbConn, fOpcoes.publicar, std::move(dao));
     else if (mqtt != nullptr)

@@ -208,8 +208,9 @@ int64_t secondsOfFullHoursToday(util::DateTime now) {
 
 }  // namespace
 
-TPgConsolidatedDao::TPgConsolidatedDao(const db::ConnectionParams& database, TNowFunc now)
-    : TPgDao(database, std::move(now)) {}
+TPgConsolidatedDao::TPgConsolidatedDao(const db::ConnectionParams& database, TNowFunc now,
+                                       std::stop_token stop)
+    : TPgDao(database, std::move(now), std::move(stop)) {}
 
 TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo& request) {
   return getConsolidated("consolidadohora", &request, request.FilterSerials(), request.FilterTag(),

@@ -39,7 +39,9 @@ using IConsolidatedDaoPtr = std::shared_ptr<IConsolidatedDao>;
 
 class TPgConsolidatedDao : public TPgDao, public IConsolidatedDao {
  public:
-  explicit TPgConsolidatedDao(const db::ConnectionParams& database, TNowFunc now = {});
+  // See TPgDao for now and stop.
+  explicit TPgConsolidatedDao(const db::ConnectionParams& database, TNowFunc now = {},
+                              std::stop_token stop = {});
 
   TConsolidatedList GetHourlyConsolidated(const TRequestInfo& request) override;
   TConsolidatedList GetDailyConsolidated(const TRequestInfo& request) override;

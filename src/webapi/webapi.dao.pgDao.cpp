@@ -26,8 +26,10 @@ TTimezoneOffset splitTimezoneOffset(double offsetHours) {
   return {static_cast<int>(hours), static_cast<int>(minutes)};
 }
 
-TPgDao::TPgDao(const db::ConnectionParams& database, TNowFunc now)
-    : FDBConnection(database), FNow(orLocalClock(std::move(now))) {}
+TPgDao::TPgDao(const db::ConnectionParams& database, TNowFunc now, std::stop_token stop)
+    : FDBConnection(database), FNow(orLocalClock(std::move(now))) {
+  FDBConnection.watch(std::move(stop));
+}
 
 TPgDao::~TPgDao() = default;
 

@@ -3,6 +3,7 @@
 // PostgreSQL connection of the object's own.
 
 #include <memory>
+#include <stop_token>
 
 #include "db/ConnectionParams.h"
 #include "db/Database.h"
@@ -27,8 +28,11 @@ using IDaoPtr = std::shared_ptr<IDao>;
 class TPgDao : public virtual IDao {
  public:
   // Prepares the connection to database; it connects on the first
-  // statement. `now` is the server clock (injectable for tests).
-  explicit TPgDao(const db::ConnectionParams& database, TNowFunc now = {});
+  // statement. `now` is the server clock (injectable for tests). A stop
+  // requested on `stop` cancels the statement the connection waits for and
+  // refuses further ones (db::Interrupted), as on a worker's connection.
+  explicit TPgDao(const db::ConnectionParams& database, TNowFunc now = {},
+                  std::stop_token stop = {});
   ~TPgDao() override;
   TPgDao(const TPgDao&) = delete;
   TPgDao& operator=(const TPgDao&) = delete;

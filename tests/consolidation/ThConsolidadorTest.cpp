@@ -134,6 +134,18 @@ class ThConsolidadorTest : public ::testing::Test {
     conn.emplace(fixtures::conectar(*tdb));
   }
   std::string escalar(const std::string& sql) { return consolidacao::escalar(*conn, sql); }
+  // One session of the test database waits for a lock, in a statement whose
+  // text is like comando. Read on a connection of its own, outside the
+  // lock's transaction, whose view of the activity stays put.
+  bool esperandoLock(const std::string& comando = "%") const {
+    db::Connection leitura = fixtures::conectar(*tdb);
+    return leitura
+               .exec(
+                   "select count(*) from pg_stat_activity where datname = current_database() "
+                   "and wait_event_type = 'Lock' and query like :comando",
+                   {{"comando", comando}})
+               .getInt64(0, 0) == 1;
+  }
   void diaDeDezDeMarcoSoNoCicloDas0105(Escalonador& e, const std::string& serial);
 
   testsupport::ScopedTimeZone tz{"America/Sao_Paulo"};  // three hours behind UTC
@@ -745,16 +757,10 @@ TEST_F(ThConsolidadorTest,
   // Reads go on; the machine's first write waits for this lock.
   conn->begin();
   conn->exec("lock table consolidadohora in share mode");
-  // Read outside the lock's transaction, whose view of the activity stays put.
-  const auto esperandoLock = [&] {
-    return tdb->scalar(
-               "select count(*) from pg_stat_activity where datname = "
-               "current_database() and wait_event_type = 'Lock'") == "1";
-  };
   {
     Escalonador e(at(3, 11, 11, 5));
     e.iniciar(settingsFor(*tdb), 1);
-    ASSERT_TRUE(testsupport::waitFor(esperandoLock));
+    ASSERT_TRUE(testsupport::waitFor([&] { return esperandoLock(); }));
     e.th->terminate();
     ASSERT_TRUE(e.th->waitFor(240s));
     // The blocked statement was cancelled and nothing else was started.
@@ -774,6 +780,33 @@ TEST_F(ThConsolidadorTest,
     SCOPED_TRACE(serial);
     EXPECT_EQ(periodos(*conn, "consolidadohora", serial).size(), 12u + 11);
   }
+}
+
+TEST_F(ThConsolidadorTest, terminating_during_the_total_pulses_publication_cancels_its_reads) {
+  // A machine without summaries: the passes have nothing to do, and only
+  // the publication reads the hour values, which wait for this lock.
+  tdb->exec(fixtures::sqlMaquina("S1", 180));
+  conn->begin();
+  conn->exec("lock table consolidadohoravalor in access exclusive mode");
+  const auto publicacaoEsperandoLock = [&] {
+    return esperandoLock("%with hora as not materialized%");
+  };
+  Escalonador e(at(3, 11, 11, 5));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(testsupport::waitFor(publicacaoEsperandoLock));
+  auto terminado = std::async(std::launch::async, [&] {
+    e.th->terminate();
+    return e.th->waitFor(240s);
+  });
+  // Ends while the lock is still held; a stop that waited for the lock would
+  // only end after the rollback below.
+  const bool terminouComLock = terminado.wait_for(30s) == std::future_status::ready;
+  const bool aindaEsperando = publicacaoEsperandoLock();
+  conn->rollback();
+  EXPECT_TRUE(terminouComLock);
+  EXPECT_TRUE(terminado.get());
+  EXPECT_FALSE(aindaEsperando) << "the publication's statement was not cancelled";
+  EXPECT_TRUE(e.mensagens().empty());
 }
 
 TEST_F(ThConsolidadorTest, terminating_while_waiting_ends_at_once) {
