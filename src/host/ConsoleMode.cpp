@@ -9,26 +9,84 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "host/ServerAssembly.h"
 #include "host/uService.h"
+#include "platform/File.h"
 
 namespace host {
 
 namespace {
 
-void openInBrowser(const std::string& url) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!display || !*display) && (!wayland || !*wayland)) return;
-  // Detached, silent; the address is on the terminal anyway.
-  const std::string command = "xdg-open '" + url + "' >/dev/null 2>&1 &";
-  if (std::system(command.c_str()) != 0)
-    std::cerr << "Could not start xdg-open; open the address above by hand.\n";
+std::string htmlAttribute(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
+
+TBrowserPage::TBrowserPage(const std::string& url, const std::filesystem::path& tempFolder)
+    : folder_(platform::makePrivateFolder(tempFolder, "kovatornixrc-console-")),
+      file_(folder_ / "console.html") {
+  const std::string target = htmlAttribute(url);
+  try {
+    platform::writeNewFile(file_,
+                           "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
+                           "content=\"0;url=" +
+                               target + "\"><title>Tornix Rc</title><a href=\"" + target +
+                               "\">Tornix Rc</a>\n",
+                           0600);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
+  }
+}
+
+TBrowserPage::~TBrowserPage() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::unique_ptr<TBrowserPage> openInBrowser(const std::string& url,
+                                            const std::filesystem::path& tempFolder) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) return nullptr;
+  std::unique_ptr<TBrowserPage> page;
+  try {
+    page = std::make_unique<TBrowserPage>(url, tempFolder);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "; open the address above by hand.\n";
+    return nullptr;
+  }
+  // Detached and silent; the page's path is no secret.
+  const int code = runProgram(
+      {"/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", page->file().string()}, true);
+  if (code != 0) std::cerr << "Could not start xdg-open; open the address above by hand.\n";
+  return page;
+}
 
 TConsoleSettings consoleSettingsFromEnvironment() {
   TConsoleSettings settings;
@@ -74,7 +132,9 @@ int runConsole(platform::EventLoop& loop, TConsoleSettings settings,
     return EXIT_FAILURE;
   }
   std::cout << "Tornix Rc console: " << server.accessUrl() << std::endl;
-  if (settings.openBrowser) openInBrowser(server.accessUrl());
+  std::unique_ptr<TBrowserPage> browserPage;
+  if (settings.openBrowser)
+    browserPage = openInBrowser(server.accessUrl(), settings.server.tempFolder);
 
   form.FormShow();
   asio::steady_timer timerStatus(loop.context());

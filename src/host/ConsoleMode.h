@@ -8,7 +8,9 @@
 //   KOVA_MAKER_SITE    the maker's web site opened by the logo
 //   KOVA_LOG_DIR, KOVA_TEST_*  as in service mode
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/ConsoleServer.h"
@@ -23,6 +25,30 @@ struct TConsoleSettings {
   bool handleSignals = true;  // SIGTERM and SIGINT close the console
   bool openBrowser = true;    // xdg-open the address when a display exists
 };
+
+// What the browser is given to open: the console's address, access token
+// included, inside a page of this user's own (mode 0600 in a folder of mode
+// 0700), so that the token is on no command line, where any local user could
+// read it (/proc/<pid>/cmdline) and spend it first. The folder goes with
+// the object.
+class TBrowserPage {
+ public:
+  TBrowserPage(const std::string& url, const std::filesystem::path& tempFolder);
+  ~TBrowserPage();
+  TBrowserPage(const TBrowserPage&) = delete;
+  TBrowserPage& operator=(const TBrowserPage&) = delete;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};
+
+// With a display, hands xdg-open a TBrowserPage for url (kept by the caller
+// while the console runs); without one, or when the page cannot be written,
+// nothing.
+std::unique_ptr<TBrowserPage> openInBrowser(const std::string& url,
+                                            const std::filesystem::path& tempFolder);
 
 // The settings of this process: command line (logtela) and environment.
 // Throws std::invalid_argument for a KOVA_CONSOLE_PORT that is not a port.

@@ -20,8 +20,11 @@ constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"
 
 std::vector<std::string> loopbackHosts(int port) {
   std::vector<std::string> hosts;
-  for (const std::string_view name : kLoopbackNames)
+  for (const std::string_view name : kLoopbackNames) {
     hosts.push_back(std::string(name) + ":" + std::to_string(port));
+    // A browser leaves the default port out of Host and Origin.
+    if (port == 80) hosts.emplace_back(name);
+  }
   return hosts;
 }
 

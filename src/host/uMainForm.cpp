@@ -118,9 +118,10 @@ TMainForm::~TMainForm() {
 void TMainForm::FormShow() {
   try {
     SrvDataModule = createSrvDataModule(loop_, options_.serverOptions);
-  } catch (const fs::filesystem_error& e) {
-    LogError(std::string("Erro de arquivo: ") + e.what());
-  } catch (const std::ios_base::failure& e) {
+  } catch (const std::system_error& e) {
+    // What the file functions throw (std::filesystem_error and
+    // std::ios_base::failure are of this kind too): a file that cannot be
+    // read or written.
     LogError(std::string("Erro de arquivo: ") + e.what());
   } catch (const std::exception& e) {
     LogError(std::string("Erro crítico: ") + e.what());
@@ -350,19 +351,17 @@ TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
   // The script runs as root. In a shared temporary folder another user
   // could have put a link or a file of his own under its name, so it is
   // written new into a folder made for it and closed to others.
-  std::string made = (tempFolder / "kovatornixrc-XXXXXX").string();
-  if (::mkdtemp(made.data()) == nullptr)
+  fs::path folder;
+  try {
+    folder = platform::makePrivateFolder(tempFolder, "kovatornixrc-");
+  } catch (const std::exception&) {
     throw std::runtime_error("Não foi possível criar uma pasta em " + tempFolder.string());
-  const fs::path folder = made;
+  }
   const fs::path script = folder / (install ? kInstallScriptName : kUninstallScriptName);
   try {
     const std::string text =
         install ? buildInstallScript(executable, script) : buildUninstallScript(executable);
-    platform::FileDescriptor fd(
-        ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!fd.valid()) throw std::system_error(errno, std::generic_category());
-    platform::writeAll(fd.get(), text, script);
-    if (!fd.close()) throw std::system_error(errno, std::generic_category());
+    platform::writeNewFile(script, text, 0700);
   } catch (const std::exception&) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -209,31 +209,6 @@ fs::path findInPath(const std::string& program) {
   return {};
 }
 
-// Runs a program to its end; its exit code, or -1 when it did not run or
-// was killed.
-int runProgram(const std::vector<std::string>& args, bool quiet) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const platform::CleanSpawnAttributes attributes;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void runSystemctl(const fs::path& systemctl, const std::vector<std::string>& args, bool quiet) {
   std::vector<std::string> command{systemctl.string()};
   command.insert(command.end(), args.begin(), args.end());
@@ -276,6 +251,29 @@ void requireFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+int runProgram(const std::vector<std::string>& args, bool quiet) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const platform::CleanSpawnAttributes attributes;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 fs::path unitDirectory() {
   if (unitFolderOverridden()) return std::getenv("KOVA_SYSTEMD_UNIT_DIR");

@@ -29,6 +29,11 @@ namespace host {
 
 // --- command line ----------------------------------------------------------
 
+// Runs a program (argv[0] a path) to its end with the environment of this
+// process and no blocked signals; its exit code, or -1 when it did not run
+// or was killed. quiet: its output goes to /dev/null.
+int runProgram(const std::vector<std::string>& args, bool quiet);
+
 // Keeps the process's parameters 1..N for hasCmdLineParam.
 void setCommandLine(int argc, const char* const argv[]);
 const std::vector<std::string>& commandLineParams();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -83,6 +84,20 @@ void writeFileAtomically(const fs::path& file, std::string_view content, mode_t 
   if (::rename(tmp.path.c_str(), file.c_str()) != 0) throwErrno(errno, "cannot replace", file);
   tmp.placed = true;
   syncFolder(folder);
+}
+
+fs::path makePrivateFolder(const fs::path& parent, std::string_view prefix) {
+  std::string made = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(made.data()) == nullptr) throwErrno(errno, "cannot make a folder in", parent);
+  return made;
+}
+
+void writeNewFile(const fs::path& file, std::string_view content, mode_t mode) {
+  FileDescriptor fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) throwErrno(errno, "cannot create", file);
+  writeAll(fd.get(), content, file);
+  if (!fd.close()) throwErrno(errno, "cannot close", file);
 }
 
 }  // namespace platform

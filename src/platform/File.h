@@ -47,4 +47,15 @@ void syncFolder(const std::filesystem::path& folder);
 void writeFileAtomically(const std::filesystem::path& file, std::string_view content,
                          mode_t mode = 0600);
 
+// A new folder in parent, named prefix and six random characters, open to
+// this user only (mode 0700): what is written into it cannot be swapped or
+// read by another user, even in a shared temporary folder. Throws
+// std::system_error.
+std::filesystem::path makePrivateFolder(const std::filesystem::path& parent,
+                                        std::string_view prefix);
+
+// Creates file, which must not exist yet (a link in its place is refused
+// too), with mode and content. Throws std::system_error.
+void writeNewFile(const std::filesystem::path& file, std::string_view content, mode_t mode);
+
 }  // namespace platform

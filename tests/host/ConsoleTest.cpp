@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "config/uMQTTCfgFormData.h"
 #include "host/ConsoleHarness.h"
 #include "host/ConsoleLogFeed.h"
+#include "host/ConsoleMode.h"
 #include "log/uRegisterLog.h"
 
 using namespace consoletest;
@@ -322,6 +325,14 @@ TEST_F(ConsoleTest, a_configuration_the_core_cannot_load_leaves_the_console_grey
   EXPECT_EQ(status()["status"], "ssNaoConectado");
 }
 
+TEST_F(ConsoleTest, a_configuration_file_that_cannot_be_read_is_logged_as_a_file_error) {
+  fs::create_directories(confFile);  // a folder where the file should be
+  start();
+  EXPECT_EQ(status()["lamp"], "grey");
+  EXPECT_TRUE(contains(log(), "[ERROR] Erro de arquivo: ")) << log();
+  EXPECT_FALSE(contains(log(), "Erro crítico")) << log();
+}
+
 TEST_F(ConsoleTest, frames_show_their_rows_without_hidden_ones_and_without_passwords) {
   writeConfig(false);
   start();
@@ -532,6 +543,79 @@ TEST_F(ConsoleTest, hidden_operations_wait_for_the_server_to_be_stopped) {
       << status().dump();
   EXPECT_EQ(postJson("/api/persistir-resumos")["ok"], true);
   EXPECT_TRUE(persisting());
+}
+
+// --- opening the browser ----------------------------------------------------
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+// Any local user can read a process's command line, so a token on one could
+// be spent by someone else before the operator's browser gets to it.
+TEST(ConsoleBrowser, the_access_token_reaches_the_browser_on_no_command_line) {
+  testsupport::TempDir dir;
+  const fs::path bin = dir.path() / "bin", temp = dir.path() / "tmp", seen = dir.path() / "seen";
+  fs::create_directories(bin);
+  fs::create_directories(temp);
+  fs::create_directories(seen);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\n"
+           << "cat \"$1\" > '" << (seen / "page").string() << "'\n"
+           << "stat -c %a \"$1\" \"$(dirname \"$1\")\" > '" << (seen / "modes").string() << "'\n"
+           << "printf '%s' \"$*\" > '" << (seen / "args.tmp").string() << "'\n"
+           << "mv '" << (seen / "args.tmp").string() << "' '" << (seen / "args").string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ScopedVariable searched("PATH", bin.string() + ":" + path);
+  ScopedVariable display("DISPLAY", ":0");
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string url = "http://127.0.0.1:8765/?token=" + token;
+
+  auto page = host::openInBrowser(url, temp);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(seen / "args"); }));
+  const std::string args = fileText(seen / "args");
+  EXPECT_EQ(args.find(token), std::string::npos) << args;
+  EXPECT_EQ(args, page->file().string());
+  // The page sends the browser on to the console, and only this user can
+  // read it.
+  const std::string html = fileText(seen / "page");
+  EXPECT_NE(html.find("content=\"0;url=" + url + "\""), std::string::npos) << html;
+  EXPECT_EQ(fileText(seen / "modes"), "600\n700\n");
+  const fs::path folder = page->file().parent_path();
+  page.reset();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // --- the live log -------------------------------------------------------------

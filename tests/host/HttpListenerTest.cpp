@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "host/HttpListener.h"
 
@@ -31,5 +34,25 @@ TEST(HttpListener, StopsAtOnceAfterStartAndAfterServing) {
     auto stopped = std::async(std::launch::async, [&] { listener.stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the listener did not end";
     EXPECT_FALSE(listener.started());
+  }
+}
+
+TEST(HttpListener, LoopbackHostsAreNamedAsBrowsersSendThem) {
+  struct Case {
+    int port;
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases = {
+      {8765, {"localhost:8765", "127.0.0.1:8765", "[::1]:8765"}},
+      // Port 80 is left out of the Host and Origin a browser sends.
+      {80, {"localhost:80", "localhost", "127.0.0.1:80", "127.0.0.1", "[::1]:80", "[::1]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto hosts = host::loopbackHosts(c.port);
+    auto expected = c.hosts;
+    std::sort(hosts.begin(), hosts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(hosts, expected);
   }
 }
