@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "host/ConsoleHarness.h"
 #include "host/ConsoleLogFeed.h"
 #include "host/ConsoleMode.h"
+#include "ingest/uResumoList.h"
 #include "log/uRegisterLog.h"
 
 using namespace consoletest;
@@ -543,6 +545,11 @@ TEST_F(ConsoleTest, hidden_operations_wait_for_the_server_to_be_stopped) {
       << status().dump();
   EXPECT_EQ(postJson("/api/persistir-resumos")["ok"], true);
   EXPECT_TRUE(persisting());
+  // Closed, the console lets go of the queue before its log ends, not at
+  // the process's exit.
+  const std::weak_ptr<ingest::IResumoList> queue = ingest::TResumoList::instance();
+  console->close();
+  EXPECT_TRUE(queue.expired());
 }
 
 // --- opening the browser ----------------------------------------------------
