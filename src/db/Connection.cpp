@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -82,12 +83,19 @@ bool Connection::ping(std::chrono::milliseconds deadline) {
   // An empty query is a round trip that even an aborted transaction accepts.
   if (PQsendQuery(conn, "") != 1) return false;
   const auto until = std::chrono::steady_clock::now() + deadline;
+  // A watched connection looks at its owner's stop while it waits: a link
+  // that carries nothing does not hold up the stop.
+  const bool watched = impl_->stop.stop_possible();
   while (PQisBusy(conn) == 1) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || impl_->awaitInputLocked(left) != Impl::Input::read) {
-      // No answer in time (or a broken link): the query is still out, so
-      // the connection cannot serve again.
+    const bool stopped = watched && impl_->stop.stop_requested();
+    const auto wait = watched ? std::min(left, Impl::kStopCheck) : left;
+    const Impl::Input input =
+        left.count() <= 0 || stopped ? Impl::Input::broken : impl_->awaitInputLocked(wait);
+    if (input == Impl::Input::broken || (input == Impl::Input::none && wait == left)) {
+      // No answer in time, a broken link or a stop: the query is still out,
+      // so the connection cannot serve again.
       impl_->closeLocked();
       return false;
     }

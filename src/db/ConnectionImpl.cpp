@@ -178,7 +178,7 @@ void Connection::Impl::openLocked() {
                           "4",
                           "60000",
                           nullptr};
-  PGconn* c = connectLocked(keys, values);
+  PGconn* c = PQconnectdbParams(keys, values, 0);
   if (!c) throw ConnectionLost("out of memory while connecting to the database", "08001");
   if (PQstatus(c) != CONNECTION_OK) {
     const std::string message = trimmed(PQerrorMessage(c));
@@ -251,12 +251,11 @@ detail::PgResultPtr Connection::Impl::execLocked(const std::string& sql,
 
 namespace {
 
-// How often a waiting statement looks at its owner's stop request; how long
-// after the request it may still finish on its own (work that is merely
-// under way ends cleanly, only what hangs is cancelled); how often a
-// cancellation is sent again while the server has not answered (one sent
-// just before the statement reached the server is ignored by it).
-constexpr std::chrono::milliseconds kStopCheck{100};
+// How long after the stop request a statement may still finish on its own
+// (work that is merely under way ends cleanly, only what hangs is
+// cancelled); how often a cancellation is sent again while the server has
+// not answered (one sent just before the statement reached the server is
+// ignored by it).
 constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::chrono::milliseconds kCancelRepeat{500};
 
@@ -269,33 +268,6 @@ void cancelOnServer(PGconn* conn) {
 }
 
 }  // namespace
-
-PGconn* Connection::Impl::connectLocked(const char* const* keys, const char* const* values) {
-  if (!stop.stop_possible()) return PQconnectdbParams(keys, values, 0);
-  // A server that takes the link but never answers (a host gone quiet
-  // behind a firewall) would hold the owner's stop for the whole
-  // connect_timeout: the attempt is driven here, looking at the stop between
-  // waits. libpq leaves the timeout to its caller in this mode.
-  PGconn* c = PQconnectStartParams(keys, values, 0);
-  if (c == nullptr || PQstatus(c) == CONNECTION_BAD) return c;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(params.connectTimeoutSeconds);
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    const bool late = params.connectTimeoutSeconds > 0 && Clock::now() >= deadline;
-    if (stop.stop_requested() || late) {
-      PQfinish(c);
-      if (late) throw ConnectionLost("timeout expired", "08001");
-      throw Interrupted("no connection is opened: stop requested");
-    }
-    pollfd ready{PQsocket(c), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(kStopCheck.count()));
-    if (n < 0 && errno != EINTR) break;  // PQstatus tells why
-    if (n > 0) state = PQconnectPoll(c);
-  }
-  return c;
-}
 
 void Connection::Impl::awaitAnswerLocked() {
   const int fd = PQsocket(conn);
@@ -478,6 +450,13 @@ std::vector<PipelinedOutcome> Connection::Impl::pipelinedTransactionsLocked(
     }
   }
   pipeline.exit();
+  if (interrupted) {
+    // Cancelled for the owner's stop: the connection takes no more work, so
+    // the transaction the server still holds open goes with it; what
+    // committed before it is reported as committed.
+    closeLocked();
+    return outcomes;
+  }
   if (PQtransactionStatus(conn) != PQTRANS_IDLE) execLocked("ROLLBACK", {});
   flushDeallocationsLocked();
   if (!sent || !synced) {

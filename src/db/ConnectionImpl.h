@@ -71,8 +71,10 @@ struct Connection::Impl {
   uint64_t nextStatementId = 0;
   std::string timeZone;
   std::vector<std::string> pendingDeallocate;
-  // The owner's stop request (Connection::watch).
+  // The owner's stop request (Connection::watch), and how often a wait for
+  // the server looks at it.
   std::stop_token stop;
+  static constexpr std::chrono::milliseconds kStopCheck{100};
   // A statement was cancelled on the server for the stop.
   bool cancelSent = false;
   // A statement was cancelled for the stop: no further work is taken.
@@ -80,9 +82,6 @@ struct Connection::Impl {
 
   // All below expect `mutex` held.
   void openLocked();
-  // PQconnectdbParams, or for a watched connection the same attempt ended by
-  // a stop request (Interrupted).
-  PGconn* connectLocked(const char* const* keys, const char* const* values);
   void closeLocked();
   bool isOpenLocked() const;
   void requireOpenLocked() const;

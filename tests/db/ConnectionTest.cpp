@@ -19,6 +19,7 @@
 
 #include "DbTestUtil.h"
 #include "db/Database.h"
+#include "support/SilentListener.h"
 #include "support/TcpProxy.h"
 #include "support/TestServers.h"
 
@@ -731,6 +732,53 @@ TEST(StopRequests, CancelAStatementBlockedByALockAndRefuseWhatFollows) {
   }
 }
 
+// The caller goes by the outcomes: a transaction that committed before the
+// one the stop cancelled is stored, and must not be sent again as if not.
+TEST(StopRequests, APipelineCutByAStopReportsWhatCommittedBeforeIt) {
+  KOVA_REQUIRE_PG();
+  using State = db::PipelinedOutcome::State;
+  TestDatabase tdb;
+  std::stop_source stop;
+  db::Connection worker(dbtest::paramsFor(tdb));
+  worker.watch(stop.get_token());
+  worker.open();
+  auto tag = worker.prepare(
+      "insert into ttagmtconnect (ttagmtconnect_id, ttagmtconnect_nome, "
+      "ttagmtconnect_gerarnovoregistro) values (:id, :id, 1)");
+  auto machine = worker.prepare("insert into tsensor (tsensor_id) values (:id)");
+  // Prepared first: preparing the insert waits for the lock too.
+  db::Connection holder = openConnection(tdb);
+  holder.begin();
+  holder.exec("lock table tsensor in exclusive mode");
+  std::vector<db::PipelinedOutcome> outcomes;
+  std::exception_ptr thrown;
+  std::thread running([&] {
+    try {
+      outcomes = worker.commitEachPipelined(
+          {{{tag, {{"id", "T1"}}}}, {{machine, {{"id", "S1"}}}}, {{tag, {{"id", "T2"}}}}});
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return lockWaiters(tdb) == 1; }));
+  stop.request_stop();
+  running.join();
+  holder.rollback();
+
+  ASSERT_FALSE(thrown) << "the outcomes were lost";
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].state, State::Committed);
+  EXPECT_EQ(outcomes[1].state, State::Failed);
+  EXPECT_THROW(std::rethrow_exception(outcomes[1].error), db::Interrupted);
+  EXPECT_EQ(outcomes[2].state, State::NotRun);
+  EXPECT_EQ(tdb.scalar("select string_agg(ttagmtconnect_id, ',') from ttagmtconnect where "
+                       "ttagmtconnect_id like 'T%'"),
+            "T1");
+  EXPECT_EQ(tdb.scalar("select count(*) from tsensor"), "0");
+  EXPECT_EQ(lockWaiters(tdb), 0);
+  EXPECT_FALSE(worker.isOpen());
+}
+
 TEST(StopRequests, AStopAskedBeforeTheStartRefusesTheConnection) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;
@@ -755,48 +803,42 @@ db::ConnectionParams throughProxy(const TestDatabase& tdb, const testsupport::Tc
 
 }  // namespace
 
-TEST(StopRequests, AStopEndsAnAttemptToConnectThatTheServerDoesNotAnswer) {
+TEST(StopRequests, AStopEndsAPingThatTheServerDoesNotAnswer) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;
   testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
-  proxy.stall();
-  db::ConnectionParams params = throughProxy(tdb, proxy);
-  params.connectTimeoutSeconds = 120;  // far longer than the guard below
   std::stop_source stop;
-  db::Connection conn(params);
+  db::Connection conn(throughProxy(tdb, proxy));
   conn.watch(stop.get_token());
-  auto attempt = std::async(std::launch::async, [&] { conn.open(); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return proxy.accepted() == 1; }));
+  conn.open();
+  proxy.stall();
+  auto ping = std::async(std::launch::async, [&] { return conn.ping(); });
   stop.request_stop();
-  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "the attempt went on after the stop";
-  EXPECT_THROW(attempt.get(), db::Interrupted);
+  // Given up, not answered (the guard only keeps a fault from hanging the
+  // run).
+  const bool ended = ping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  proxy.resume();
+  EXPECT_TRUE(ended) << "the ping went on after the stop";
+  EXPECT_FALSE(ping.get());
   EXPECT_FALSE(conn.isOpen());
 }
 
-// Driven by the connection itself, the attempt still ends at its timeout.
-TEST(StopRequests, AWatchedAttemptThatTheServerDoesNotAnswerEndsAtItsTimeout) {
+// A watched connection still tries the next address when the first one never
+// answers, as an unwatched one does (a name whose IPv6 address is dropped by
+// a firewall, say).
+TEST(StopRequests, AWatchedConnectionGoesOnToTheNextAddressOfTheHost) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;
-  testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
-  proxy.stall();
-  db::ConnectionParams params = throughProxy(tdb, proxy);
+  // The test server listens on 127.0.0.1 only; the first address of the
+  // list takes the same port and never answers.
+  testsupport::SilentListener silent("127.0.0.2", testsupport::pgServer().port);
+  db::ConnectionParams params = dbtest::paramsFor(tdb);
+  params.host = "127.0.0.2," + testsupport::pgServer().host;
   params.connectTimeoutSeconds = 2;
   std::stop_source stop;
   db::Connection conn(params);
   conn.watch(stop.get_token());
-  try {
-    conn.open();
-    ADD_FAILURE() << "a server that never answered was connected to";
-  } catch (const db::Interrupted&) {
-    ADD_FAILURE() << "no stop was asked for";
-  } catch (const db::DbError& e) {
-    EXPECT_TRUE(e.connectionLost());
-    EXPECT_EQ(e.sqlState(), "08001");
-  }
-  // Once the server answers again, the same connection opens.
-  proxy.resume();
-  conn.open();
+  ASSERT_NO_THROW(conn.open());
   EXPECT_TRUE(conn.ping());
 }
 

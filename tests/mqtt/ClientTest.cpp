@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "MqttTestHelpers.h"
+#include "support/SilentListener.h"
 
 namespace {
 
@@ -201,30 +202,7 @@ TEST_F(ClientTest, NoEventOnceDestructionHasBegun) {
   EXPECT_EQ(events, 0);
 }
 
-// A TCP listener that never accepts: the kernel completes the connect, but
-// nobody ever answers the CONNECT.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-      throw std::runtime_error("cannot open a listening socket");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using testsupport::SilentListener;
 
 TEST_F(ClientTest, ABrokerThatNeverAnswersFailsTheAttemptAfterTheConnectTimeout) {
   SilentListener silent;

@@ -143,7 +143,6 @@ void TcpProxy::acceptLoop(int listenFd) {
     pipe->server = server;
     pipe->stalled = &stalled_;
     pipe->worker = std::thread([p = pipe.get()] { p->pump(); });
-    ++accepted_;
     std::lock_guard lock(mutex_);
     reapFinished();
     pipes_.push_back(std::move(pipe));

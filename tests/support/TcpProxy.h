@@ -27,8 +27,6 @@ class TcpProxy {
   void restore();
   bool isCut() const { return cut_.load(); }
   void stall() { stalled_ = true; }
-  // Connections taken since the start.
-  int accepted() const { return accepted_.load(); }
   void resume() { stalled_ = false; }
 
  private:
@@ -44,7 +42,6 @@ class TcpProxy {
   int port_ = 0;
   std::atomic<bool> cut_{false};
   std::atomic<bool> stalled_{false};
-  std::atomic<int> accepted_{0};
   std::mutex mutex_;
   int listenFd_ = -1;
   std::thread acceptor_;
