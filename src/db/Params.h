@@ -5,7 +5,11 @@
 // as for a quoted literal); integers go as int4/int8, doubles as float8 and
 // date-times as `timestamp` (without zone) in the text form
 // 'YYYY-MM-DD HH:MM:SS.mmm'. Parameter names are matched without regard to
-// case.
+// case. Those types go with Connection::exec only: a prepared statement
+// (PreparedStatement, pipelines) is planned before any value is bound, so
+// each of its placeholders takes the type the server infers from the
+// statement, text where nothing says otherwise; cast it (`:n::bigint`)
+// where the context does not tell.
 
 #include <cstddef>
 #include <cstdint>
