@@ -320,7 +320,8 @@ void TSrvDataModule::reconnectDB(TTimerThreadEx& sender, platform::NoticeSender&
     // too (a corrected password, say).
     reloadChangedConfig();
     db::Connection probe(dbConnectionParams());
-    // A stop of the server ends an attempt the database host leaves unanswered.
+    // A stop of the server ends the ping on a link that carries nothing (the
+    // connect itself ends at its timeout).
     probe.watch(sender.stopToken());
     probe.open();
     if (!probe.ping()) throw std::runtime_error("Cannot connect to database.");
