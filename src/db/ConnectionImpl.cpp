@@ -1,7 +1,9 @@
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -10,7 +12,10 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "db/ConnectionImpl.h"
@@ -258,13 +263,30 @@ namespace {
 // ignored by it).
 constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::chrono::milliseconds kCancelRepeat{500};
+// How long after the grace the server has to answer the cancellation before
+// the link is given up: a host gone quiet answers neither.
+constexpr std::chrono::milliseconds kCancelAnswer{4000};
 
-void cancelOnServer(PGconn* conn) {
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return;
-  char error[256];
-  PQcancel(cancel, error, sizeof error);  // a failure shows as the statement going on
-  PQfreeCancel(cancel);
+// PQcancel connects to the server anew and waits for it to close that link,
+// with no limit of its own: on a host gone quiet it would hold the stop for
+// the system's TCP timeouts. It runs on a thread of its own, which owns the
+// request and ends when PQcancel returns; one at a time per connection.
+void cancelOnServer(PGconn* conn, const std::shared_ptr<std::atomic<bool>>& inFlight) {
+  if (inFlight->exchange(true)) return;
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn), &PQfreeCancel);
+  if (!cancel) {
+    *inFlight = false;
+    return;
+  }
+  try {
+    std::thread([cancel = std::move(cancel), inFlight] {
+      char error[256];
+      PQcancel(cancel.get(), error, sizeof error);  // a failure shows as the statement going on
+      *inFlight = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    *inFlight = false;  // no thread: the link is given up at the deadline
+  }
 }
 
 }  // namespace
@@ -278,8 +300,13 @@ void Connection::Impl::awaitAnswerLocked() {
     if (stop.stop_requested()) {
       const auto now = Clock::now();
       if (stopSeen == Clock::time_point{}) stopSeen = now;
-      if (now - stopSeen >= kStopGrace && now - lastCancel >= kCancelRepeat) {
-        cancelOnServer(conn);
+      if (now - stopSeen >= kStopGrace + kCancelAnswer) {
+        // Neither the statement nor its cancellation was answered: the link
+        // is ended here, and the statement fails as on a lost link.
+        ::shutdown(fd, SHUT_RDWR);
+        cancelSent = true;
+      } else if (now - stopSeen >= kStopGrace && now - lastCancel >= kCancelRepeat) {
+        cancelOnServer(conn, cancelInFlight);
         cancelSent = true;
         lastCancel = now;
       }

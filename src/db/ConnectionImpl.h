@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -77,6 +78,8 @@ struct Connection::Impl {
   static constexpr std::chrono::milliseconds kStopCheck{100};
   // A statement was cancelled on the server for the stop.
   bool cancelSent = false;
+  // A cancellation's thread has not come back yet.
+  std::shared_ptr<std::atomic<bool>> cancelInFlight = std::make_shared<std::atomic<bool>>(false);
   // A statement was cancelled for the stop: no further work is taken.
   bool interrupted = false;
 

@@ -803,24 +803,48 @@ db::ConnectionParams throughProxy(const TestDatabase& tdb, const testsupport::Tc
 
 }  // namespace
 
-TEST(StopRequests, AStopEndsAPingThatTheServerDoesNotAnswer) {
+// The database host gone quiet answers neither a ping nor a statement nor
+// a statement's cancellation (the proxy holds the cancellation's own link
+// too): the stop still ends the wait, as on a lost link.
+TEST(StopRequests, AStopEndsAWaitOnALinkThatCarriesNothing) {
   KOVA_REQUIRE_PG();
-  TestDatabase tdb;
-  testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
-  std::stop_source stop;
-  db::Connection conn(throughProxy(tdb, proxy));
-  conn.watch(stop.get_token());
-  conn.open();
-  proxy.stall();
-  auto ping = std::async(std::launch::async, [&] { return conn.ping(); });
-  stop.request_stop();
-  // Given up, not answered (the guard only keeps a fault from hanging the
-  // run).
-  const bool ended = ping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  proxy.resume();
-  EXPECT_TRUE(ended) << "the ping went on after the stop";
-  EXPECT_FALSE(ping.get());
-  EXPECT_FALSE(conn.isOpen());
+  struct Case {
+    const char* what;
+    std::function<std::string(db::Connection&)> run;  // what became of it
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"ping", [](db::Connection& c) { return c.ping() ? "answered" : "not answered"; },
+       "not answered"},
+      {"statement",
+       [](db::Connection& c) -> std::string {
+         try {
+           c.exec("select 1");
+           return "answered";
+         } catch (const db::Interrupted&) {
+           return "interrupted";
+         }
+       },
+       "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase tdb;
+    testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
+    std::stop_source stop;
+    db::Connection conn(throughProxy(tdb, proxy));
+    conn.watch(stop.get_token());
+    conn.open();
+    proxy.stall();
+    auto waiting = std::async(std::launch::async, [&] { return c.run(conn); });
+    stop.request_stop();
+    // The guard only keeps a fault from hanging the run.
+    const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    proxy.resume();
+    EXPECT_TRUE(ended) << "the wait went on after the stop";
+    EXPECT_EQ(waiting.get(), c.outcome);
+    EXPECT_FALSE(conn.isOpen());
+  }
 }
 
 // A watched connection still tries the next address when the first one never
