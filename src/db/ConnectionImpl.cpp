@@ -20,6 +20,7 @@
 
 #include "db/ConnectionImpl.h"
 #include "db/TimeText.h"
+#include "platform/StopSignals.h"
 
 namespace db {
 
@@ -279,7 +280,7 @@ void cancelOnServer(PGconn* conn, const std::shared_ptr<std::atomic<bool>>& inFl
     return;
   }
   try {
-    std::thread([cancel = std::move(cancel), inFlight] {
+    platform::startThread([cancel = std::move(cancel), inFlight] {
       char error[256];
       PQcancel(cancel.get(), error, sizeof error);  // a failure shows as the statement going on
       *inFlight = false;
