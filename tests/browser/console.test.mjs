@@ -17,6 +17,20 @@ const kova = await startConsole();
 const { url, confFile } = kova;
 const consoleExit = kova.exit;
 
+// The password members of a conf.json text, with their places, in order.
+function passwords(text) {
+  const found = [];
+  const walk = (node, where) => {
+    if (node === null || typeof node !== 'object') return;
+    for (const [key, value] of Object.entries(node)) {
+      if (/password/i.test(key)) found.push([where + key, value]);
+      else walk(value, where + key + '.');
+    }
+  };
+  walk(JSON.parse(text), '');
+  return found;
+}
+
 await run('browser test', async () => {
   const { page, dialogs, outside, screenshot } = await openBrowser(chromium);
   const text = (sel) => page.locator(sel).innerText();
@@ -79,6 +93,36 @@ await run('browser test', async () => {
   await page.click('#tabBtnLog');
   await until('Ready to start', () => logHas('Ready to start ;)'));
   await screenshot('saved');
+
+  // A password typed and erased again keeps the stored one; so does a
+  // field never touched.
+  const stored = passwords(conf);
+  check(stored.length === 2 && stored.every(([, v]) => typeof v === 'string' && v !== ''),
+    `two protected passwords in conf.json: ${JSON.stringify(stored)}`);
+  await page.click('#tabBtnConfig');
+  await page.getByRole('button', { name: 'Banco de dados' }).click();
+  const dbPassword = page.locator('#dbForm_edtPassword');
+  await until('the stored password\'s placeholder', async () =>
+    (await dbPassword.getAttribute('placeholder')) === '(senha gravada)');
+  await dbPassword.press('x');
+  await dbPassword.press('Backspace');
+  check(await dbPassword.inputValue() === '', 'the password field is empty again');
+  const [saved] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/save')),
+    page.click('#btnGravarConfiguracoes'),
+  ]);
+  const savedAnswer = await saved.json();
+  check(savedAnswer.ok === true, `saved with the erased password: ${JSON.stringify(savedAnswer)}`);
+  // Protected again with a fresh nonce: the same members, still protected;
+  // INICIAR below signs in to the database with the kept one.
+  const kept = passwords(fs.readFileSync(confFile, 'utf8'));
+  const protectedText = (v) => typeof v === 'string' && /^kova-aesgcm:v1:./.test(v);
+  check(kept.length === stored.length && kept.every(([where, v], i) => where === stored[i][0] &&
+    protectedText(v) && protectedText(stored[i][1])),
+    `the stored passwords are kept: ${JSON.stringify(kept)}, were ${JSON.stringify(stored)}`);
+  await until('the placeholder after saving', async () =>
+    (await page.locator('#dbForm_edtPassword').getAttribute('placeholder')) === '(senha gravada)');
+  await page.click('#tabBtnLog');
 
   // INICIAR: green and ssIniciado.
   await page.click('#btnStart');

@@ -119,7 +119,12 @@ function rowFor(frame, field) {
     edit.type = 'password';
     edit.placeholder = field.passwordSet ? '(senha gravada)' : '(sem senha)';
     edit.dataset.passwordSet = field.passwordSet ? 'true' : 'false';
-    edit.addEventListener('input', () => typedPasswords.set(frame.name + '/' + field.name, edit.value));
+    // An emptied field sends nothing: the stored password stays.
+    edit.addEventListener('input', () => {
+      const key = frame.name + '/' + field.name;
+      if (edit.value) typedPasswords.set(key, edit.value);
+      else typedPasswords.delete(key);
+    });
   } else {
     edit.type = 'text';
     edit.value = field.value;
