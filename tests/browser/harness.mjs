@@ -127,11 +127,13 @@ export async function startConsole() {
 }
 
 // Debian's Chromium with a fresh profile (--user-data-dir) of its own, at
-// the console window's size; a page that records what it fetched from
-// outside and answers message boxes, and numbered screenshots (their names
-// begin with prefix when one is given).
-export async function openBrowser(chromium, prefix = '') {
+// the console window's size; the context, a page that records what it
+// fetched from outside and answers message boxes, and numbered screenshots
+// (their names begin with prefix when one is given).
+// options.proxy: a proxy for every request, loopback included.
+export async function openBrowser(chromium, prefix = '', options = {}) {
   const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+    ...(options.proxy ? { proxy: { server: options.proxy, bypass: '<-loopback>' } } : {}),
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 758, height: 565 },
@@ -150,7 +152,7 @@ export async function openBrowser(chromium, prefix = '') {
   const screenshot = (name) => page.screenshot({
     path: path.join(artifacts, `${prefix}${String(++shot).padStart(2, '0')}-${name}.png`),
     fullPage: true });
-  return { page, outside, dialogs, screenshot };
+  return { context, page, outside, dialogs, screenshot };
 }
 
 // Runs the test's body, then every clean-up; exits 1 when the body failed.

@@ -46,24 +46,51 @@ function bindTabs(navId) {
 
 // --- status --------------------------------------------------------------
 
+const NOT_ANSWERING = 'O console não está respondendo.';
+
 let logStarted = false;
+
+// The buttons that only work with the console answering. INICIAR and PARAR
+// follow the status; the others are given back when the console answers.
+const CONSOLE_BUTTONS = ['btnInstalarServico', 'btnDesinstalarServico', 'btnGravarConfiguracoes',
+  'btnSair', 'btnMachinesRefresh'];
+
+function showLamp(color) {
+  $('shapeStatus').className = 'lamp ' + color;
+  $('shapeStatus').setAttribute('aria-label', color);
+  $('shapeStatus').dataset.color = color;
+}
+
+// The console did not answer the status: what the page showed is unknown now.
+function showUnanswered(e) {
+  showLamp('grey');
+  $('btnStart').disabled = true;
+  $('btnStop').disabled = true;
+  for (const id of CONSOLE_BUTTONS) $(id).disabled = true;
+  // A failed fetch has only the browser's words; an error answer its own.
+  $('StatusBar').textContent = e instanceof TypeError ? NOT_ANSWERING : NOT_ANSWERING + ' (' + e.message + ')';
+  $('StatusBar').classList.add('alert');
+}
 
 async function refreshStatus() {
   if (closed) return;
+  let s;
   try {
-    const s = await api('/api/status');
-    document.title = s.caption;
-    $('shapeStatus').className = 'lamp ' + s.lamp;
-    $('shapeStatus').setAttribute('aria-label', s.lamp);
-    $('shapeStatus').dataset.color = s.lamp;
-    $('btnStart').disabled = !s.btnStart;
-    $('btnStop').disabled = !s.btnStop;
-    $('pnStatus').textContent = s.status;
-    $('Image2').href = s.makerSite;
-    if (s.logtela && !logStarted) startLog();
+    s = await api('/api/status');
   } catch (e) {
-    if (!closed) $('StatusBar').textContent = e.message;
+    if (!closed) showUnanswered(e);
+    return;
   }
+  document.title = s.caption;
+  showLamp(s.lamp);
+  $('btnStart').disabled = !s.btnStart;
+  $('btnStop').disabled = !s.btnStop;
+  for (const id of CONSOLE_BUTTONS) $(id).disabled = false;
+  $('StatusBar').textContent = '';
+  $('StatusBar').classList.remove('alert');
+  $('pnStatus').textContent = s.status;
+  $('Image2').href = s.makerSite;
+  if (s.logtela && !logStarted) startLog();
 }
 
 // --- live log ------------------------------------------------------------
@@ -72,6 +99,8 @@ function startLog() {
   logStarted = true;
   const memo = $('logMemo');
   const source = new EventSource('/api/log');
+  // Each stream, the first and every reconnection, begins with the whole view.
+  source.onopen = () => { memo.textContent = ''; };
   source.onmessage = (ev) => {
     const line = JSON.parse(ev.data);
     const div = document.createElement('div');
