@@ -156,8 +156,52 @@ await run('browser test', async () => {
 
   check(outside.length === 0, `fetched from outside: ${outside.join(', ')}`);
 
+  // A status answer that arrives after Sair leaves the buttons disabled.
+  // The answer is the console's own, held until Sair has closed the page;
+  // a task after the page has read an answer counts it.
+  await page.evaluate(() => {
+    window.kovaStatusRead = 0;
+    const json = Response.prototype.json;
+    Response.prototype.json = function read() {
+      const body = json.call(this);
+      const count = () => setTimeout(() => { window.kovaStatusRead += 1; }, 0);
+      if (this.url.endsWith('/api/status')) body.then(count, count);
+      return body;
+    };
+  });
+  check(!(await page.locator('#btnStart').isDisabled()), 'INICIAR enabled before Sair');
+  let release;
+  const released = new Promise((r) => { release = r; });
+  let held = null;
+  let heldAnswer;
+  const heldSeen = new Promise((r) => { heldAnswer = r; });
+  await page.route('**/api/status', async (route) => {
+    let response;
+    try {
+      response = await route.fetch();
+    } catch {
+      await route.abort();
+      return;
+    }
+    if (held === null) {
+      held = await response.json();
+      heldAnswer();
+      await released;
+    }
+    await route.fulfill({ response });
+  });
+  await heldSeen;
+  check(held.btnStart === true, `the held answer enables INICIAR: ${JSON.stringify(held)}`);
+
   // Sair ends the process with status 0.
   await page.click('#btnSair');
+  await until('Console encerrado.', async () => (await text('#message')) === 'Console encerrado.');
+  const readBefore = await page.evaluate(() => window.kovaStatusRead);
+  release();
+  await until('the held answer read', async () =>
+    (await page.evaluate(() => window.kovaStatusRead)) > readBefore);
+  for (const id of ['#btnStart', '#btnStop', '#btnGravarConfiguracoes', '#btnSair'])
+    check(await page.locator(id).isDisabled(), `${id} stays disabled after a late status`);
   const code = await Promise.race([consoleExit,
     new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   await screenshot('closed');

@@ -81,6 +81,8 @@ async function refreshStatus() {
     if (!closed) showUnanswered(e);
     return;
   }
+  // Sair may have closed the console while the answer was on its way.
+  if (closed) return;
   document.title = s.caption;
   showLamp(s.lamp);
   $('btnStart').disabled = !s.btnStart;
