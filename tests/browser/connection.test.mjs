@@ -5,12 +5,11 @@
 //
 // Environment: that of harness.mjs.
 
-import fs from 'node:fs';
 import http from 'node:http';
 
 import {
-  check, cleanups, createDatabase, openBrowser, requireEnvironment, run, startBroker,
-  startConsole, until,
+  check, cleanups, configureServers, createDatabase, openBrowser, requireEnvironment, run,
+  startBroker, startConsole, until,
 } from './harness.mjs';
 
 const chromium = await requireEnvironment([]);
@@ -66,22 +65,7 @@ await run('browser connection test', async () => {
   const notAnswering = async () => (await text('#StatusBar')).includes('O console não está respondendo.');
 
   // The settings for this test's database and broker; the log stream.
-  await page.goto(kova.url);
-  await page.click('#tabBtnConfig');
-  await page.getByRole('button', { name: 'Banco de dados' }).click();
-  await page.fill('#dbForm_edtServer', pg.host);
-  await page.fill('#dbForm_edtPort', String(pg.port));
-  await page.fill('#dbForm_edtDatabase', pg.db);
-  await page.fill('#dbForm_edtUsername', pg.user);
-  await page.fill('#dbForm_edtPassword', pg.password);
-  await page.getByRole('button', { name: 'MQTT' }).click();
-  await page.fill('#mqttForm_edtHostname', '127.0.0.1');
-  await page.fill('#mqttForm_edtPort', String(broker.port));
-  await page.uncheck('#mqttForm_cbUseSSL');
-  await page.click('#btnGravarConfiguracoes');
-  await until('conf.json', () => fs.existsSync(kova.confFile));
-  await page.click('#tabBtnLog');
-  await until('Ready to start', async () => (await text('#logMemo')).includes('Ready to start ;)'));
+  await configureServers(page, { pg, broker, kova });
   check(proxy.logStreams === 1, `log streams through the proxy: ${proxy.logStreams}`);
   const before = await logLines(page);
 

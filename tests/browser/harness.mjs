@@ -155,6 +155,28 @@ export async function openBrowser(chromium, prefix = '', options = {}) {
   return { context, page, outside, dialogs, screenshot };
 }
 
+// Through the page: the settings for the test's database and broker saved,
+// then the log page showing the console ready to start.
+export async function configureServers(page, { pg, broker, kova }) {
+  await page.goto(kova.url);
+  await page.click('#tabBtnConfig');
+  await page.getByRole('button', { name: 'Banco de dados' }).click();
+  await page.fill('#dbForm_edtServer', pg.host);
+  await page.fill('#dbForm_edtPort', String(pg.port));
+  await page.fill('#dbForm_edtDatabase', pg.db);
+  await page.fill('#dbForm_edtUsername', pg.user);
+  await page.fill('#dbForm_edtPassword', pg.password);
+  await page.getByRole('button', { name: 'MQTT' }).click();
+  await page.fill('#mqttForm_edtHostname', '127.0.0.1');
+  await page.fill('#mqttForm_edtPort', String(broker.port));
+  await page.uncheck('#mqttForm_cbUseSSL');
+  await page.click('#btnGravarConfiguracoes');
+  await until('conf.json', () => fs.existsSync(kova.confFile));
+  await page.click('#tabBtnLog');
+  await until('Ready to start',
+    async () => (await page.locator('#logMemo').innerText()).includes('Ready to start ;)'));
+}
+
 // Runs the test's body, then every clean-up; exits 1 when the body failed.
 export async function run(name, body, consoleOutput) {
   let failed = false;

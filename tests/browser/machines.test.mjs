@@ -6,11 +6,10 @@
 // Environment: that of harness.mjs, and KOVA_COLLECTOR_SIM (the simulator).
 
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 
 import {
-  check, children, createDatabase, env, openBrowser, requireEnvironment, run, startBroker,
-  startConsole, until,
+  check, children, configureServers, createDatabase, env, openBrowser, requireEnvironment, run,
+  startBroker, startConsole, until,
 } from './harness.mjs';
 
 const chromium = await requireEnvironment(['KOVA_COLLECTOR_SIM']);
@@ -33,26 +32,10 @@ function simulate() {
 
 await run('browser machines test', async () => {
   const { page, outside, screenshot } = await openBrowser(chromium, 'machines-');
-  const text = (sel) => page.locator(sel).innerText();
   const lamp = () => page.locator('#shapeStatus').getAttribute('data-color');
 
   // The console's settings for this test's database and broker.
-  await page.goto(kova.url);
-  await page.click('#tabBtnConfig');
-  await page.getByRole('button', { name: 'Banco de dados' }).click();
-  await page.fill('#dbForm_edtServer', pg.host);
-  await page.fill('#dbForm_edtPort', String(pg.port));
-  await page.fill('#dbForm_edtDatabase', pg.db);
-  await page.fill('#dbForm_edtUsername', pg.user);
-  await page.fill('#dbForm_edtPassword', pg.password);
-  await page.getByRole('button', { name: 'MQTT' }).click();
-  await page.fill('#mqttForm_edtHostname', '127.0.0.1');
-  await page.fill('#mqttForm_edtPort', String(broker.port));
-  await page.uncheck('#mqttForm_cbUseSSL');
-  await page.click('#btnGravarConfiguracoes');
-  await until('conf.json', () => fs.existsSync(kova.confFile));
-  await page.click('#tabBtnLog');
-  await until('Ready to start', async () => (await text('#logMemo')).includes('Ready to start ;)'));
+  await configureServers(page, { pg, broker, kova });
 
   // INICIAR; the simulator's two days, every acknowledged summary stored.
   await page.click('#btnStart');
