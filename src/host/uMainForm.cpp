@@ -268,19 +268,11 @@ std::string serviceScript(const fs::path& executable, const char* option,
          shellQuote(selfReference) + "\nexit $status\n";
 }
 
-// The first executable file named name in $PATH.
-std::optional<fs::path> findInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+// pkexec when the machine has it.
+std::optional<fs::path> pkexec() {
+  fs::path found = findInPath("pkexec");
+  if (found.empty()) return std::nullopt;
+  return found;
 }
 
 // Runs argv in folder; its standard output and error go to output.
@@ -368,8 +360,7 @@ TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
     throw std::runtime_error("Não foi possível gravar " + script.string());
   }
 
-  TServiceScriptOutcome outcome =
-      chooseScriptRunner(::geteuid() == 0, findInPath("pkexec"), script, folder);
+  TServiceScriptOutcome outcome = chooseScriptRunner(::geteuid() == 0, pkexec(), script, folder);
   if (!outcome.ran) return outcome;
   const std::vector<std::string> argv = std::move(outcome.argv);
   outcome.command.clear();

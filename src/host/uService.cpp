@@ -195,20 +195,6 @@ bool bootedWithSystemd() {
   return fs::is_directory("/run/systemd/system", ec);
 }
 
-// The program's full path when it is found in PATH.
-fs::path findInPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 void runSystemctl(const fs::path& systemctl, const std::vector<std::string>& args, bool quiet) {
   std::vector<std::string> command{systemctl.string()};
   command.insert(command.end(), args.begin(), args.end());
@@ -251,6 +237,19 @@ void requireFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path findInPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
 
 int runProgram(const std::vector<std::string>& args, bool quiet) {
   std::vector<char*> argv;

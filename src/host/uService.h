@@ -33,6 +33,9 @@ namespace host {
 // process and no blocked signals; its exit code, or -1 when it did not run
 // or was killed. quiet: its output goes to /dev/null.
 int runProgram(const std::vector<std::string>& args, bool quiet);
+// The first executable file named program in $PATH (/usr/bin:/bin when it
+// is not set), or an empty path.
+std::filesystem::path findInPath(const std::string& program);
 
 // Keeps the process's parameters 1..N for hasCmdLineParam.
 void setCommandLine(int argc, const char* const argv[]);
