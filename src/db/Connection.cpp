@@ -89,12 +89,10 @@ bool Connection::ping(std::chrono::milliseconds deadline) {
   while (PQisBusy(conn) == 1) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    const bool stopped = watched && impl_->stop.stop_requested();
+    const bool given = left.count() <= 0 || (watched && impl_->stop.stop_requested());
     const auto wait = watched ? std::min(left, Impl::kStopCheck) : left;
-    const Impl::Input input =
-        left.count() <= 0 || stopped ? Impl::Input::broken : impl_->awaitInputLocked(wait);
-    if (input == Impl::Input::broken || (input == Impl::Input::none && wait == left)) {
-      // No answer in time, a broken link or a stop: the query is still out,
+    if (given || impl_->awaitInputLocked(wait) == Impl::Input::broken) {
+      // No answer in time, a stop or a broken link: the query is still out,
       // so the connection cannot serve again.
       impl_->closeLocked();
       return false;

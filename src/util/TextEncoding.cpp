@@ -122,8 +122,6 @@ std::size_t wellFormedLength(std::string_view bytes, std::size_t pos, std::size_
   return length;
 }
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
-
 }  // namespace
 
 bool isUtf8(std::string_view bytes) {
@@ -144,7 +142,7 @@ std::string utf8WithReplacements(std::string_view bytes) {
   while (pos < bytes.size()) {
     const std::size_t length = wellFormedLength(bytes, pos, consumed);
     if (length == 0) {
-      text += kReplacementUtf8;
+      appendUtf8(text, replacementChar);
       pos += consumed;
     } else {
       text.append(bytes.substr(pos, length));
