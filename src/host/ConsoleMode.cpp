@@ -83,7 +83,8 @@ std::unique_ptr<TBrowserPage> openInBrowser(const std::string& url,
   }
   // Detached and silent; the page's path is no secret.
   const int code = runProgram(
-      {"/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", page->file().string()}, true);
+      {"/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", page->file().string()},
+      {.quiet = true, .folder = {}, .output = nullptr});
   if (code != 0) std::cerr << "Could not start xdg-open; open the address above by hand.\n";
   return page;
 }

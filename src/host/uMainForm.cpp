@@ -1,11 +1,7 @@
 #include "host/uMainForm.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -275,40 +271,6 @@ std::optional<fs::path> pkexec() {
   return found;
 }
 
-// Runs argv in folder; its standard output and error go to output.
-int runIn(const fs::path& folder, const std::vector<std::string>& argv, std::string& output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const platform::CleanSpawnAttributes attributes;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, attributes.get(), args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
-  }
-  std::array<char, 4096> buffer;
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) output.append(buffer.data(), static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 std::string buildInstallScript(const fs::path& executable, const fs::path& script) {
@@ -366,7 +328,8 @@ TServiceScriptOutcome runServiceScript(bool install, const fs::path& executable,
   outcome.command.clear();
   for (const auto& a : argv)
     outcome.command += (outcome.command.empty() ? "" : " ") + shellQuote(a);
-  outcome.exitStatus = runIn(folder, argv, outcome.output);
+  outcome.exitStatus =
+      runProgram(argv, {.quiet = false, .folder = folder, .output = &outcome.output});
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   outcome.message = outcome.exitStatus == 0

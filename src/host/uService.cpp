@@ -198,7 +198,7 @@ bool bootedWithSystemd() {
 void runSystemctl(const fs::path& systemctl, const std::vector<std::string>& args, bool quiet) {
   std::vector<std::string> command{systemctl.string()};
   command.insert(command.end(), args.begin(), args.end());
-  const int code = runProgram(command, quiet);
+  const int code = runProgram(command, {.quiet = quiet, .folder = {}, .output = nullptr});
   if (code != 0) {
     std::string text = "systemctl";
     for (const auto& a : args) text += " " + a;
@@ -251,27 +251,49 @@ fs::path findInPath(const std::string& program) {
   return {};
 }
 
-int runProgram(const std::vector<std::string>& args, bool quiet) {
+int runProgram(const std::vector<std::string>& args, const TProgramRun& how) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  if (how.output && ::pipe2(fds, O_CLOEXEC) != 0) {
+    *how.output += "cannot start " + args.at(0) + ": " + std::strerror(errno) + "\n";
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (how.output) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  } else if (how.quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (!how.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, how.folder.c_str());
   pid_t pid = -1;
   const platform::CleanSpawnAttributes attributes;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (how.output) {
+    ::close(fds[1]);
+    if (rc == 0) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) how.output->append(buffer, static_cast<std::size_t>(n));
+    } else {
+      *how.output += "cannot start " + args.at(0) + ": " + std::strerror(rc) + "\n";
+    }
+    ::close(fds[0]);
+  }
   if (rc != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 fs::path unitDirectory() {

@@ -29,10 +29,18 @@ namespace host {
 
 // --- command line ----------------------------------------------------------
 
+// How runProgram runs a program: quiet, its output goes to /dev/null; with
+// output, its standard output and error are collected there (and why it
+// could not be started); in folder when one is given.
+struct TProgramRun {
+  bool quiet = false;
+  std::filesystem::path folder;
+  std::string* output = nullptr;
+};
 // Runs a program (argv[0] a path) to its end with the environment of this
-// process and no blocked signals; its exit code, or -1 when it did not run
-// or was killed. quiet: its output goes to /dev/null.
-int runProgram(const std::vector<std::string>& args, bool quiet);
+// process, no blocked signals and no input; its exit status, 128 + the
+// signal that ended it, or -1 when it could not be started.
+int runProgram(const std::vector<std::string>& args, const TProgramRun& how = {});
 // The first executable file named program in $PATH (/usr/bin:/bin when it
 // is not set), or an empty path.
 std::filesystem::path findInPath(const std::string& program);
