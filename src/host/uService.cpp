@@ -258,7 +258,8 @@ int runProgram(const std::vector<std::string>& args, const TProgramRun& how) {
   argv.push_back(nullptr);
   int fds[2] = {-1, -1};
   if (how.output && ::pipe2(fds, O_CLOEXEC) != 0) {
-    *how.output += "cannot start " + args.at(0) + ": " + std::strerror(errno) + "\n";
+    *how.output +=
+        "cannot start " + args.at(0) + ": " + std::generic_category().message(errno) + "\n";
     return -1;
   }
   posix_spawn_file_actions_t actions;
@@ -284,7 +285,8 @@ int runProgram(const std::vector<std::string>& args, const TProgramRun& how) {
       while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) how.output->append(buffer, static_cast<std::size_t>(n));
     } else {
-      *how.output += "cannot start " + args.at(0) + ": " + std::strerror(rc) + "\n";
+      *how.output +=
+          "cannot start " + args.at(0) + ": " + std::generic_category().message(rc) + "\n";
     }
     ::close(fds[0]);
   }
