@@ -28,8 +28,8 @@ const std::string kJanela = "data between :datainicio and :datafim";
 
 // Where the clocks go back, local times repeat and the readings' order is
 // lost. The hour before the repeated one keeps, of the readings at its end,
-// the first pass's (the lower); the repeated hour counts from its lowest
-// reading to its highest.
+// the first pass's (the lower); an hour with repeated times counts from its
+// lowest reading to its highest.
 const std::string kJanelaAteARepeticao =
     "data >= :datainicio and (data < :datafim or (data = :datafim and valor = (select "
     "min(valor) from __TABLE__ where sensor = :sensor and data = :datafim)))";
@@ -40,6 +40,13 @@ const std::string kDeltaHoraRepetida =
 enum class Janela { comum, ateARepeticao, repetida };
 
 bool repete(util::DateTime local) { return util::firstInstantOf(local) != util::localToUtc(local); }
+
+// Whether local times of the hour from inicio to fim repeat: it lasts longer
+// than the clock says. The hour the clocks repeat whole, and the hour that
+// holds a repeated half hour (Lord Howe Island's), whose two passes mix.
+bool contemRepeticao(util::DateTime inicio, util::DateTime fim) {
+  return util::firstInstantOf(fim) - util::firstInstantOf(inicio) > fim - inicio;
+}
 
 // The statement for a counter table ("c1", "horimetro") and a kind of window.
 std::string sqlDelta(const std::string& tabela, Janela janela) {
@@ -156,7 +163,7 @@ int64_t TLeiturasContador::delta(util::DateTime inicio) const {
   const auto ate = std::upper_bound(de, fLeituras.end(), fim, depois);
   if (de == ate) return 0;
 
-  if (repete(inicio)) {  // kDeltaHoraRepetida
+  if (contemRepeticao(inicio, fim)) {  // kDeltaHoraRepetida
     const auto [menor, maior] = std::minmax_element(
         de, ate, [](const Leitura& a, const Leitura& b) { return a.valor < b.valor; });
     return limitado(maior->valor - menor->valor);
@@ -331,9 +338,9 @@ void TConsolidadorHora::consolidarContador(const std::string& tabela, const std:
                                            const std::string& tagID, const std::string& serial,
                                            const std::string& id, util::DateTime inicioPeriodo) {
   const util::DateTime fim = util::endOfLocalHour(inicioPeriodo);
-  const Janela janela = repete(inicioPeriodo) ? Janela::repetida
-                        : repete(fim)         ? Janela::ateARepeticao
-                                              : Janela::comum;
+  const Janela janela = contemRepeticao(inicioPeriodo, fim) ? Janela::repetida
+                        : repete(fim)                       ? Janela::ateARepeticao
+                                                            : Janela::comum;
   const db::Result res =
       dbConn.exec(sqlDelta(tabela, janela),
                   {{"sensor", serial}, {"datainicio", inicioPeriodo}, {"datafim", fim}});

@@ -62,7 +62,9 @@ TListaResumo TGeradorResumo::Get(const std::string& sensorid, const std::string&
 void TGeradorResumo::definirJanela(util::DateTime a, util::DateTime b) {
   if (a == b) throw std::invalid_argument(MSG_JANELA_VAZIA);
   if (b < a) std::swap(a, b);
-  fDtInicial = std::chrono::floor<std::chrono::seconds>(a);
+  // A window that begins in a gap of the clocks (the hour of a half-hour
+  // gap) begins where the gap ends: the local times before do not exist.
+  fDtInicial = util::utcToLocal(util::localToUtc(std::chrono::floor<std::chrono::seconds>(a)));
   fDtFinal = std::chrono::floor<std::chrono::seconds>(b);
   // A window that ends where the clocks go back ends at the first pass of
   // that local time: the rows of its second pass belong to the hour that

@@ -301,10 +301,16 @@ UtcTime firstInstantOf(DateTime t) {
 
 bool existsLocally(DateTime t) { return utcToLocal(localToUtc(t)) == t; }
 
+// A time in a gap reads as the time after the gap that names the same
+// instant.
+bool hourHasLocalTime(DateTime hourStart) {
+  return utcToLocal(localToUtc(hourStart)) < hourStart + hours{1};
+}
+
 DateTime nextLocalHour(DateTime hourStart) {
   DateTime next = hourStart + hours{1};
   // No zone skips more than a few hours at once.
-  for (int i = 0; i < 4 && !existsLocally(next); ++i) next += hours{1};
+  for (int i = 0; i < 4 && !hourHasLocalTime(next); ++i) next += hours{1};
   return next;
 }
 

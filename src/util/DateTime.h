@@ -82,11 +82,18 @@ std::chrono::seconds utcOffsetAt(UtcTime t);
 UtcTime firstInstantOf(DateTime t);
 // False for a local time that a spring-forward change skips.
 bool existsLocally(DateTime t);
-// Local hours as long as they really are. The next local hour start that
-// exists after hourStart; and the local time the hour starting at hourStart
-// ends: an hour later, or, for the hour before the ones the clocks skip, the
-// local time one real hour after its start. The hour the clocks repeat ends
-// an hour later on the clock, two real hours after it began.
+// Whether any local time of the hour starting at hourStart exists: false
+// for an hour the clocks skip whole, true for the hour of a half-hour gap
+// (Lord Howe Island's), whose second half exists.
+bool hourHasLocalTime(DateTime hourStart);
+// Local hours as long as they really are. The next local hour start after
+// hourStart whose hour has any local time: an hour the clocks skip whole has
+// none; the hour of a half-hour gap keeps its second half (its start, which
+// does not exist, reads as the time the gap ends). And the local time the
+// hour starting at hourStart ends: an hour later, or, before a gap, the local
+// time one real hour after its start (the end of the gap). The hour the
+// clocks repeat ends an hour later on the clock, two real hours after it
+// began.
 DateTime nextLocalHour(DateTime hourStart);
 DateTime endOfLocalHour(DateTime hourStart);
 

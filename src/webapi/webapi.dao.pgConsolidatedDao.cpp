@@ -197,7 +197,7 @@ bool beginsWithCapitalS(const std::string& serial) { return !serial.empty() && s
 util::DateTime hourBeforeTheOneRead(util::DateTime lastHour) {
   util::DateTime read = lastHour;
   // No zone skips more than a few hours at once.
-  for (int i = 0; i < 4 && !util::existsLocally(read); ++i) read -= hours{1};
+  for (int i = 0; i < 4 && !util::hourHasLocalTime(read); ++i) read -= hours{1};
   return read - hours{1};
 }
 

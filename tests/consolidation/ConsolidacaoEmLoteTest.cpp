@@ -242,7 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The hour the clocks skip, the end of March and a new week.
         Case{"lisbon_spring", "Europe/Lisbon", util::makeDateTime(2024, 3, 29), 4},
         // The hour the clocks repeat, on a Sunday, and the end of October.
-        Case{"lisbon_autumn", "Europe/Lisbon", util::makeDateTime(2024, 10, 25, 6), 7}),
+        Case{"lisbon_autumn", "Europe/Lisbon", util::makeDateTime(2024, 10, 25, 6), 7},
+        // Half an hour skipped (its hour has the other half), and half an hour repeated
+        // inside an hour.
+        Case{"lord_howe_spring", "Australia/Lord_Howe", util::makeDateTime(2023, 9, 30), 2},
+        Case{"lord_howe_autumn", "Australia/Lord_Howe", util::makeDateTime(2024, 4, 6), 2}),
     [](const auto& caso) { return std::string(caso.param.name); });
 
 // --- a failing run ---------------------------------------------------------------

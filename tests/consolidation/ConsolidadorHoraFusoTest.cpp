@@ -129,9 +129,12 @@ class HorasNoFuso : public ::testing::TestWithParam<Caso> {
     Consolidado c;
     for (int i = 0; i < r.rowCount(); ++i) {
       c.horas.insert(r.getString(i, 0));
-      if (r.getString(i, 1) == "1")
-        c.estado[r.getString(i, 0)][r.getString(i, 2)] += r.getInt64(i, 3);
-      else
+      // A change right at an hour's start gives the value before it a row of
+      // no time in that hour.
+      if (r.getString(i, 1) == "1") {
+        if (r.getInt64(i, 3) != 0)
+          c.estado[r.getString(i, 0)][r.getString(i, 2)] += r.getInt64(i, 3);
+      } else
         c.pulsos += r.getInt64(i, 3);
     }
     return c;
@@ -207,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(Transicoes, HorasNoFuso,
                                            kLisboaVerao,
                                            Caso{"Europe/Lisbon", 2024y / October / 27, 90000},
                                            Caso{"Australia/Sydney", 2024y / April / 7, 90000},
-                                           kSydneyVerao, Caso{"UTC0", 2024y / October / 27, 86400}),
+                                           kSydneyVerao, Caso{"UTC0", 2024y / October / 27, 86400},
+                                           // Changes of half an hour.
+                                           Caso{"Australia/Lord_Howe", 2023y / October / 1, 84600},
+                                           Caso{"Australia/Lord_Howe", 2024y / April / 7, 88200}),
                          nomeDoCaso);
 
 INSTANTIATE_TEST_SUITE_P(Transicoes, HoraPulada,

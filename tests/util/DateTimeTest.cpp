@@ -245,6 +245,14 @@ TEST(DateTime, local_hours_are_as_long_as_they_really_are) {
        makeDateTime(2024, 7, 1, 13), makeDateTime(2024, 7, 1, 13)},
       {"UTC0", makeDateTime(2024, 10, 27, 1), true, utc(2024, 10, 27, 1),
        makeDateTime(2024, 10, 27, 2), makeDateTime(2024, 10, 27, 2)},
+      // Lord Howe Island skipped 02:00-02:30 on 1 October 2023: the hour of 02:00 is the half
+      // hour from 02:30. It repeated 01:30-02:00 on 7 April 2024, inside the hour of 01:00.
+      {"Australia/Lord_Howe", makeDateTime(2023, 10, 1, 1), true, utc(2023, 9, 30, 14, 30),
+       makeDateTime(2023, 10, 1, 2), makeDateTime(2023, 10, 1, 2, 30)},
+      {"Australia/Lord_Howe", makeDateTime(2023, 10, 1, 2), false, utc(2023, 9, 30, 15, 30),
+       makeDateTime(2023, 10, 1, 3), makeDateTime(2023, 10, 1, 3)},
+      {"Australia/Lord_Howe", makeDateTime(2024, 4, 7, 1), true, utc(2024, 4, 6, 14),
+       makeDateTime(2024, 4, 7, 2), makeDateTime(2024, 4, 7, 2)},
   };
   for (const auto& c : cases) {
     ScopedTimeZone tz(c.zone);

@@ -386,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The previous hour and the one before it on days the clocks change, in a
 // zone that changes them (Berlin: 02:00 -> 03:00 on 31 March 2024, 03:00 ->
-// 02:00 on 27 October 2024) and on an ordinary day there. The hour the
+// 02:00 on 27 October 2024) and on an ordinary day there, and where half an
+// hour is skipped. The hour the
 // clocks skip has no row; the one they repeat has one row for both passes,
 // read once both are over. A row of 999 is of an hour not over yet.
 struct ClockChangeCase {
@@ -397,6 +398,7 @@ struct ClockChangeCase {
   int publishedMinute;
   int32_t lastHour;
   int32_t pastHour;
+  const char* zone = "Europe/Berlin";
 };
 
 void PrintTo(const ClockChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -406,7 +408,7 @@ class TotalPulsesClockChange : public TotalPulses,
 
 TEST_P(TotalPulsesClockChange, past_hour_is_the_hour_before_the_last_one) {
   const auto& c = GetParam();
-  testsupport::ScopedTimeZone zone("Europe/Berlin");
+  testsupport::ScopedTimeZone zone(c.zone);
   const DateTime day{local_days{c.day}};
   SeededDatabase data;
   for (const auto& [hour, tempo] : c.hourRows)
@@ -444,7 +446,17 @@ INSTANTIATE_TEST_SUITE_P(
         ClockChangeCase{
             "during_the_repeated_hour", kFallBack, {{0, 10}, {1, 20}, {2, 999}}, 2, 30, 20, 10},
         ClockChangeCase{
-            "after_the_repeated_hour", kFallBack, {{0, 10}, {1, 20}, {2, 30}}, 3, 5, 30, 20}),
+            "after_the_repeated_hour", kFallBack, {{0, 10}, {1, 20}, {2, 30}}, 3, 5, 30, 20},
+        // Lord Howe Island skipped 02:00-02:30 on 1 October 2023: the hour of 02:00 has
+        // its second half, and a row.
+        ClockChangeCase{"after_a_skipped_half_hour",
+                        year_month_day{year{2023}, month{10}, day{1}},
+                        {{0, 10}, {1, 20}, {2, 30}},
+                        3,
+                        5,
+                        30,
+                        20,
+                        "Australia/Lord_Howe"}),
     testsupport::caseName);
 
 enum class Base { Hour, Day };
