@@ -219,7 +219,7 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
     try {
       outcome = persistHead(*resumo);
     } catch (...) {
-      fila->del();  // a summary that fails on its own content is dropped
+      removeHead(fResumoSerialMaquina);  // a summary that fails on its own content is dropped
       metrics::get().summaryDropped(metrics::DropReason::Failed).Increment();
       n = fila->count();
       throw;
@@ -232,10 +232,7 @@ bool TThPersisteResumo::drainQueue(std::size_t& n) {
     noteNotRefused();
     // One the lost connection kept stays for the next thread; the next
     // check ends this one.
-    if (outcome != Outcome::ConnectionLost) {
-      fila->del();
-      if (outcome == Outcome::Stored) unsyncedRemovals_.insert(fResumoSerialMaquina);
-    }
+    if (outcome != Outcome::ConnectionLost) removeHead(fResumoSerialMaquina);
     n = fila->count();
   }
   return true;
@@ -314,9 +311,13 @@ void TThPersisteResumo::storeRun(const std::vector<Prepared>& run) {
     ++executados_;
     noteNotRefused();
     if (outcome == Outcome::ConnectionLost) return;
-    fila->del();
-    if (outcome == Outcome::Stored) unsyncedRemovals_.insert(p.serial);
+    removeHead(p.serial);
   }
+}
+
+void TThPersisteResumo::removeHead(const std::string& serial) {
+  fila->del();
+  unsyncedRemovals_.insert(serial);
 }
 
 void TThPersisteResumo::pauseBeforeRetry() {
@@ -483,6 +484,9 @@ TThPersisteResumo::Outcome TThPersisteResumo::failure(const std::string& serial,
                                                       const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const db::Interrupted&) {
+    // The thread was asked to stop: the summary stays for the next one.
+    return Outcome::ConnectionLost;
   } catch (const db::ConnectionLost&) {
     LogError(kTag + "Unable to persist resumo from " + util::printable(serial) +
              ": database disconnected.");
@@ -528,6 +532,8 @@ void TThPersisteResumo::loadLastKnown() {
     statements_->deferFlush = dbConn->prepare(db::kDeferCommitFlush);
     statements_->flushCommits = dbConn->prepare(db::kFlushCommits);
     LogNotice(kTag + "Loaded.");
+  } catch (const db::Interrupted&) {
+    throw;  // asked to stop: nothing failed
   } catch (const std::exception& e) {
     LogError(kTag + "Erro: " + message(e));
     notifyMainThreadOnDbError(false);

@@ -119,6 +119,12 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   };
 
   void loadLastKnown();
+  // Takes the head summary off the queue, whatever became of it. A late
+  // summary of the machine syncs the removal before it removes the
+  // machine's later rows: a file a power loss brought back after them would
+  // no longer be late, and be stored again (one stored or found stored), or
+  // stored where it had failed.
+  void removeHead(const std::string& serial);
   // Drains the queue; false when the thread must end (connection gone).
   bool drainQueue(std::size_t& n);
   // Handles the head summary on its own.
@@ -168,7 +174,7 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   util::UtcTime fResumoInstante{};
 
   std::unique_ptr<Statements> statements_;
-  // Machines with a stored summary whose file removal is not yet synced.
+  // Machines with a summary file removed and the removal not yet synced.
   std::set<std::string> unsyncedRemovals_;
   // Refusals of the head summary in a row, and the pause before the next try.
   std::uint64_t refusals_ = 0;

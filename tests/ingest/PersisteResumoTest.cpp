@@ -7,12 +7,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ingest/DelegatingQueue.h"
 #include "ingest/PersisteResumoFixture.h"
+#include "support/CaseName.h"
 #include "support/TcpProxy.h"
 
 using namespace std::chrono_literals;
@@ -21,10 +23,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PersisteResumoTest : public PersisteResumoFixture {};
+class PersisteResumoTest : public PersisteResumoFixture {
+ protected:
+  // Whether a session of the test database comes to wait for a lock.
+  bool waitForALockWait() {
+    return testsupport::waitFor(
+        [&] {
+          return count(*database,
+                       "pg_stat_activity where datname = current_database() and "
+                       "wait_event_type = 'Lock'") == 1;
+        },
+        20s);
+  }
+};
 
 // The queue as a thread uses it, recording in order when it reads the head
-// ("read") and when it makes removals durable ("sync").
+// ("read"), removes it ("del") and makes removals durable ("sync").
 class RecordingQueue : public DelegatingQueue {
  public:
   using DelegatingQueue::DelegatingQueue;
@@ -43,6 +57,10 @@ class RecordingQueue : public DelegatingQueue {
                                                                const TStop& stop) override {
     record("read");
     return DelegatingQueue::peek(n, stop);
+  }
+  void del() override {
+    record("del");
+    DelegatingQueue::del();
   }
   void syncRemovals() override {
     record("sync");
@@ -282,6 +300,37 @@ TEST_F(PersisteResumoTest, ReportsThroughputAtTheInterval) {
   }
 }
 
+// A stop asked while the thread waits for the database (loading, or
+// storing a summary) cancels the statement; that is no database error, and
+// the summary stays for the next thread.
+TEST_F(PersisteResumoTest, AStopWhileWaitingForTheDatabaseIsNoDatabaseError) {
+  auto options = quick();
+  options.reportInterval = 50ms;
+  for (const bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "storing" : "loading");
+    const int errors = log->count("[ERROR]"), reports = log->count("Resumos: 0");
+    const std::size_t noticesBefore = notices.size();
+    db::Connection locker = connect(*database);
+    locker.begin();
+    // Readers pass; writers, and preparing their statements, wait.
+    if (!loaded) locker.exec("lock table resumo in share mode");
+    startThread(options);
+    if (loaded) {
+      ASSERT_TRUE(testsupport::waitFor([&] { return log->count("Resumos: 0") > reports; }, 20s));
+      locker.exec("lock table resumo in share mode");
+      queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
+    }
+    ASSERT_TRUE(waitForALockWait());
+    thread->terminate();
+    ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s)) << log->dump();
+    loop.poll();
+    EXPECT_EQ(log->count("[ERROR]"), errors) << log->dump();
+    EXPECT_EQ(notices.size(), noticesBefore) << log->dump();
+    EXPECT_EQ(queue->count(), loaded ? 1u : 0u);
+    locker.rollback();
+  }
+}
+
 TEST_F(PersisteResumoTest, SummaryStaysQueuedWhenTheConnectionGoesDuringItsStore) {
   testsupport::TcpProxy proxy(testsupport::pgServer().host, testsupport::pgServer().port);
   auto options = quick();
@@ -296,13 +345,7 @@ TEST_F(PersisteResumoTest, SummaryStaysQueuedWhenTheConnectionGoesDuringItsStore
   locker.exec("lock table resumo in share mode");
   queue->add({summary("S00123", "2024-03-13T13:00:00.000Z")});
   // The insert waits for the lock; then the connection goes.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        return count(*database,
-                     "pg_stat_activity where datname = current_database() and "
-                     "wait_event_type = 'Lock'") == 1;
-      },
-      20s));
+  ASSERT_TRUE(waitForALockWait());
   proxy.cut();
   ASSERT_TRUE(testsupport::waitFor([&] { return thread->finished(); }, 20s)) << log->dump();
   EXPECT_TRUE(log->contains(
@@ -338,6 +381,52 @@ TEST_F(PersisteResumoTest, ANewThreadMakesEarlierRemovalsDurableBeforeItReadsASu
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "sync");
 }
+
+// A late summary removes its machine's later rows: every file of the
+// machine taken off the queue before it must be gone for good by then, or a
+// power loss brings one back that is no longer late and is stored after
+// all. Here the second summary, late itself, is taken off without being
+// stored, after the removals before it were synced.
+struct RemovalCase {
+  const char* name;
+  std::vector<std::string> second;
+};
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovalsBeforeALateSummary : public PersisteResumoFixture,
+                                   public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RemovalsBeforeALateSummary, AreSyncedWhateverBecameOfTheSummariesRemoved) {
+  queue->add({summary("S00123", "2024-03-13T13:05:00.000Z")});
+  queue->add({GetParam().second});
+  queue->add({summary("S00123", "2024-03-13T13:02:00.000Z")});
+  auto recording = std::make_shared<RecordingQueue>(queue);
+  auto options = quick();
+  options.queue = recording;
+  startThread(options);
+  ASSERT_TRUE(waitQueueEmpty()) << log->dump();
+  ASSERT_TRUE(waitRows("resumo where to_char(data, 'HH24:MI') = '10:02'", 1)) << log->dump();
+  thread.reset();
+
+  std::string order;
+  for (const auto& call : recording->calls())
+    if (call != "read") order += call + " ";
+  // The third summary is stored between the second "del" and the third.
+  const std::regex syncedBeforeTheThird("^(sync )*del (sync )*del (sync )+del ");
+  EXPECT_TRUE(std::regex_search(order, syncedBeforeTheThird)) << order << log->dump();
+}
+
+std::vector<std::string> refusedByTheDatabase() {
+  Line line{"S00123", "2024-03-13T13:04:00.000Z"};
+  line.alterou = "x";  // alterouestado is an integer column
+  return {line.text()};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovalsBeforeALateSummary,
+    ::testing::Values(RemovalCase{"FoundStored", summary("S00123", "2024-03-13T13:05:00.000Z")},
+                      RemovalCase{"RefusedForItsContent", refusedByTheDatabase()}),
+    testsupport::caseName);
 
 // The queue's materialiser cannot make a group durable (a folder stands
 // where its file goes) and waits to try again: the thread waits for that
