@@ -146,6 +146,9 @@ void TThConsolidador::execute() {
 }
 
 platform::WaitResult TThConsolidador::aguardarProximo() {
+  // A stop that came as a batch took its requests had its wake-up cleared
+  // with theirs: the flag says it still.
+  if (terminated()) return platform::WaitResult::Signaled;
   // A request that came in while the scheduler was busy, or between the end
   // of the last wait and its reset, is served now rather than after the
   // next cycle.
@@ -371,6 +374,7 @@ bool TThConsolidador::haReconsolidacoes() {
 }
 
 TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
+  if (fOpcoes.aoTomarReconsolidacoes) fOpcoes.aoTomarReconsolidacoes();
   // Whatever arrives after this reset sets the event again and is served by
   // the next batch.
   signalEvent.reset();

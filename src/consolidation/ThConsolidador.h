@@ -80,6 +80,9 @@ class TThConsolidador : public core::TTornixBaseThread {
     // A cycle that has run this long logs its progress, then at most once
     // per this interval. Default 10 seconds.
     std::optional<std::chrono::milliseconds> intervaloProgresso;
+    // Told on the scheduler's thread as a batch takes the pending requests,
+    // before it clears the wake-up.
+    std::function<void()> aoTomarReconsolidacoes;
   };
 
   // qtdeThreads below 1 is taken as 1 (with an error line in the log).
@@ -160,6 +163,7 @@ class TThConsolidador : public core::TTornixBaseThread {
                        const RReconsolidacao& instrucoes, util::DateTime momento);
 
   // Waits for the time of the next cycle or a request; says which came.
+  // Returns at once when termination was asked for.
   platform::WaitResult aguardarProximo();
   // Reopens the own connection when it no longer answers.
   void garantirConexao();

@@ -131,6 +131,7 @@ class Escalonador {
     opcoes.relogio = relogio.funcao();
     if (esperaManual) opcoes.esperar = espera.funcao();
     opcoes.cronometroProgresso = cronometroProgresso;
+    opcoes.aoTomarReconsolidacoes = aoTomarReconsolidacoes;
     opcoes.publicar = [this](const std::string& topico, const std::string& payload, int, bool) {
       if (falharPublicacao) throw std::runtime_error("broker fora");
       std::lock_guard lock(m_);
@@ -185,6 +186,8 @@ class Escalonador {
   TProgressoConsolidacao::TCronometro cronometroProgresso;
   // Runs on the scheduler's thread after each per-machine thread started.
   std::function<void(char nivel, const std::string& serial)> aoIniciarThread;
+  // Runs on the scheduler's thread as a batch takes its requests; set before iniciar.
+  std::function<void()> aoTomarReconsolidacoes;
   std::vector<bool> avisos;  // database-error notices, on the loop
   std::unique_ptr<TThConsolidador> th;
 

@@ -306,6 +306,21 @@ TEST_F(ReconsolidacaoTest, a_failing_machine_does_not_drop_the_other_machines_re
   logging::TRegisterLog::myFree();
 }
 
+// A stop that comes as a batch takes its requests has its wake-up cleared
+// with theirs: the scheduler still ends, rather than wait for the next cycle.
+TEST_F(ReconsolidacaoTest, a_stop_as_a_batch_takes_its_requests_ends_the_scheduler) {
+  tdb->exec(maquinaSemBias("R1"));
+  Escalonador e(at(4, 2, 10));
+  e.aoTomarReconsolidacoes = [&e] { e.th->terminate(); };
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  e.th->reconsolidar("R1", pedido('D', 4, 4));
+  ASSERT_TRUE(
+      testsupport::waitFor([&e] { return e.th->finished() || e.espera.naEspera(2); }, 240s));
+  EXPECT_EQ(e.espera.esperas(), 1) << "the scheduler waits for the next cycle";
+  EXPECT_TRUE(periodos(*conn, "consolidadodia", "R1").empty());
+}
+
 TEST_F(ReconsolidacaoTest, terminating_during_a_batch_stops_before_the_next_period) {
   tdb->exec(maquinaSemBias("R1") + marcados("R1"));
   Escalonador e(at(4, 2, 10));
