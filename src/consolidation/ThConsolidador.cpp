@@ -115,7 +115,8 @@ void TThConsolidador::execute() {
           adiadas.clear();
         }
         ++ciclos;
-        for (std::size_t i = 0; i < niveis.size() && !conexaoFalhou; ++i)
+        // A stop ends the cycle between passes too.
+        for (std::size_t i = 0; i < niveis.size() && !conexaoFalhou && !terminated(); ++i)
           consolidarNivel(*niveis[i]);
         if (terminated()) break;
         // Without the database there is nothing sure to publish.
@@ -129,7 +130,8 @@ void TThConsolidador::execute() {
         }
       }
     } catch (const std::exception& e) {
-      LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
+      if (!interrompidoPorParada(e))
+        LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
     if (ciclo) fProgresso.encerrarCiclo();
     if (completo) metrics::get().cycleCompleted(inicioMedido);
@@ -426,9 +428,10 @@ void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes
     const util::DateTime momento = agora();
     try {
       for (const Level* nivel : aRefazer)
-        if (!reconsolidarCom(*nivel, serial, instrucoes, momento)) break;
+        if (terminated() || !reconsolidarCom(*nivel, serial, instrucoes, momento)) break;
     } catch (const std::exception& e) {
-      LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
+      if (!interrompidoPorParada(e))
+        LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
   }
 }

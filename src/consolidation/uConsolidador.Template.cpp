@@ -63,6 +63,10 @@ class FecharAoSair {
 
 }  // namespace
 
+bool interrompidoPorParada(const std::exception& e) {
+  return dynamic_cast<const db::Interrupted*>(&e) != nullptr;
+}
+
 // --- TBufferInsercao --------------------------------------------------------
 
 TBufferInsercao::TBufferInsercao(db::Connection& conn) : fConn(conn) {}
@@ -231,6 +235,10 @@ void TConsolidadorTemplate::encerrarPorFonteAlterada(const std::string& nivel,
 }
 
 void TConsolidadorTemplate::registrarFalha(const std::string& texto, const std::exception& e) {
+  if (interrompidoPorParada(e)) {
+    fConexaoPerdida = true;  // the connection refuses further work
+    return;
+  }
   std::string mensagem = e.what();
   // Driver messages may end with a line break; log lines do not.
   while (!mensagem.empty() &&

@@ -71,6 +71,11 @@ struct TComandoSQL {
   std::function<void(const db::Result&)> conferir{};
 };
 
+// Whether e is a statement cancelled, or refused, because a stop was asked
+// for (db::Interrupted): the work ends as on a lost connection, but nothing
+// failed, so there is nothing to log or report.
+bool interrompidoPorParada(const std::exception& e);
+
 class TConsolidadorTemplate {
  public:
   using TRelogio = util::Clock;
@@ -106,7 +111,8 @@ class TConsolidadorTemplate {
   // connection to the database is gone (after the error line). Empty: the
   // loss is only logged.
   void aoPerderConexao(std::function<void()> reportar) { fReportarPerda = std::move(reportar); }
-  // A period failed because the connection is gone; the walk has ended.
+  // A period failed because the connection is gone, or a stop cancelled its
+  // statement; the walk has ended.
   bool conexaoPerdida() const { return fConexaoPerdida; }
   // The data a period was made from changed before it was stored (a late
   // summary came meanwhile); the walk ended there and left the period, and
@@ -170,7 +176,8 @@ class TConsolidadorTemplate {
 
   // Logs a failed step: texto, then the error's message (after ": ", or
   // after a blank when texto ends a sentence). A lost connection is then
-  // reported (see aoPerderConexao) and ends the walk.
+  // reported (see aoPerderConexao) and ends the walk. A statement a stop
+  // cancelled ends the walk the same way, without a line or a report.
   void registrarFalha(const std::string& texto, const std::exception& e);
 
   // Walks the period starts from primeiro to ultimo (inclusive) with

@@ -782,6 +782,52 @@ TEST_F(ThConsolidadorTest,
   }
 }
 
+// A stop while one of the scheduler's statements waits for a lock cancels
+// it: the work ends there as on any stop, with no error line, no pass
+// begins after it, and the scheduler ends.
+TEST_F(ThConsolidadorTest, a_stop_while_a_statement_waits_is_no_database_error) {
+  const std::string travaDaMaquina = "select pg_advisory_xact_lock(hashtextextended('S1', 0))";
+  struct Caso {
+    std::string nome;
+    std::string trava;        // taken by the test's session
+    std::optional<int> bias;  // none: cycles leave the machine alone
+    bool pedido;              // the statement is a reconsolidation request's
+    int passesDeDias;         // day passes begun before the stop
+  };
+  const std::vector<Caso> casos = {
+      {"a machine's write in a cycle's hour pass", travaDaMaquina, 180, false, 0},
+      {"the choice of the hour pass's machines", "lock table consolidadohora", 180, false, 0},
+      {"a request's write", travaDaMaquina, std::nullopt, true, 1},
+      {"a request's first row", "lock table resumo", std::nullopt, true, 1},
+  };
+  tdb->exec(fixtures::sqlTagsPadrao());
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    tdb->exec("delete from resumodetalhes; delete from resumo; delete from tsensor;" +
+              fixtures::sqlMaquina("S1", caso.bias) +
+              fixtures::sqlResumos("S1", at(3, 10, 12), at(3, 11, 10)));
+    auto log = LogCapture::install();
+    Escalonador e(at(3, 11, 11, 5));
+    if (caso.pedido) {
+      e.iniciar(settingsFor(*tdb), 1);
+      ASSERT_TRUE(e.espera.aguardarEspera(1));
+    }
+    conn->begin();
+    conn->exec(caso.trava);
+    if (caso.pedido)
+      e.th->reconsolidar("S1", RReconsolidacao{'H', at(3, 10), at(3, 11, 10)});
+    else
+      e.iniciar(settingsFor(*tdb), 1);
+    EXPECT_TRUE(testsupport::waitFor([&] { return esperandoLock(); })) << log->dump();
+    e.th.reset();
+    conn->rollback();
+    EXPECT_EQ(log->count("[ERROR]"), 0) << log->dump();
+    EXPECT_EQ(log->count("Rodando a consolidação de dias"), caso.passesDeDias)
+        << "a pass after the stop";
+    logging::TRegisterLog::myFree();
+  }
+}
+
 TEST_F(ThConsolidadorTest, terminating_during_the_total_pulses_publication_cancels_its_reads) {
   // A machine without summaries: the passes have nothing to do, and only
   // the publication reads the hour values, which wait for this lock.
