@@ -384,24 +384,27 @@ TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
   return std::exchange(reconsolidacoes, {});
 }
 
-bool TThConsolidador::reconsolidarCom(const Level& nivel, const std::string& serial,
-                                      const RReconsolidacao& instrucoes, util::DateTime momento) {
+TThConsolidador::TFimNivel TThConsolidador::reconsolidarCom(const Level& nivel,
+                                                            const std::string& serial,
+                                                            const RReconsolidacao& instrucoes,
+                                                            util::DateTime momento) {
   // Nothing before the first row the level is made from can change: a
   // command from long before it (the year 1, say) starts there instead of
   // walking centuries of empty periods.
   const db::Result primeiro = dbConn->exec(nivel.firstRowSql(), {{"serial", serial}});
-  if (primeiro.isNull(0, 0)) return true;
+  if (primeiro.isNull(0, 0)) return TFimNivel::Feito;
   const util::DateTime inicio = std::max(instrucoes.dtInicial, primeiro.getDateTime(0, 0));
   const auto consolidador = nivel.createWriter(*dbConn, stopEvent, [momento] { return momento; });
   consolidador->aoPerderConexao([this] { notifyMainThreadOnDbError(false); });
   // Most periods of a command's range usually come out as they are stored.
   consolidador->conservarIguais(true);
   consolidador->consolidar(serial, inicio, instrucoes.dtFinal);
-  // The levels made from this one wait too when its data changed meanwhile.
-  return !consolidador->conexaoPerdida() && !consolidador->fonteAlterada();
+  if (consolidador->conexaoPerdida()) return TFimNivel::ConexaoPerdida;
+  return consolidador->fonteAlterada() ? TFimNivel::FonteAlterada : TFimNivel::Feito;
 }
 
 void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes) {
+  TReconsolidacoes aRepetir;
   for (const auto& [serial, instrucoes] : pendentes) {
     if (terminated()) break;
     // A level is redone with the levels made from it.
@@ -427,13 +430,26 @@ void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes
     // Its levels judge which periods are over at one moment, as a cycle's do.
     const util::DateTime momento = agora();
     try {
-      for (const Level* nivel : aRefazer)
-        if (terminated() || !reconsolidarCom(*nivel, serial, instrucoes, momento)) break;
+      for (const Level* nivel : aRefazer) {
+        if (terminated()) break;
+        const TFimNivel fim = reconsolidarCom(*nivel, serial, instrucoes, momento);
+        // Data that changed under the walk (a late summary) removed periods
+        // the command had made or had yet to make, and no cycle makes them
+        // again before the last stored one: the whole command runs again on
+        // the new data. Only a change brings it back.
+        if (fim == TFimNivel::FonteAlterada) aRepetir.emplace(serial, instrucoes);
+        if (fim != TFimNivel::Feito) break;
+      }
     } catch (const std::exception& e) {
       if (!interrompidoPorParada(e))
         LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
   }
+  if (aRepetir.empty() || terminated()) return;
+  // Served by the next batch; a request that came meanwhile for the same
+  // machine replaces it, as it would a pending one.
+  std::lock_guard lock(reconsolidacoesLock);
+  for (auto& [serial, instrucoes] : aRepetir) reconsolidacoes.try_emplace(serial, instrucoes);
 }
 
 }  // namespace consolidation

@@ -94,8 +94,9 @@ class TThConsolidador : public core::TTornixBaseThread {
 
   // Queues a reconsolidation of one machine and wakes the scheduler; a newer
   // request for the same serial replaces a pending one. Invalid requests are
-  // dropped silently (see instrucaoValida). Safe from any thread; returns at
-  // once.
+  // dropped silently (see instrucaoValida). A request whose walk meets data
+  // that changed meanwhile is queued again, whole. Safe from any thread;
+  // returns at once.
   void reconsolidar(const std::string& serial, const RReconsolidacao& instrucoes);
 
   // The number of workers in force.
@@ -156,11 +157,16 @@ class TThConsolidador : public core::TTornixBaseThread {
 
   TReconsolidacoes tomarReconsolidacoes();
   bool haReconsolidacoes();
+  // Serves the requests; those cut short by changed data are pending again.
   void processarReconsolidacoes(const TReconsolidacoes& reconsolidacoes);
+  // How one level of a request ended: done, or its walk ended early because
+  // the connection was lost (or a stop cancelled a statement) or the data
+  // changed meanwhile.
+  enum class TFimNivel { Feito, ConexaoPerdida, FonteAlterada };
   // Redoes one level of a request, judging at momento which periods are
-  // over. False when the connection was lost or the data changed meanwhile.
-  bool reconsolidarCom(const Level& nivel, const std::string& serial,
-                       const RReconsolidacao& instrucoes, util::DateTime momento);
+  // over.
+  TFimNivel reconsolidarCom(const Level& nivel, const std::string& serial,
+                            const RReconsolidacao& instrucoes, util::DateTime momento);
 
   // Waits for the time of the next cycle or a request; says which came.
   // Returns at once when termination was asked for.

@@ -356,19 +356,9 @@ std::string lateSummaryOfS1() {
 // lets go. False when nothing came to wait.
 bool storeLateSummaryWhileS1Waits(const testsupport::TestDatabase& tdb,
                                   const std::function<void()>& start) {
-  auto holder = fixtures::conectar(tdb);
-  db::Transaction late(holder);
-  holder.exec("select pg_advisory_xact_lock(hashtextextended('S1', 0))");
-  start();
-  const std::string waiting =
-      "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
-      "(select oid from pg_database where datname = current_database())";
-  for (int i = 0; i < 3000 && tdb.scalar(waiting) == "0"; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  const bool waited = tdb.scalar(waiting) != "0";
-  holder.execCommand("do $late$ begin " + lateSummaryOfS1() + " end $late$");
-  late.commit();
-  return waited;
+  return consolidacao::enquantoAMaquinaEspera(tdb, "S1", start, [](db::Connection& holder) {
+    consolidacao::gravarAtrasado(holder, lateSummaryOfS1());
+  });
 }
 
 // Hours 2024-03-11 00:00 to 2024-03-13 23:00; the clock is past them.

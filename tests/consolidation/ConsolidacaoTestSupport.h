@@ -18,6 +18,7 @@
 #include "consolidation/uConsolidador.Template.h"
 #include "core/LogCapture.h"
 #include "db/Database.h"
+#include "db/Transaction.h"
 #include "log/uRegisterLog.h"
 #include "platform/Event.h"
 #include "support/ConsolidadoFixtures.h"
@@ -161,6 +162,32 @@ inline std::optional<int64_t> segundosGravados(db::Connection& conn, const std::
                                 "tag t on t." + p + "id = c.id join " + p + "valor v on v." + p +
                                 "tagid = t.id where c.sensorid = :serial",
                             porSerial));
+}
+
+// Holds serial's lock in a session of its own, as the persistence thread
+// holds it while it stores a summary, and runs start; once a session of the
+// database waits for the lock (a write of the machine), runs sobATrava on
+// the holding session and lets go. False when nothing came to wait.
+inline bool enquantoAMaquinaEspera(const testsupport::TestDatabase& tdb, const std::string& serial,
+                                   const std::function<void()>& start,
+                                   const std::function<void(db::Connection&)>& sobATrava) {
+  auto holder = fixtures::conectar(tdb);
+  db::Transaction trava(holder);
+  holder.exec(std::string("select ") + db::kLockMachineCall, {{"sensorid", serial}});
+  start();
+  const std::string waiting =
+      "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
+      "(select oid from pg_database where datname = current_database())";
+  const bool waited =
+      testsupport::waitFor([&] { return tdb.scalar(waiting) != "0"; }, std::chrono::seconds(30));
+  sobATrava(holder);
+  trava.commit();
+  return waited;
+}
+
+// Stores a late summary (fixtures::sqlResumoAtrasado) on conn in one statement.
+inline void gravarAtrasado(db::Connection& conn, const std::string& sql) {
+  conn.execCommand("do $late$ begin " + sql + " end $late$");
 }
 
 // Machines that the scheduler's cycles leave alone (no bias), so that only a

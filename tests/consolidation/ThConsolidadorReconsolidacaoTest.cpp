@@ -26,6 +26,7 @@ namespace {
 using consolidacao::diasMarcados;
 using consolidacao::Escalonador;
 using consolidacao::horasMarcadas;
+using consolidacao::LogComAvisos;
 using consolidacao::maquinaSemBias;
 using consolidacao::periodos;
 using consolidacao::settingsFor;
@@ -304,6 +305,39 @@ TEST_F(ReconsolidacaoTest, a_failing_machine_does_not_drop_the_other_machines_re
   EXPECT_EQ(periodos(*conn, "consolidadohora", "X1").size(), 24u);
   EXPECT_EQ(periodos(*conn, "consolidadodia", "X1").size(), 1u);
   logging::TRegisterLog::myFree();
+}
+
+// A late summary of 5 March 10:00 stored while the command's first run (4
+// March) waits for the machine's lock removes the machine's periods from
+// then on, and the run of 5 March, read before it, finds its source
+// changed. The whole command runs again on the new data: no hour, day, week
+// or month is left as it was or made from periods left so.
+TEST_F(ReconsolidacaoTest, a_command_cut_short_by_a_late_summary_runs_again_on_the_new_data) {
+  tdb->exec(fixtures::sqlMaquina("R1", std::nullopt) +
+            fixtures::sqlResumos("R1", at(3, 4), at(3, 5, 23, 55)) + horasMarcadas("R1", 4, 5) +
+            diasMarcados("R1", 4, 5));
+  LogComAvisos log;
+  Escalonador e(at(4, 2, 10));
+  e.iniciar(settingsFor(*tdb), 1);
+  ASSERT_TRUE(e.espera.aguardarEspera(1));
+  const bool esperou = consolidacao::enquantoAMaquinaEspera(
+      *tdb, "R1", [&e] { e.th->reconsolidar("R1", pedido('H', 4, 5)); },
+      [](db::Connection& persistencia) {
+        consolidacao::gravarAtrasado(
+            persistencia,
+            fixtures::sqlResumoAtrasado("R1", at(3, 5, 10), {fixtures::igual("5", "AUTO")}));
+      });
+  ASSERT_TRUE(esperou) << "the command's run takes the machine's lock before it stores";
+  ASSERT_TRUE(e.espera.aguardarEspera(2));
+  ASSERT_TRUE(log->contains("] Dados de R1 alterados durante a consolidação de 05/03/2024 00:00"))
+      << log->dump();
+
+  EXPECT_EQ(escalar("select count(*) from consolidadohoravalor where valor = 'SEMEADO'"), "0");
+  EXPECT_EQ(escalar("select count(*) from consolidadodiavalor where valor = 'DIA'"), "0");
+  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+            (std::vector<std::string>{"2024-03-04 00:00", "2024-03-05 00:00"}));
+  EXPECT_EQ(periodos(*conn, "consolidadomes", "R1"), std::vector<std::string>{"2024-03-01 00:00"});
+  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
 }
 
 // A stop that comes as a batch takes its requests has its wake-up cleared

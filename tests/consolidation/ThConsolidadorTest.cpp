@@ -572,7 +572,8 @@ TEST_F(ThConsolidadorTest, a_late_summary_between_the_hour_and_day_passes_keeps_
     const std::string sql = fixtures::sqlResumoAtrasado(
         horas.front(), at(3, 10, 20, 30),
         {fixtures::mudou("99", "IDLE", "ACTIVE", 1800), fixtures::igual("5", "AUTO")});
-    fixtures::conectar(*tdb).execCommand("do $late$ begin " + sql + " end $late$");
+    auto persistencia = fixtures::conectar(*tdb);
+    consolidacao::gravarAtrasado(persistencia, sql);
   };
   e.iniciar(settingsFor(*tdb), 1);
   ASSERT_TRUE(e.espera.aguardarEspera(1));
