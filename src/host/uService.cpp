@@ -163,7 +163,9 @@ namespace {
 
 const std::string kUnitFileName = std::string(kServiceName) + ".service";
 
-// The executable path as one quoted ExecStart word.
+// The executable path as one quoted ExecStart word. systemd expands no
+// variables in the program path, so a '$' stays as it is ("$$" would stay
+// "$$" too).
 std::string execStartWord(const std::string& path) {
   std::string out = "\"";
   for (const char c : path) {
@@ -180,9 +182,6 @@ std::string execStartWord(const std::string& path) {
       case '%':
         out += "%%";
         break;  // systemd specifiers
-      case '$':
-        out += "$$";
-        break;  // environment expansion
       default:
         out += c;
     }

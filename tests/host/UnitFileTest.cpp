@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/uService.h"
+#include "support/TestServers.h"
+
+namespace fs = std::filesystem;
 
 TEST(UnitFile, describes_a_notify_service_started_at_boot) {
   const std::string unit = host::buildUnitFile("/opt/kova/bin/kovatornixrc");
@@ -18,11 +26,41 @@ TEST(UnitFile, describes_a_notify_service_started_at_boot) {
   EXPECT_LT(unit.find("[Service]"), unit.find("[Install]"));
 }
 
+// Each path below a temporary folder, the ExecStart word expected for it,
+// and whether systemd takes such a program path at all (it refuses quotes
+// and backslashes, however they are written). A path systemd takes is
+// checked with systemd-analyze too, as an executable there.
 TEST(UnitFile, executable_path_is_quoted_for_systemd) {
-  const std::string unit = host::buildUnitFile("/opt/my \"kova\"/100%/$HOME/a\\b");
-  EXPECT_NE(unit.find("ExecStart=\"/opt/my \\\"kova\\\"/100%%/$$HOME/a\\\\b\"\n"),
-            std::string::npos)
-      << unit;
+  struct Case {
+    std::string path;
+    std::string word;
+    bool runnable;
+  };
+  const std::vector<Case> cases = {
+      {"my kova/kovatornixrc", "my kova/kovatornixrc", true},
+      {"100%/kovatornixrc", "100%%/kovatornixrc", true},
+      // No variables are expanded in the program path.
+      {"a $b/kovatornixrc", "a $b/kovatornixrc", true},
+      {"$HOME/kovatornixrc", "$HOME/kovatornixrc", true},
+      {"my \"kova\"/a\\b", "my \\\"kova\\\"/a\\\\b", false},
+  };
+  const bool analyze = ::access("/usr/bin/systemd-analyze", X_OK) == 0;
+  testsupport::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path program = tmp.path() / c.path;
+    const std::string unit = host::buildUnitFile(program);
+    const std::string line = "ExecStart=\"" + tmp.path().string() + "/" + c.word + "\"\n";
+    EXPECT_NE(unit.find(line), std::string::npos) << c.path << "\n" << unit;
+    if (!analyze || !c.runnable) continue;
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const fs::path unitFile = tmp.path() / ("kova-" + std::to_string(++n) + ".service");
+    std::ofstream(unitFile) << unit;
+    const std::string check = "/usr/bin/systemd-analyze verify '" + unitFile.string() + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "systemd-analyze refuses the unit of " << c.path;
+  }
 }
 
 TEST(UnitFile, path_with_a_line_break_is_refused) {
