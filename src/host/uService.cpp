@@ -237,6 +237,11 @@ void requireFolder(const fs::path& folder) {
 
 }  // namespace
 
+std::vector<std::string> disableArguments(bool booted) {
+  if (booted) return {"disable", "--now", kUnitFileName};
+  return {"disable", kUnitFileName};
+}
+
 fs::path findInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
@@ -368,7 +373,7 @@ int uninstallService(bool silent) {
       throw std::runtime_error(std::string("the service is not installed (") + file.string() +
                                " not found)");
     const fs::path systemctl = systemctlToUse();
-    if (!systemctl.empty()) runSystemctl(systemctl, {"disable", "--now", kUnitFileName}, silent);
+    if (!systemctl.empty()) runSystemctl(systemctl, disableArguments(bootedWithSystemd()), silent);
     if (!fs::remove(file, ec) && ec) throw std::runtime_error(explainFileError(ec, file));
     if (!systemctl.empty() && bootedWithSystemd())
       runSystemctl(systemctl, {"daemon-reload"}, silent);

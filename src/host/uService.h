@@ -111,6 +111,11 @@ std::filesystem::path unitFilePath();
 // std::invalid_argument for a path systemd cannot take (control characters).
 std::string buildUnitFile(const std::filesystem::path& executable);
 
+// The systemctl arguments that disable the unit: with "--now" (stop it too)
+// only when booted is true, since without a running systemd (a container, a
+// chroot) the stop fails.
+std::vector<std::string> disableArguments(bool booted);
+
 // Write and enable / disable and remove the unit. 0 on success; otherwise a
 // message on stderr and 1. silent: nothing but errors is printed.
 int installService(bool silent);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/uService.h"
@@ -65,4 +66,14 @@ TEST(UnitFile, executable_path_is_quoted_for_systemd) {
 
 TEST(UnitFile, path_with_a_line_break_is_refused) {
   EXPECT_THROW(host::buildUnitFile("/opt/kova\nExecStartPre=/bin/evil"), std::invalid_argument);
+}
+
+TEST(UnitFile, disable_stops_the_service_only_under_a_running_systemd) {
+  const std::vector<std::pair<bool, std::vector<std::string>>> cases = {
+      {true, {"disable", "--now", "KovaTornixRC.service"}},
+      // A container or chroot: stopping would fail, disabling alone works.
+      {false, {"disable", "KovaTornixRC.service"}},
+  };
+  for (const auto& [booted, args] : cases)
+    EXPECT_EQ(host::disableArguments(booted), args) << booted;
 }
