@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the server on a local default: a private PostgreSQL 15 cluster and a
-# mosquitto broker kept under .run/, the schema loaded, a conf.json pointing
+# mosquitto broker kept under .run/ (as root the cluster is in a folder of
+# the postgres user's own, see pg_cluster_dir), the schema loaded, a conf.json pointing
 # at them, and kovatornixrc in the foreground in service mode.
 # Ctrl-C stops everything this script started.
 #
@@ -35,6 +36,7 @@ export KOVA_METRICS_PORT=${KOVA_METRICS_PORT:-9765}
 metrics="http://127.0.0.1:$KOVA_METRICS_PORT/metrics"
 mkdir -p "$run"
 chmod 755 "$run"
+pg=$(pg_cluster_dir "$run")
 
 mosquitto_pid=""
 server_pid=""
@@ -53,25 +55,21 @@ cleanup() {
   echo
   echo "run.sh: stopping mosquitto and PostgreSQL"
   stop_child "$mosquitto_pid"
-  pg_stop "$run/pg"
+  pg_stop "$pg"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # PostgreSQL: created once, kept between runs.
-if [ ! -f "$run/pg-password" ]; then
-  rm -rf "$run/pg"
-  (umask 077 && openssl rand -hex 16 >"$run/pg-password")
-  pg_init "$run/pg" "$pg_port" "$(cat "$run/pg-password")"
-fi
+pg_ensure "$run" "$pg" "$pg_port"
 password=$(cat "$run/pg-password")
-pg_stop "$run/pg"   # a leftover from an interrupted run
-pg_start "$run/pg"
-if [ -z "$(pg_psql "$run/pg" "$pg_port" "$password" postgres -tAc \
+pg_stop "$pg"   # a leftover from an interrupted run
+pg_start "$pg"
+if [ -z "$(pg_psql "$pg" "$pg_port" "$password" postgres -tAc \
   "SELECT 1 FROM pg_database WHERE datname = 'kova'")" ]; then
-  pg_psql "$run/pg" "$pg_port" "$password" postgres -c "CREATE DATABASE kova"
+  pg_psql "$pg" "$pg_port" "$password" postgres -c "CREATE DATABASE kova"
 fi
-pg_psql "$run/pg" "$pg_port" "$password" kova -f src/model/schema.sql >/dev/null
+pg_psql "$pg" "$pg_port" "$password" kova -f src/model/schema.sql >/dev/null
 
 # mosquitto: plain listener on loopback.
 mosquitto_conf "$run/mosquitto.conf" "$mq_port"
@@ -89,13 +87,14 @@ mkdir -p "$data"
   "$password" "$pg_port" "$mq_port" >"$data/conf.json")
 
 echo "run.sh: PostgreSQL on 127.0.0.1:$pg_port (database kova), mosquitto on 127.0.0.1:$mq_port"
+echo "run.sh: PostgreSQL cluster in $pg"
 echo "run.sh: metrics at $metrics (health: /livez, /readyz)"
 echo "run.sh: logs in build/Log; Ctrl-C stops"
 
 # The status line of --demo: what the database and the server's folders say.
 status_line() {
   local figures waiting mqtt last
-  figures=$(pg_psql "$run/pg" "$pg_port" "$password" kova -tA -F ' ' -c \
+  figures=$(pg_psql "$pg" "$pg_port" "$password" kova -tA -F ' ' -c \
     "select (select count(*) from resumo), (select count(*) from consolidadohora)" 2>/dev/null) ||
     figures="? ?"
   waiting=$(find "$data/rc/resumos" -type f 2>/dev/null | wc -l)

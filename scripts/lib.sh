@@ -70,6 +70,45 @@ log_min_messages = warning
 CONF
 }
 
+# pg_cluster_dir RUN: the folder of run.sh's cluster for the run folder RUN:
+# RUN/pg, or as root a folder of the postgres user's own under /var/tmp named
+# after the checkout, since postgres may not reach RUN (a checkout under
+# /root, mode 0700).
+pg_cluster_dir() {
+  local run=$1 name
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$run/pg"
+    return 0
+  fi
+  name=$(printf '%s' "$(basename "$(dirname "$run")")" | tr -c 'A-Za-z0-9._-' '_' | cut -c1-32)
+  echo "/var/tmp/kova-run-$name-$(printf '%s' "$run" | sha256sum | cut -c1-12)"
+}
+
+# pg_ensure RUN DIR PORT: a whole cluster in DIR, its password in
+# RUN/pg-password. The password file is written last, so a cluster without
+# it (a first run that failed half-way) or a password without a cluster (the
+# folder removed) is made anew, with a new password.
+pg_ensure() {
+  local run=$1 dir=$2 port=$3 password
+  [ -f "$run/pg-password" ] && [ -f "$dir/data/PG_VERSION" ] && return 0
+  # /var/tmp is everyone's: a folder there that postgres does not own is
+  # someone else's, neither used nor removed.
+  if [ "$(id -u)" -eq 0 ] && { [ -L "$dir" ] || { [ -e "$dir" ] && [ "$(stat -c %U "$dir")" != postgres ]; }; }; then
+    echo "$dir is not the postgres user's own folder; remove it or run from another checkout" >&2
+    return 1
+  fi
+  rm -f "$run/pg-password"
+  pg_stop "$dir"
+  rm -rf "$dir"
+  # Without -p: fails rather than follows what another user put there meanwhile.
+  mkdir -m 700 "$dir" || return 1
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir" || return 1; fi
+  password=$(openssl rand -hex 16) || return 1
+  pg_init "$dir" "$port" "$password" || return 1
+  (umask 077 && printf '%s\n' "$password" >"$run/pg-password.new") &&
+    mv "$run/pg-password.new" "$run/pg-password"
+}
+
 # pg_start DIR: starts the cluster of DIR and waits until it answers.
 pg_start() {
   local dir=$1 bin
