@@ -38,7 +38,13 @@ mosquitto_bin() {
 # when we are root (the server refuses to run as root), else ourselves.
 as_pg() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    # From / when postgres cannot reach our folder (a checkout under /root),
+    # where its programs warn; a relative path could not work there anyway.
+    if runuser -u postgres -- test -x "$PWD"; then
+      runuser -u postgres -- "$@"
+    else
+      (cd / && runuser -u postgres -- "$@")
+    fi
   else
     "$@"
   fi

@@ -50,18 +50,21 @@ as_user() {
   if [ "$user" = root ]; then "$@"; else runuser -u "$user" -- "$@"; fi
 }
 
-# up USER RUN [BIN]: as USER, the cluster of run folder RUN made and started
-# (with PostgreSQL's programs from BIN when given); its answer to "select 1"
-# over TCP with the password run.sh reads.
+# up USER RUN [BIN]: as USER in the checkout, as run.sh is, the cluster of run
+# folder RUN made and started (with PostgreSQL's programs from BIN when
+# given); its output and its answer to "select 1" over TCP with the password
+# run.sh reads.
 up() {
   as_user "$1" env PG_FSYNC=off bash -c '
     set -euo pipefail
     . "$1/lib.sh"
+    cd "$2/.."
     programs=$3
     [ -z "$programs" ] || pg_bin() { echo "$programs"; }
     pg=$(pg_cluster_dir "$2")
     pg_ensure "$2" "$pg" 0
     port=$(pg_start_free "$pg")
+    as_pg "$(pg_bin)/pg_ctl" -D "$pg/data" status >/dev/null
     pg_psql "$pg" "$port" "$(cat "$2/pg-password")" postgres -tAc "select 1"' _ "$work" "$2" "${3:-}" 2>&1
 }
 
@@ -95,6 +98,7 @@ run_case() {
   esac
   out=$(up "$user" "$run")
   [ "$(tail -n1 <<<"$out")" = 1 ] || fail "the cluster does not answer:"$'\n'"$out"
+  [[ $out != *"could not change directory"* ]] || fail "postgres's programs were run in the checkout, out of its reach:"$'\n'"$out"
   [ "$(stat -c %a "$home")" = 700 ] || fail "the checkout's folder is now mode $(stat -c %a "$home")"
   if [ "$user" = root ]; then
     [[ $dir != "$home"/* ]] || fail "as root the cluster is in the checkout: $dir"
