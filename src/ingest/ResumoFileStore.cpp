@@ -93,6 +93,9 @@ constexpr std::size_t kRecordHeaderBytes = 32;
 constexpr std::size_t kCrcFrom = 8;  // magic and CRC are not covered
 
 constexpr const char* kJournalFile = "journal.jrn";
+// A journal found with another size than ours (cut short, or grown): kept
+// under this name until its records are replayed.
+constexpr const char* kJournalKeptAside = "journal.jrn.old";
 
 std::string slotName(std::size_t slot) {
   return "slot " + std::to_string(slot) + " of the journal";
@@ -200,6 +203,22 @@ std::string readAll(int dirFd, const std::string& name) {
   }
   ::close(fd);
   return content;
+}
+
+// The valid records of the first `slots` slots of a journal file.
+std::vector<Record> journalRecords(int journal, std::size_t slots) {
+  std::vector<Record> records;
+  for (std::size_t k = 0; k < slots; ++k) {
+    std::string bytes(ResumoFileStore::kJournalSlotBytes, '\0');
+    const ssize_t n = ::pread(journal, bytes.data(), bytes.size(), slotOffset(k));
+    if (n < 0) throw ioError("reading " + slotName(k));
+    bytes.resize(static_cast<std::size_t>(n));
+    if (auto record = parseRecord(bytes)) {
+      record->slot = k;
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
 }
 
 }  // namespace
@@ -502,7 +521,19 @@ void ResumoFileStore::openJournal() {
   bool created = false;
   constexpr std::size_t bytes = kJournalSlots * kJournalSlotBytes;
   struct stat st {};
-  if (::fstatat(dir, kJournalFile, &st, 0) != 0 || static_cast<std::size_t>(st.st_size) != bytes) {
+  const bool exists = ::fstatat(dir, kJournalFile, &st, 0) == 0;
+  if (exists && static_cast<std::size_t>(st.st_size) != bytes) {
+    // Its records may be of acknowledged summaries: replayed at the next
+    // load rather than lost with it. One kept aside earlier stays first.
+    struct stat kept {};
+    if (::fstatat(dir, kJournalKeptAside, &kept, 0) == 0) {
+      LogError("[ResumoList] " + std::string(kJournalFile) + " of " + std::to_string(st.st_size) +
+               " bytes made anew; " + kJournalKeptAside + " is replayed first");
+    } else if (::renameat(dir, kJournalFile, dir, kJournalKeptAside) != 0) {
+      throw ioError(std::string("renaming ") + kJournalFile);
+    }
+  }
+  if (!exists || static_cast<std::size_t>(st.st_size) != bytes) {
     // Written whole with zeros, so that a record's write changes no
     // allocation, and renamed in only once complete.
     const std::string fresh = std::string(kJournalFile) + ".new";
@@ -533,21 +564,28 @@ void ResumoFileStore::openJournal() {
       throw ioError("syncing the folder above " + journal.string());
   }
   slotBusy_.assign(kJournalSlots, false);
+  keptAside_ =
+      platform::FileDescriptor(::openat(dir, kJournalKeptAside, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
 void ResumoFileStore::replayJournal() {
-  std::vector<Record> records;
-  for (std::size_t k = 0; k < kJournalSlots; ++k) {
-    std::string bytes(kJournalSlotBytes, '\0');
-    const ssize_t n = ::pread(journal_.get(), bytes.data(), bytes.size(), slotOffset(k));
-    if (n < 0) throw ioError("reading " + slotName(k));
-    bytes.resize(static_cast<std::size_t>(n));
-    if (auto record = parseRecord(bytes)) {
-      record->slot = k;
-      records.push_back(std::move(*record));
+  std::vector<Record> records = journalRecords(journal_.get(), kJournalSlots);
+  std::size_t ours = records.size();
+  if (keptAside_.valid()) {
+    struct stat st {};
+    if (::fstat(keptAside_.get(), &st) != 0)
+      throw ioError(std::string("reading ") + kJournalKeptAside);
+    const auto slots =
+        (static_cast<std::size_t>(st.st_size) + kJournalSlotBytes - 1) / kJournalSlotBytes;
+    for (auto& record : journalRecords(keptAside_.get(), slots)) {
+      record.slot = kJournalSlots;  // none of ours
+      records.push_back(std::move(record));
     }
   }
-  if (records.empty()) return;
+  if (records.empty()) {
+    forgetKeptAside();
+    return;
+  }
   std::sort(records.begin(), records.end(),
             [](const Record& a, const Record& b) { return a.sequence < b.sequence; });
   std::size_t summaries = 0;
@@ -561,11 +599,21 @@ void ResumoFileStore::replayJournal() {
   }
   syncFolder(folderFd_);
   std::vector<std::size_t> replayed;
-  replayed.reserve(records.size());
-  for (const auto& record : records) replayed.push_back(record.slot);
+  replayed.reserve(ours);
+  for (const auto& record : records)
+    if (record.slot < kJournalSlots) replayed.push_back(record.slot);
   clearSlots(replayed, journal_.get());
+  forgetKeptAside();
   LogInfo("[ResumoList] " + std::to_string(summaries) + " pending summaries written again from " +
           std::to_string(records.size()) + " journal records");
+}
+
+void ResumoFileStore::forgetKeptAside() {
+  if (!keptAside_.valid()) return;
+  keptAside_ = platform::FileDescriptor();
+  if (::unlinkat(journalFolder_.get(), kJournalKeptAside, 0) != 0)
+    throw ioError(std::string("removing ") + kJournalKeptAside);
+  syncFolder(journalFolder_.get());
 }
 
 std::optional<std::size_t> ResumoFileStore::takeSlot() {

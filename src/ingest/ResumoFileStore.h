@@ -157,9 +157,11 @@ class ResumoFileStore {
  private:
   // Opens the journal, creating it filled with zeros when missing.
   void openJournal();
-  // Writes the summaries of every valid record again, syncs them, then
-  // clears the records; numbers go on above theirs.
+  // Writes the summaries of every valid record again (those of a journal
+  // kept aside too), syncs them, then clears the records and removes the
+  // journal kept aside; numbers go on above theirs.
   void replayJournal();
+  void forgetKeptAside();
   std::optional<std::size_t> takeSlot();
   // Overwrites the slots' headers and syncs them through journal: their
   // records are no longer valid.
@@ -193,6 +195,8 @@ class ResumoFileStore {
 
   platform::FileDescriptor journalFolder_;
   platform::FileDescriptor journal_;  // kJournalSlots slots of kJournalSlotBytes each
+  // A journal of another size found at the start, until it is replayed.
+  platform::FileDescriptor keptAside_;
   // The same file for writeJournaled(). The kernel reports a failed
   // write-back once per open file, to the first sync through it: with a
   // descriptor of its own, the sync of a record reports its failure even

@@ -190,6 +190,43 @@ TEST_F(ResumoFileStoreTest, AValidJournalRecordIsReplayedOnceWhateverItsFilesLoo
   }
 }
 
+// A journal of another size than ours (cut short or grown, by a damaged
+// disk or another release) is made anew only once the records it holds at
+// our layout are replayed: they may be of acknowledged summaries.
+TEST_F(ResumoFileStoreTest, AJournalOfAnotherSizeIsReplayedBeforeItIsMadeAnew) {
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> change;
+  } cases[] = {
+      {"grown", [](std::string& b) { b += "more"; }},
+      {"cut_after_the_first_slot",
+       [](std::string& b) { b.resize(ResumoFileStore::kJournalSlotBytes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(journal());
+    crashAfterJournaledWrite();
+    // The crash came before the files were renamed.
+    for (const char* n : {"resumo3", "resumo4", "resumo5"})
+      fs::rename(folder() / (std::string(n) + ".txt"), folder() / (std::string(n) + ".tmp"));
+    std::string bytes = readFile(journalFile());
+    c.change(bytes);
+    writeFile(journalFile(), bytes);
+
+    {
+      ResumoFileStore store(folder());
+      EXPECT_EQ(loadedFrom(store), kAfterCrash);
+    }
+    EXPECT_EQ(filesIn(journal()), std::set<std::string>{"journal.jrn"});
+    EXPECT_EQ(fs::file_size(journalFile()),
+              ResumoFileStore::kJournalSlots * ResumoFileStore::kJournalSlotBytes);
+    for (const auto& [name, lines] : kAfterCrash) fs::remove(folder() / name);
+    ResumoFileStore again(folder());
+    EXPECT_TRUE(again.load().empty());
+  }
+}
+
 // A record cut short or damaged was being written when the crash came: its
 // batches were never acknowledged, and nothing of it is loaded.
 TEST_F(ResumoFileStoreTest, ATornJournalRecordIsIgnored) {
