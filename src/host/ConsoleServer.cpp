@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -396,14 +395,6 @@ class TConsoleServer::Impl {
   }
 
   void setUp() {
-    // SO_REUSEADDR only: with SO_REUSEPORT (the library's default) a second
-    // process could bind our port and take our requests.
-    svr_.set_socket_options([](auto sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr_.set_payload_max_length(options_.maxBodyBytes);
-    svr_.set_keep_alive_timeout(2);
     svr_.set_default_headers(
         {{"X-Frame-Options", "DENY"},
          {"Content-Security-Policy",
@@ -474,7 +465,7 @@ class TConsoleServer::Impl {
   std::vector<std::string> hosts_;
   std::vector<std::string> origins_;
   int port_ = 0;
-  httplib::Server svr_;
+  HttpServer svr_{HttpLimits{.maxBodyBytes = options_.maxBodyBytes}};
   HttpListener listener_;  // after svr_: it ends first
 };
 

@@ -1,11 +1,19 @@
 #include "host/HttpListener.h"
 
-#include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "platform/StopSignals.h"
@@ -16,7 +24,148 @@ namespace {
 
 constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
 
+// Whether sock becomes ready for events within timeout.
+bool ready(socket_t sock, short events, std::chrono::milliseconds timeout) {
+  pollfd fd{sock, events, 0};
+  int n = 0;
+  do {
+    n = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+std::chrono::milliseconds millis(time_t sec, time_t usec) {
+  return std::chrono::seconds(sec) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
+}
+
+void numericAddress(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+  std::array<char, NI_MAXHOST> host{};
+  std::array<char, NI_MAXSERV> service{};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host.data(), host.size(),
+                    service.data(), service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return;
+  ip = host.data();
+  port = std::atoi(service.data());
+}
+
 }  // namespace
+
+// The library's socket stream as it reads and writes, with a budget for the
+// request's body: past it a read fails, and the connection is closed
+// unread.
+class HttpServer::SocketStream final : public httplib::Stream {
+ public:
+  SocketStream(socket_t sock, std::chrono::milliseconds readTimeout,
+               std::chrono::milliseconds writeTimeout)
+      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  // Whether a request comes within timeout (or the peer closed).
+  bool awaitRequest(std::chrono::milliseconds timeout) const {
+    return start_ < end_ || ready(sock_, POLLIN, timeout);
+  }
+  // Reads from here on are held to bytes.
+  void limitTo(std::size_t bytes) { budget_ = bytes; }
+  void unlimited() { budget_ = std::numeric_limits<std::size_t>::max(); }
+  // Whether a read went past the budget: the rest of the body is unread.
+  bool overran() const { return overran_; }
+
+  bool is_readable() const override { return start_ < end_ || ready(sock_, POLLIN, readTimeout_); }
+  bool is_writable() const override { return ready(sock_, POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (budget_ == 0) {
+      overran_ = true;
+      return -1;
+    }
+    if (start_ == end_) {
+      if (!ready(sock_, POLLIN, readTimeout_)) return -1;
+      ssize_t n = 0;
+      do {
+        n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t count = std::min({size, end_ - start_, budget_});
+    std::memcpy(ptr, buffer_.data() + start_, count);
+    start_ += count;
+    if (budget_ != std::numeric_limits<std::size_t>::max()) budget_ -= count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);  // a closed peer is an error, not a signal
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      numericAddress(address, length, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      numericAddress(address, length, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  const socket_t sock_;
+  const std::chrono::milliseconds readTimeout_;
+  const std::chrono::milliseconds writeTimeout_;
+  std::array<char, CPPHTTPLIB_RECV_BUFSIZ> buffer_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::size_t budget_ = std::numeric_limits<std::size_t>::max();
+  bool overran_ = false;
+};
+
+HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
+  // SO_REUSEADDR only: with SO_REUSEPORT (the library's default) a second
+  // server could bind our port and take our requests.
+  set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  set_payload_max_length(limits_.maxBodyBytes);
+  set_keep_alive_timeout(limits_.keepAlive.count());
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  const bool served = serve(sock);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return served;
+}
+
+bool HttpServer::serve(socket_t sock) {
+  SocketStream stream(sock, millis(read_timeout_sec_, read_timeout_usec_),
+                      millis(write_timeout_sec_, write_timeout_usec_));
+  const auto setUp = [this, &stream](httplib::Request& req) {
+    const bool tooLong =
+        req.has_header("Content-Length") &&
+        req.get_header_value<std::uint64_t>("Content-Length") > limits_.maxBodyBytes;
+    stream.limitTo(tooLong ? 0 : limits_.maxBodyBytes);
+  };
+  bool served = false;
+  for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    if (!stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+    stream.unlimited();
+    bool closed = false;
+    served = process_request(stream, left == 1, closed, setUp);
+    if (!served || closed || stream.overran()) break;
+  }
+  return served;
+}
 
 std::vector<std::string> loopbackHosts(int port) {
   std::vector<std::string> hosts;
@@ -42,7 +191,7 @@ bool namesLoopback(std::string_view host) {
 
 HttpListener::~HttpListener() { stop(); }
 
-void HttpListener::start(httplib::Server& server) {
+void HttpListener::start(HttpServer& server) {
   server_ = &server;
   ended_ = false;
   thread_ = platform::startThread([this] {

@@ -1,17 +1,44 @@
 #pragma once
-// The thread an HTTP server of ours answers on, and its orderly end.
+// Our HTTP servers: the library's server held to bounds of ours, the thread
+// it answers on, and its orderly end.
+
+#include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace host {
+
+struct HttpLimits {
+  // A request that declares a longer body is answered 413 without reading
+  // it; a body without a declared length is cut off (400) past it.
+  std::size_t maxBodyBytes = 0;
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::seconds keepAlive{2};
+};
+
+// The library's server with our limits and SO_REUSEADDR alone on its port.
+class HttpServer : public httplib::Server {
+ public:
+  explicit HttpServer(HttpLimits limits);
+
+ private:
+  class SocketStream;
+
+  // One connection. The library's own version
+  // is private to it and its stream is not in its header, so the loop of
+  // requests is ours, over a stream of ours that holds the body to its
+  // limit (the library would read a body past it to discard it).
+  bool process_and_close_socket(socket_t sock) override;
+  bool serve(socket_t sock);
+
+  const HttpLimits limits_;
+};
 
 class HttpListener {
  public:
@@ -22,15 +49,14 @@ class HttpListener {
   HttpListener& operator=(const HttpListener&) = delete;
 
   // Answers on server's bound socket from a thread of its own.
-  void start(httplib::Server& server);
-  // Ends the answering thread, however early after start(). A stop that
-  // comes before the thread has begun listening does nothing in the
-  // library, so it is repeated until the thread is gone.
+  void start(HttpServer& server);
+  // Ends the answering thread, however early after start(). A stop that comes before the thread has
+  // begun listening does nothing in the library, so it is repeated until the thread is gone.
   void stop();
   bool started() const { return thread_.joinable(); }
 
  private:
-  httplib::Server* server_ = nullptr;  // not owned
+  HttpServer* server_ = nullptr;  // not owned
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };

@@ -1,7 +1,6 @@
 #include "host/MetricsServer.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -95,13 +94,6 @@ class TMetricsServer::Impl {
         res.set_content("ready\n", "text/plain");
       else
         answer(res, 503, reasons);
-    });
-    // Address reuse only: a second server on a taken port fails to bind
-    // instead of sharing it (the library's default, SO_REUSEPORT, would
-    // let it).
-    svr_.set_socket_options([](socket_t sock) {
-      const int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     if (port == 0) {
       port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -201,7 +193,8 @@ class TMetricsServer::Impl {
   std::shared_ptr<platform::NoticeSender> notices_ = std::make_shared<platform::NoticeSender>();
   std::mutex dbLock_;
   std::unique_ptr<db::Connection> db_;  // guarded by dbLock_
-  httplib::Server svr_;
+  // No request here has a body.
+  HttpServer svr_{HttpLimits{.maxBodyBytes = 0}};
   HttpListener listener_;  // after svr_: it ends first
   int port_ = 0;
 };

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(HttpListener, StopsAtOnceAfterStartAndAfterServing) {
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
-    httplib::Server server;
+    host::HttpServer server(host::HttpLimits{});
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });

@@ -15,6 +15,7 @@
 #include "config/uDBCfgFormData.h"
 #include "core/uSrvDataModule.h"
 #include "host/MetricsServer.h"
+#include "host/RawConnection.h"
 #include "platform/EventLoop.h"
 #include "platform/Paths.h"
 #include "support/TcpProxy.h"
@@ -195,6 +196,36 @@ TEST_F(MetricsServerTest, a_request_naming_another_host_is_refused) {
         EXPECT_NE(result->body.find("kova_database_up"), std::string::npos) << result->body;
       }
     }
+  }
+}
+
+// No request here has a body: one that declares a length is answered 413
+// without waiting for it, and one that comes without a length is cut off;
+// either way the server stops reading (the client's sending fails long
+// before all of it went).
+TEST_F(MetricsServerTest, a_request_body_is_refused_unread) {
+  host::TMetricsServer server(loop, *core, 0, options);
+  const std::string post = "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::size_t streamed = std::size_t{64} << 20;
+  const struct {
+    const char* name;
+    std::string head;
+    std::size_t bodyBytes;  // sent after the head, until the server stops reading
+    int status;
+  } cases[] = {
+      {"4 GiB declared, none sent", post + "Content-Length: 4294967296\r\n\r\n", 0, 413},
+      {"4 GiB declared and sent", post + "Content-Length: 4294967296\r\n\r\n", streamed, 413},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", streamed, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosttest::RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(c.head));
+    const std::string block(std::size_t{64} << 10, 'x');
+    std::size_t sent = 0;
+    while (sent < c.bodyBytes && connection.send(block)) sent += block.size();
+    EXPECT_LE(sent, c.bodyBytes / 2);
+    EXPECT_EQ(connection.answerStatus(30s), c.status);
   }
 }
 
