@@ -17,6 +17,7 @@
 //   thread with a database connection of their own, never on the loop.
 // - Request bodies are limited in size (413); a body that is not a JSON
 //   object is a 400 with the parser's message.
+// - A stop ends the connections still open.
 // Passwords never leave the process: the page learns only whether one is set.
 
 #include <filesystem>

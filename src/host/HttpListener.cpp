@@ -140,8 +140,26 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
   set_keep_alive_timeout(limits_.keepAlive.count());
 }
 
+void HttpServer::endConnections() {
+  const std::lock_guard lock(lock_);
+  ending_ = true;
+  for (const socket_t sock : open_) ::shutdown(sock, SHUT_RDWR);
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  const bool served = serve(sock);
+  bool served = false;
+  bool recorded = false;
+  {
+    const std::lock_guard lock(lock_);
+    if (!ending_) recorded = open_.insert(sock).second;
+  }
+  if (recorded) {
+    served = serve(sock);
+    // Forgotten before it is closed: a number shut down by endConnections
+    // is never one reused by then.
+    const std::lock_guard lock(lock_);
+    open_.erase(sock);
+  }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return served;
@@ -204,6 +222,8 @@ void HttpListener::stop() {
   if (!thread_.joinable()) return;
   while (!ended_) {
     server_->stop();
+    // The workers' reads would wait for their clients, however slow.
+    server_->endConnections();
     if (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   thread_.join();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,15 +24,20 @@ struct HttpLimits {
   std::chrono::seconds keepAlive{2};
 };
 
-// The library's server with our limits and SO_REUSEADDR alone on its port.
+// The library's server with our limits, SO_REUSEADDR alone on its port, and
+// a record of the connections it serves, so that a stop can end them.
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(HttpLimits limits);
 
+  // Ends every connection: their reads and writes return at once, and none
+  // is served from now on. For the stop, after Server::stop().
+  void endConnections();
+
  private:
   class SocketStream;
 
-  // One connection. The library's own version
+  // One connection, recorded while it is served. The library's own version
   // is private to it and its stream is not in its header, so the loop of
   // requests is ours, over a stream of ours that holds the body to its
   // limit (the library would read a body past it to discard it).
@@ -38,6 +45,9 @@ class HttpServer : public httplib::Server {
   bool serve(socket_t sock);
 
   const HttpLimits limits_;
+  std::mutex lock_;
+  std::set<socket_t> open_;  // guarded by lock_: shut down only while recorded
+  bool ending_ = false;      // guarded by lock_
 };
 
 class HttpListener {
@@ -50,8 +60,9 @@ class HttpListener {
 
   // Answers on server's bound socket from a thread of its own.
   void start(HttpServer& server);
-  // Ends the answering thread, however early after start(). A stop that comes before the thread has
-  // begun listening does nothing in the library, so it is repeated until the thread is gone.
+  // Ends the answering thread and the connections it serves, however early
+  // after start(). A stop that comes before the thread has begun listening
+  // does nothing in the library, so it is repeated until the thread is gone.
   void stop();
   bool started() const { return thread_.joinable(); }
 

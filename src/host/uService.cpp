@@ -152,6 +152,8 @@ int TKovaTornixRC::run() {
     loop_.stop();
   });
   loop_.run();
+  // Before the core: its requests read the core. Its stop ends the open
+  // connections, so no client holds it.
   metricsServer_.reset();
   shutdownServer(SrvDataModule);  // workers, MQTT, then the pending queue
   return EXIT_SUCCESS;

@@ -1,16 +1,22 @@
 // The answering thread of our HTTP servers ends however soon after its
 // start it is stopped: a stop before the library has begun listening used
-// to be lost, and the process hung in its shutdown.
+// to be lost, and the process hung in its shutdown. Nor does a client that
+// is served hold the stop.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/HttpListener.h"
+#include "host/RawConnection.h"
+#include "support/TestServers.h"
 
 using namespace std::chrono_literals;
 
@@ -35,6 +41,42 @@ TEST(HttpListener, StopsAtOnceAfterStartAndAfterServing) {
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the listener did not end";
     EXPECT_FALSE(listener.started());
   }
+}
+
+// A client that sends its headers a line at a time, each well within the
+// read time-out, and never their end: the stop ends its connection instead
+// of waiting for the client to give up.
+TEST(HttpListener, StopEndsAConnectionThatNeverFinishesItsRequest) {
+  auto server = std::make_unique<host::HttpServer>(host::HttpLimits{});
+  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  auto listener = std::make_unique<host::HttpListener>();
+  listener->start(*server);
+
+  std::atomic<bool> serverGone{false};
+  std::atomic<bool> closedByServer{false};
+  std::atomic<int> linesSent{0};
+  std::thread client([&] {
+    hosttest::RawConnection connection(port);
+    if (!connection.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
+    while (!serverGone) {
+      if (connection.closedWithin(300ms) || !connection.send("X-Slow: 1\r\n")) {
+        closedByServer = !serverGone;
+        return;
+      }
+      ++linesSent;
+    }
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return linesSent >= 3; }));
+  listener.reset();
+  server.reset();
+  // The client goes on until this flag; the server must have ended it by now.
+  EXPECT_TRUE(testsupport::waitFor([&] { return closedByServer.load(); }, 30s));
+  serverGone = true;
+  client.join();
 }
 
 TEST(HttpListener, LoopbackHostsAreNamedAsBrowsersSendThem) {
