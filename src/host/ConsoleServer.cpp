@@ -465,7 +465,8 @@ class TConsoleServer::Impl {
   std::vector<std::string> hosts_;
   std::vector<std::string> origins_;
   int port_ = 0;
-  HttpServer svr_{HttpLimits{.maxBodyBytes = options_.maxBodyBytes}};
+  HttpServer svr_{
+      HttpLimits{.maxConnections = options_.maxConnections, .maxBodyBytes = options_.maxBodyBytes}};
   HttpListener listener_;  // after svr_: it ends first
 };
 

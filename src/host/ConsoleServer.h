@@ -17,7 +17,8 @@
 //   thread with a database connection of their own, never on the loop.
 // - Request bodies are limited in size (413); a body that is not a JSON
 //   object is a 400 with the parser's message.
-// - A stop ends the connections still open.
+// - Connections are bounded: one over the bound is closed at once, and a
+//   stop ends those still open.
 // Passwords never leave the process: the page learns only whether one is set.
 
 #include <filesystem>
@@ -38,6 +39,8 @@ inline constexpr const char* kConsoleCookie = "kova_console";
 struct TConsoleServerOptions {
   int port = kDefaultConsolePort;  // 0: any free port
   std::size_t maxBodyBytes = std::size_t{64} * 1024;
+  // One page's connections, with room to spare; more are closed unread.
+  std::size_t maxConnections = 32;
   std::filesystem::path executable;  // run by the install scripts
   std::filesystem::path tempFolder;  // where they are written
   std::string makerSite = kDefaultMakerSite;

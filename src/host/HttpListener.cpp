@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/StopSignals.h"
 
@@ -23,6 +26,37 @@ namespace host {
 namespace {
 
 constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+// Set on the accepting thread while it closes a connection over the bound.
+thread_local bool refusing = false;
+
+// The library's pool behind a bound: a connection over it is closed at once
+// on the accepting thread rather than queued, descriptor and all.
+class BoundedQueue final : public httplib::TaskQueue {
+ public:
+  BoundedQueue(std::size_t workers, std::size_t bound) : pool_(workers), bound_(bound) {}
+
+  // Called by the accepting thread alone.
+  void enqueue(std::function<void()> fn) override {
+    if (taken_ >= bound_) {
+      refusing = true;
+      fn();
+      refusing = false;
+      return;
+    }
+    ++taken_;
+    pool_.enqueue([this, fn = std::move(fn)] {
+      fn();
+      --taken_;  // the socket is closed by now
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  const std::size_t bound_;
+  std::atomic<std::size_t> taken_{0};
+};
 
 // Whether sock becomes ready for events within timeout.
 bool ready(socket_t sock, short events, std::chrono::milliseconds timeout) {
@@ -138,6 +172,13 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
   });
   set_payload_max_length(limits_.maxBodyBytes);
   set_keep_alive_timeout(limits_.keepAlive.count());
+  new_task_queue = [this]() -> httplib::TaskQueue* {
+    const std::size_t workers =
+        std::min<std::size_t>(CPPHTTPLIB_THREAD_POOL_COUNT, limits_.maxConnections);
+    // The library takes the queue and deletes it.
+    return std::make_unique<BoundedQueue>(std::max<std::size_t>(workers, 1), limits_.maxConnections)
+        .release();
+  };
 }
 
 void HttpServer::endConnections() {
@@ -151,7 +192,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   bool recorded = false;
   {
     const std::lock_guard lock(lock_);
-    if (!ending_) recorded = open_.insert(sock).second;
+    if (!refusing && !ending_) recorded = open_.insert(sock).second;
   }
   if (recorded) {
     served = serve(sock);

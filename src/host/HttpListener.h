@@ -17,6 +17,9 @@
 namespace host {
 
 struct HttpLimits {
+  // Connections being served or waiting for a worker; one more is closed
+  // at once, unread, instead of holding a descriptor in the queue.
+  std::size_t maxConnections = 64;
   // A request that declares a longer body is answered 413 without reading
   // it; a body without a declared length is cut off (400) past it.
   std::size_t maxBodyBytes = 0;

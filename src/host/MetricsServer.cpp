@@ -194,7 +194,7 @@ class TMetricsServer::Impl {
   std::mutex dbLock_;
   std::unique_ptr<db::Connection> db_;  // guarded by dbLock_
   // No request here has a body.
-  HttpServer svr_{HttpLimits{.maxBodyBytes = 0}};
+  HttpServer svr_{HttpLimits{.maxConnections = options_.maxConnections, .maxBodyBytes = 0}};
   HttpListener listener_;  // after svr_: it ends first
   int port_ = 0;
 };

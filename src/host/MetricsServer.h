@@ -10,6 +10,7 @@
 // The database is asked over a connection of this server's own.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ class TMetricsServer {
     // down; opening a connection again takes at most the same, rounded up
     // to whole seconds and at least 2 (libpq's least).
     std::chrono::milliseconds databaseTimeout{std::chrono::seconds(2)};
+    // Connections served or waiting at once; more are closed unread.
+    std::size_t maxConnections = 64;
   };
 
   // Listens on 127.0.0.1:port (0: any free port); throws std::runtime_error

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/uCompoundFormData.h"
 #include "config/uDBCfgFormData.h"
@@ -37,6 +41,11 @@ Answer get(int port, const std::string& path) {
   const auto result = client.Get(path.c_str());
   if (!result) return {};
   return {result->status, result->body};
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 class MetricsServerTest : public ::testing::Test {
@@ -227,6 +236,37 @@ TEST_F(MetricsServerTest, a_request_body_is_refused_unread) {
     EXPECT_LE(sent, c.bodyBytes / 2);
     EXPECT_EQ(connection.answerStatus(30s), c.status);
   }
+}
+
+// More connections than the bound: the ones over it are closed at once,
+// none holds a descriptor while it waits for a worker, and once they are
+// gone a request is answered again.
+TEST_F(MetricsServerTest, connections_over_the_bound_are_closed_at_once) {
+  options.maxConnections = 16;
+  host::TMetricsServer server(loop, *core, 0, options);
+  const std::size_t clients = options.maxConnections * 4;
+  const std::size_t before = openDescriptors();
+  // Ours, the server's and one it is closing.
+  const std::size_t allowed = before + clients + options.maxConnections + 4;
+  std::size_t most = 0;
+  std::vector<std::unique_ptr<hosttest::RawConnection>> connections;
+  for (std::size_t i = 0; i < clients; ++i) {
+    connections.push_back(std::make_unique<hosttest::RawConnection>(server.port()));
+    ASSERT_TRUE(connections.back()->connected());
+    most = std::max(most, openDescriptors());
+  }
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        most = std::max(most, openDescriptors());
+        return std::count_if(connections.begin(), connections.end(), [](auto& connection) {
+                 return connection->closedWithin(0ms);
+               }) >= static_cast<long>(clients - options.maxConnections);
+      },
+      60s));
+  EXPECT_LE(most, allowed) << "descriptors before: " << before;
+  connections.clear();
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return get(server.port(), "/metrics").status == 200; }, 30s));
 }
 
 }  // namespace
