@@ -86,8 +86,8 @@ void numericAddress(const sockaddr_storage& address, socklen_t length, std::stri
 }  // namespace
 
 // The library's socket stream as it reads and writes, with a budget for the
-// request's body: past it a read fails, and the connection is closed
-// unread.
+// request's head, then for its body: past it a read fails, and the
+// connection is closed unread.
 class HttpServer::SocketStream final : public httplib::Stream {
  public:
   SocketStream(socket_t sock, std::chrono::milliseconds readTimeout,
@@ -100,7 +100,6 @@ class HttpServer::SocketStream final : public httplib::Stream {
   }
   // Reads from here on are held to bytes.
   void limitTo(std::size_t bytes) { budget_ = bytes; }
-  void unlimited() { budget_ = std::numeric_limits<std::size_t>::max(); }
   // Whether a read went past the budget: the rest of the body is unread.
   bool overran() const { return overran_; }
 
@@ -125,7 +124,7 @@ class HttpServer::SocketStream final : public httplib::Stream {
     const std::size_t count = std::min({size, end_ - start_, budget_});
     std::memcpy(ptr, buffer_.data() + start_, count);
     start_ += count;
-    if (budget_ != std::numeric_limits<std::size_t>::max()) budget_ -= count;
+    budget_ -= count;
     return static_cast<ssize_t>(count);
   }
 
@@ -218,7 +217,7 @@ bool HttpServer::serve(socket_t sock) {
   bool served = false;
   for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
     if (!stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
-    stream.unlimited();
+    stream.limitTo(limits_.maxHeadBytes);
     bool closed = false;
     served = process_request(stream, left == 1, closed, setUp);
     if (!served || closed || stream.overran()) break;

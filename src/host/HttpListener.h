@@ -23,6 +23,10 @@ struct HttpLimits {
   // A request that declares a longer body is answered 413 without reading
   // it; a body without a declared length is cut off (400) past it.
   std::size_t maxBodyBytes = 0;
+  // The request line and headers together: past it the request is answered
+  // 400 and the connection closed (the library bounds each line, not their
+  // number).
+  std::size_t maxHeadBytes = std::size_t{64} * 1024;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::seconds keepAlive{2};
 };

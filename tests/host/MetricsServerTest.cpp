@@ -209,28 +209,36 @@ TEST_F(MetricsServerTest, a_request_naming_another_host_is_refused) {
 }
 
 // No request here has a body: one that declares a length is answered 413
-// without waiting for it, and one that comes without a length is cut off;
-// either way the server stops reading (the client's sending fails long
-// before all of it went).
-TEST_F(MetricsServerTest, a_request_body_is_refused_unread) {
+// without waiting for it, and one that comes without a length is cut off,
+// as is a head that never ends; either way the server stops reading (the
+// client's sending fails long before all of it went).
+TEST_F(MetricsServerTest, a_request_body_or_head_past_its_limit_is_refused_unread) {
   host::TMetricsServer server(loop, *core, 0, options);
   const std::string post = "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::size_t streamed = std::size_t{64} << 20;
+  const std::string bodyBlock(std::size_t{64} << 10, 'x');
+  std::string headerLines;  // short lines: the library bounds each one, not their number
+  while (headerLines.size() < bodyBlock.size())
+    headerLines += "X-Filler: " + std::string(88, 'x') + "\r\n";
   const struct {
     const char* name;
     std::string head;
     std::size_t bodyBytes;  // sent after the head, until the server stops reading
+    const std::string& block;
     int status;
   } cases[] = {
-      {"4 GiB declared, none sent", post + "Content-Length: 4294967296\r\n\r\n", 0, 413},
-      {"4 GiB declared and sent", post + "Content-Length: 4294967296\r\n\r\n", streamed, 413},
-      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", streamed, 400},
+      {"4 GiB declared, none sent", post + "Content-Length: 4294967296\r\n\r\n", 0, bodyBlock, 413},
+      {"4 GiB declared and sent", post + "Content-Length: 4294967296\r\n\r\n", streamed, bodyBlock,
+       413},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", streamed, bodyBlock, 400},
+      {"headers that never end", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", streamed,
+       headerLines, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hosttest::RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(c.head));
-    const std::string block(std::size_t{64} << 10, 'x');
+    const std::string& block = c.block;
     std::size_t sent = 0;
     while (sent < c.bodyBytes && connection.send(block)) sent += block.size();
     EXPECT_LE(sent, c.bodyBytes / 2);
