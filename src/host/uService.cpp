@@ -167,26 +167,22 @@ const std::string kUnitFileName = std::string(kServiceName) + ".service";
 
 // The executable path as one quoted ExecStart word. systemd expands no
 // variables in the program path, so a '$' stays as it is ("$$" would stay
-// "$$" too).
+// "$$" too). It refuses quotes and backslashes in it however they are
+// written ("Executable name contains special characters"): a unit with one
+// would be installed and never start.
 std::string execStartWord(const std::string& path) {
   std::string out = "\"";
   for (const char c : path) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f)
       throw std::invalid_argument("the executable's path holds a control character");
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '%':
-        out += "%%";
-        break;  // systemd specifiers
-      default:
-        out += c;
-    }
+    if (c == '"' || c == '\'' || c == '\\')
+      throw std::invalid_argument(std::string("the executable's path holds ") + c +
+                                  ", which systemd does not take in a program path");
+    if (c == '%')
+      out += "%%";  // systemd specifiers
+    else
+      out += c;
   }
   return out + "\"";
 }

@@ -108,7 +108,8 @@ class TKovaTornixRC {
 std::filesystem::path unitDirectory();
 std::filesystem::path unitFilePath();
 // The unit text for the executable at that absolute path. Throws
-// std::invalid_argument for a path systemd cannot take (control characters).
+// std::invalid_argument for a path systemd cannot take (control characters,
+// quotes, backslashes).
 std::string buildUnitFile(const std::filesystem::path& executable);
 
 // The systemctl arguments that disable the unit: with "--now" (stop it too)

@@ -35,15 +35,13 @@ TEST(UnitFile, executable_path_is_quoted_for_systemd) {
   struct Case {
     std::string path;
     std::string word;
-    bool runnable;
   };
   const std::vector<Case> cases = {
-      {"my kova/kovatornixrc", "my kova/kovatornixrc", true},
-      {"100%/kovatornixrc", "100%%/kovatornixrc", true},
+      {"my kova/kovatornixrc", "my kova/kovatornixrc"},
+      {"100%/kovatornixrc", "100%%/kovatornixrc"},
       // No variables are expanded in the program path.
-      {"a $b/kovatornixrc", "a $b/kovatornixrc", true},
-      {"$HOME/kovatornixrc", "$HOME/kovatornixrc", true},
-      {"my \"kova\"/a\\b", "my \\\"kova\\\"/a\\\\b", false},
+      {"a $b/kovatornixrc", "a $b/kovatornixrc"},
+      {"$HOME/kovatornixrc", "$HOME/kovatornixrc"},
   };
   const bool analyze = ::access("/usr/bin/systemd-analyze", X_OK) == 0;
   testsupport::TempDir tmp;
@@ -53,7 +51,7 @@ TEST(UnitFile, executable_path_is_quoted_for_systemd) {
     const std::string unit = host::buildUnitFile(program);
     const std::string line = "ExecStart=\"" + tmp.path().string() + "/" + c.word + "\"\n";
     EXPECT_NE(unit.find(line), std::string::npos) << c.path << "\n" << unit;
-    if (!analyze || !c.runnable) continue;
+    if (!analyze) continue;
     fs::create_directories(program.parent_path());
     std::ofstream(program) << "#!/bin/sh\n";
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -64,8 +62,12 @@ TEST(UnitFile, executable_path_is_quoted_for_systemd) {
   }
 }
 
-TEST(UnitFile, path_with_a_line_break_is_refused) {
-  EXPECT_THROW(host::buildUnitFile("/opt/kova\nExecStartPre=/bin/evil"), std::invalid_argument);
+// A line break would start a setting of its own; systemd refuses quotes and
+// backslashes in a program path, so the unit would never start.
+TEST(UnitFile, path_systemd_cannot_take_is_refused) {
+  for (const char* path :
+       {"/opt/kova\nExecStartPre=/bin/evil", "/opt/my \"kova\"/x", "/opt/o'kova/x", "/opt/a\\b/x"})
+    EXPECT_THROW(host::buildUnitFile(path), std::invalid_argument) << path;
 }
 
 TEST(UnitFile, disable_stops_the_service_only_under_a_running_systemd) {
