@@ -354,7 +354,8 @@ void TThConsolidador::publicarTotalPulsos() {
     else
       throw std::runtime_error("no MQTT client");
   } catch (const std::exception& e) {
-    LogError(std::string("Error while publishing total pulses: ") + e.what());
+    if (!interrompidoPorParada(e))
+      LogError(std::string("Error while publishing total pulses: ") + e.what());
   }
 }
 

@@ -79,7 +79,7 @@ void consolidarFaixa(TConsolidadorTemplate& consolidador, const TFaixaConsolidac
   try {
     consolidador.consolidar(faixa.serial, faixa.diaInicio, ultimoPeriodo);
   } catch (const std::exception& e) {
-    erro = e.what();
+    if (!interrompidoPorParada(e)) erro = e.what();
   } catch (...) {
     erro = "erro desconhecido";
   }

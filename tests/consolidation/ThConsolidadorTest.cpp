@@ -830,6 +830,7 @@ TEST_F(ThConsolidadorTest, a_stop_while_a_statement_waits_is_no_database_error) 
 }
 
 TEST_F(ThConsolidadorTest, terminating_during_the_total_pulses_publication_cancels_its_reads) {
+  auto log = LogCapture::install();
   // A machine without summaries: the passes have nothing to do, and only
   // the publication reads the hour values, which wait for this lock.
   tdb->exec(fixtures::sqlMaquina("S1", 180));
@@ -854,6 +855,9 @@ TEST_F(ThConsolidadorTest, terminating_during_the_total_pulses_publication_cance
   EXPECT_TRUE(terminado.get());
   EXPECT_FALSE(aindaEsperando) << "the publication's statement was not cancelled";
   EXPECT_TRUE(e.mensagens().empty());
+  // A stop is no failure of the publication.
+  EXPECT_EQ(log->count("[ERROR]"), 0) << log->dump();
+  logging::TRegisterLog::myFree();
 }
 
 TEST_F(ThConsolidadorTest, terminating_while_waiting_ends_at_once) {
