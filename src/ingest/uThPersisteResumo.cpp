@@ -380,7 +380,6 @@ TThPersisteResumo::Outcome TThPersisteResumo::persistHead(const ResumoLines& res
   }
   Prepared p{util::NewRowId(), fResumoSerialMaquina, fResumoDataHora, fResumoInstante,
              std::move(detalhes)};
-  syncRemovalsBefore(fResumoSerialMaquina);
   const Outcome outcome = store(p);
   if (outcome != Outcome::Refused) ++executados_;
   return outcome;
@@ -403,15 +402,18 @@ TThPersisteResumo::Detalhes TThPersisteResumo::buildDetails(const ResumoLines& r
   return d;
 }
 
-void TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
-  if (!unsyncedRemovals_.count(serial)) return;
+bool TThPersisteResumo::syncRemovalsBefore(const std::string& serial) {
+  if (!unsyncedRemovals_.count(serial)) return true;
   try {
     fila->syncRemovals();
   } catch (const std::exception& e) {
-    // The summary is stored all the same; the failure is not hidden.
     LogError(kTag + "Erro de execução: " + message(e));
+    if (syncFailures_++ == 0) retryPause_ = fOptions.retryPause;
+    return false;
   }
+  syncFailures_ = 0;
   unsyncedRemovals_.clear();
+  return true;
 }
 
 std::vector<db::PipelineStep> TThPersisteResumo::transactionSteps(const Prepared& p, bool late,
@@ -459,6 +461,7 @@ TThPersisteResumo::Outcome TThPersisteResumo::store(const Prepared& p) {
     const bool late =
         known != ultimoResumoConhecido.end() && resumoAtrasado(known->second, p.instante);
     if (late) {
+      if (!syncRemovalsBefore(p.serial)) return Outcome::Refused;
       // Late: it may be one already stored, come again.
       const db::Result same = statements_->sameStored.exec(
           tagColumns(p.detalhes).set("sensorid", p.serial).set("data", p.dataHora));

@@ -160,8 +160,9 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   // their rows, and a file brought back by a power loss would then not be
   // late any more and be stored again. A file brought back while its row
   // stands is late and found stored, so summaries that are not late need
-  // no sync before them.
-  void syncRemovalsBefore(const std::string& serial);
+  // no sync before them. False when the sync failed: the late summary then
+  // waits in the queue, tried again after the refusal pause.
+  bool syncRemovalsBefore(const std::string& serial);
   void reportIfDue(std::size_t n, bool force = false);
 
   db::ConnectionParams dbParams;  // where connectDb goes
@@ -178,6 +179,8 @@ class TThPersisteResumo : public core::TTornixBaseThread {
   std::set<std::string> unsyncedRemovals_;
   // Refusals of the head summary in a row, and the pause before the next try.
   std::uint64_t refusals_ = 0;
+  // Failed removal syncs in a row before a late summary (the same pause).
+  std::uint64_t syncFailures_ = 0;
   std::chrono::milliseconds retryPause_{0};
   std::uint64_t unreadable_ = 0;  // failed reads of the head in a row
   std::chrono::steady_clock::time_point reportClock_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ingest/DelegatingQueue.h"
@@ -67,11 +69,13 @@ class RecordingQueue : public DelegatingQueue {
     DelegatingQueue::syncRemovals();
   }
 
- private:
+ protected:
   void record(const char* call) {
     std::lock_guard lock(lock_);
     calls_.emplace_back(call);
   }
+
+ private:
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
 };
@@ -427,6 +431,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RemovalCase{"FoundStored", summary("S00123", "2024-03-13T13:05:00.000Z")},
                       RemovalCase{"RefusedForItsContent", refusedByTheDatabase()}),
     testsupport::caseName);
+
+// The removals cannot be made durable before a late summary (the disk
+// fails the folder's sync): the late summary waits in the queue, tried
+// again after the refusal pause, and is stored only after a sync that
+// succeeded.
+TEST_F(PersisteResumoTest, ALateSummaryWaitsForTheRemovalsToBeDurable) {
+  // The two syncs after the first summary's removal fail.
+  class FailingSyncs : public RecordingQueue {
+   public:
+    using RecordingQueue::RecordingQueue;
+    void del() override {
+      if (!armed_.exchange(true)) failuresLeft = 2;
+      RecordingQueue::del();
+    }
+    void syncRemovals() override {
+      if (failuresLeft > 0) {
+        --failuresLeft;
+        record("sync-failed");
+        throw std::system_error(EIO, std::generic_category(), "syncing the folder");
+      }
+      RecordingQueue::syncRemovals();
+    }
+
+   private:
+    std::atomic<bool> armed_{false};
+    std::atomic<int> failuresLeft{0};
+  };
+  auto failing = std::make_shared<FailingSyncs>(queue);
+  std::vector<std::chrono::milliseconds> pauses;
+  auto options = quick();
+  options.queue = failing;
+  options.pause = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+  queue->add({summary("S00123", "2024-03-13T13:05:00.000Z")});
+  queue->add({summary("S00123", "2024-03-13T13:02:00.000Z")});
+  startThread(options);
+  ASSERT_TRUE(waitRows("resumo where to_char(data, 'HH24:MI') = '10:02'", 1)) << log->dump();
+  ASSERT_TRUE(waitQueueEmpty());
+  thread.reset();
+
+  std::string order;
+  for (const auto& call : failing->calls())
+    if (call != "read") order += call + " ";
+  EXPECT_TRUE(std::regex_search(order, std::regex("del (sync )*sync-failed sync-failed sync del ")))
+      << order;
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::milliseconds>{options.retryPause, options.retryPause * 2}));
+  EXPECT_EQ(log->count("[ThreadPersisteResumo] Erro de execução: syncing the folder"), 2)
+      << log->dump();
+}
 
 // The queue's materialiser cannot make a group durable (a folder stands
 // where its file goes) and waits to try again: the thread waits for that
