@@ -164,6 +164,9 @@ platform::WaitResult TThConsolidador::aguardarProximo() {
     signalEvent.reset();
     return platform::WaitResult::TimedOut;
   }
+  // Commands to run again come after a cycle that is due: data that keeps
+  // changing under them must not hold the cycle back.
+  if (!aRepetir_.empty()) return platform::WaitResult::Signaled;
   const platform::WaitResult resultado =
       fOpcoes.esperar ? fOpcoes.esperar(signalEvent, restante) : signalEvent.wait(restante);
   signalEvent.reset();
@@ -381,8 +384,15 @@ TThConsolidador::TReconsolidacoes TThConsolidador::tomarReconsolidacoes() {
   // Whatever arrives after this reset sets the event again and is served by
   // the next batch.
   signalEvent.reset();
-  std::lock_guard lock(reconsolidacoesLock);
-  return std::exchange(reconsolidacoes, {});
+  TReconsolidacoes pedidos;
+  {
+    std::lock_guard lock(reconsolidacoesLock);
+    pedidos = std::exchange(reconsolidacoes, {});
+  }
+  // A request that came for the same machine replaces one to run again.
+  for (auto& [serial, instrucoes] : std::exchange(aRepetir_, {}))
+    pedidos.try_emplace(serial, instrucoes);
+  return pedidos;
 }
 
 TThConsolidador::TFimNivel TThConsolidador::reconsolidarCom(const Level& nivel,
@@ -446,11 +456,8 @@ void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes
         LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
     }
   }
-  if (aRepetir.empty() || terminated()) return;
-  // Served by the next batch; a request that came meanwhile for the same
-  // machine replaces it, as it would a pending one.
-  std::lock_guard lock(reconsolidacoesLock);
-  for (auto& [serial, instrucoes] : aRepetir) reconsolidacoes.try_emplace(serial, instrucoes);
+  // Served by the next batch, after a cycle that is due by then.
+  if (!terminated()) aRepetir_ = std::move(aRepetir);
 }
 
 }  // namespace consolidation

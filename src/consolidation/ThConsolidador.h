@@ -177,6 +177,9 @@ class TThConsolidador : public core::TTornixBaseThread {
 
   std::mutex reconsolidacoesLock;
   TReconsolidacoes reconsolidacoes;  // guarded by reconsolidacoesLock
+  // Requests cut short by data that changed under them, to run again whole
+  // (the scheduler's thread alone).
+  TReconsolidacoes aRepetir_;
   // Wakes the wait: set by reconsolidar and by termination.
   platform::Event signalEvent{true, false};
   // Set only by termination: the stop event of a batch's consolidators, so

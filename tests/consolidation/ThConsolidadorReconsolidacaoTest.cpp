@@ -311,33 +311,52 @@ TEST_F(ReconsolidacaoTest, a_failing_machine_does_not_drop_the_other_machines_re
 // March) waits for the machine's lock removes the machine's periods from
 // then on, and the run of 5 March, read before it, finds its source
 // changed. The whole command runs again on the new data: no hour, day, week
-// or month is left as it was or made from periods left so.
+// or month is left as it was or made from periods left so. When the cycle
+// fell due meanwhile, it comes first: data that keeps changing under a
+// command does not hold the cycles back.
 TEST_F(ReconsolidacaoTest, a_command_cut_short_by_a_late_summary_runs_again_on_the_new_data) {
-  tdb->exec(fixtures::sqlMaquina("R1", std::nullopt) +
-            fixtures::sqlResumos("R1", at(3, 4), at(3, 5, 23, 55)) + horasMarcadas("R1", 4, 5) +
-            diasMarcados("R1", 4, 5));
-  LogComAvisos log;
-  Escalonador e(at(4, 2, 10));
-  e.iniciar(settingsFor(*tdb), 1);
-  ASSERT_TRUE(e.espera.aguardarEspera(1));
-  const bool esperou = consolidacao::enquantoAMaquinaEspera(
-      *tdb, "R1", [&e] { e.th->reconsolidar("R1", pedido('H', 4, 5)); },
-      [](db::Connection& persistencia) {
-        consolidacao::gravarAtrasado(
-            persistencia,
-            fixtures::sqlResumoAtrasado("R1", at(3, 5, 10), {fixtures::igual("5", "AUTO")}));
-      });
-  ASSERT_TRUE(esperou) << "the command's run takes the machine's lock before it stores";
-  ASSERT_TRUE(e.espera.aguardarEspera(2));
-  ASSERT_TRUE(log->contains("] Dados de R1 alterados durante a consolidação de 05/03/2024 00:00"))
-      << log->dump();
+  for (const bool cicloDevido : {false, true}) {
+    SCOPED_TRACE(cicloDevido ? "the cycle due meanwhile" : "no cycle due");
+    tdb->exec(
+        "delete from consolidadohora; delete from consolidadodia; delete from consolidadosemana; "
+        "delete from consolidadomes; delete from resumo; delete from tsensor;" +
+        fixtures::sqlMaquina("R1", std::nullopt) +
+        fixtures::sqlResumos("R1", at(3, 4), at(3, 5, 23, 55)) + horasMarcadas("R1", 4, 5) +
+        diasMarcados("R1", 4, 5));
+    LogComAvisos log;
+    Escalonador e(at(4, 2, 10));
+    e.iniciar(settingsFor(*tdb), 1);
+    ASSERT_TRUE(e.espera.aguardarEspera(1));
+    const bool esperou = consolidacao::enquantoAMaquinaEspera(
+        *tdb, "R1", [&e] { e.th->reconsolidar("R1", pedido('H', 4, 5)); },
+        [&](db::Connection& persistencia) {
+          consolidacao::gravarAtrasado(
+              persistencia,
+              fixtures::sqlResumoAtrasado("R1", at(3, 5, 10), {fixtures::igual("5", "AUTO")}));
+          if (cicloDevido) e.relogio.set(at(4, 3, 10));
+        });
+    ASSERT_TRUE(esperou) << "the command's run takes the machine's lock before it stores";
+    ASSERT_TRUE(e.espera.aguardarEspera(2));
+    const int cortado =
+        log->indexOf("] Dados de R1 alterados durante a consolidação de 05/03/2024 00:00");
+    ASSERT_GE(cortado, 0) << log->dump();
+    const int ciclo = log->indexOf("[ThConsolidador] Rodando a consolidação", cortado);
+    const int refeito =
+        log->indexOf("[ConsolidadorDia] Consolidado dia 04/03 do serial R1", cortado);
+    ASSERT_GE(refeito, 0) << log->dump();
+    if (cicloDevido)
+      EXPECT_TRUE(ciclo >= 0 && ciclo < refeito) << log->dump();
+    else
+      EXPECT_EQ(ciclo, -1) << log->dump();
 
-  EXPECT_EQ(escalar("select count(*) from consolidadohoravalor where valor = 'SEMEADO'"), "0");
-  EXPECT_EQ(escalar("select count(*) from consolidadodiavalor where valor = 'DIA'"), "0");
-  EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
-            (std::vector<std::string>{"2024-03-04 00:00", "2024-03-05 00:00"}));
-  EXPECT_EQ(periodos(*conn, "consolidadomes", "R1"), std::vector<std::string>{"2024-03-01 00:00"});
-  EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+    EXPECT_EQ(escalar("select count(*) from consolidadohoravalor where valor = 'SEMEADO'"), "0");
+    EXPECT_EQ(escalar("select count(*) from consolidadodiavalor where valor = 'DIA'"), "0");
+    EXPECT_EQ(periodos(*conn, "consolidadodia", "R1"),
+              (std::vector<std::string>{"2024-03-04 00:00", "2024-03-05 00:00"}));
+    EXPECT_EQ(periodos(*conn, "consolidadomes", "R1"),
+              std::vector<std::string>{"2024-03-01 00:00"});
+    EXPECT_EQ(escalar(consolidacao::sqlPeriodosQueNaoSomam()), "0");
+  }
 }
 
 // A stop that comes as a batch takes its requests has its wake-up cleared
