@@ -96,13 +96,14 @@ pg_cluster_dir() {
 # folder removed) is made anew, with a new password.
 pg_ensure() {
   local run=$1 dir=$2 port=$3 password
-  [ -f "$run/pg-password" ] && [ -f "$dir/data/PG_VERSION" ] && return 0
   # /var/tmp is everyone's: a folder there that postgres does not own is
-  # someone else's, neither used nor removed.
+  # someone else's (planted under the predictable name, say, after ours was
+  # cleaned away), neither used nor removed.
   if [ "$(id -u)" -eq 0 ] && { [ -L "$dir" ] || { [ -e "$dir" ] && [ "$(stat -c %U "$dir")" != postgres ]; }; }; then
     echo "$dir is not the postgres user's own folder; remove it or run from another checkout" >&2
     return 1
   fi
+  [ -f "$run/pg-password" ] && [ -f "$dir/data/PG_VERSION" ] && return 0
   rm -f "$run/pg-password"
   pg_stop "$dir"
   rm -rf "$dir"

@@ -6,6 +6,8 @@
 #   failed_initdb   a first run whose initdb failed half-way (a cluster
 #                   without its control file); the next run makes it anew
 #   password_only   a password file without its cluster; made anew too
+# and, as root, a folder another user planted under the cluster's name:
+# refused.
 # Root is needed: the postgres user must be kept out of the checkout, and the
 # other user's case runs through runuser.
 set -uo pipefail
@@ -114,6 +116,28 @@ run_case root_after_failed_initdb root failed_initdb
 run_case root_password_without_cluster root password_only
 run_case user_first_run nobody nothing
 run_case user_after_failed_initdb nobody failed_initdb
+
+# As root, a folder another user planted under the cluster's name, made to
+# look like a cluster, with the password of an earlier run present (ours was
+# cleaned away from /var/tmp): refused, neither used nor removed.
+planted_folder() {
+  name=root_planted_folder
+  failed=false
+  cases=$((cases + 1))
+  local home="$work/$name" run="$work/$name/checkout/.run" dir out
+  mkdir -p "$run"
+  chmod 700 "$home"
+  dir=$(pg_cluster_dir "$run")
+  runuser -u nobody -- mkdir -p "$dir/data"
+  runuser -u nobody -- sh -c 'echo 15 >"$1/data/PG_VERSION"' _ "$dir"
+  (umask 077 && echo earlier >"$run/pg-password")
+  out=$(up root "$run") && fail "the planted folder was taken for the cluster: $out"
+  [[ $out == *"is not the postgres user's own folder"* ]] || fail "no refusal:"$'\n'"$out"
+  [ -f "$dir/data/PG_VERSION" ] || fail "the planted folder was removed"
+  rm -rf "$dir"
+  if $failed; then failures=$((failures + 1)); else echo "ok   $name"; fi
+}
+planted_folder
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
