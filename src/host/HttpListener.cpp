@@ -83,6 +83,25 @@ void numericAddress(const sockaddr_storage& address, socklen_t length, std::stri
   port = std::atoi(service.data());
 }
 
+// As the library reads it: chunked when the header says so, in any case.
+bool sentInChunks(const httplib::Request& req) {
+  std::string encoding = req.get_header_value("Transfer-Encoding");
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return encoding == "chunked";
+}
+
+// What a body of at most limit bytes may take on the wire: a chunked one
+// also carries its framing, six bytes a chunk of one byte at worst, and the
+// last chunk and trailers.
+std::size_t bodyBudget(std::size_t limit, bool chunked) {
+  if (!chunked || limit == 0) return limit;
+  constexpr std::size_t kMostFramingPerByte = 6, kLastChunk = 1024;
+  if (limit > (std::numeric_limits<std::size_t>::max() - kLastChunk) / kMostFramingPerByte)
+    return std::numeric_limits<std::size_t>::max();
+  return limit * kMostFramingPerByte + kLastChunk;
+}
+
 }  // namespace
 
 // The library's socket stream as it reads and writes, with a budget for the
@@ -212,7 +231,7 @@ bool HttpServer::serve(socket_t sock) {
     const bool tooLong =
         req.has_header("Content-Length") &&
         req.get_header_value<std::uint64_t>("Content-Length") > limits_.maxBodyBytes;
-    stream.limitTo(tooLong ? 0 : limits_.maxBodyBytes);
+    stream.limitTo(tooLong ? 0 : bodyBudget(limits_.maxBodyBytes, sentInChunks(req)));
   };
   bool served = false;
   for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {

@@ -21,7 +21,8 @@ struct HttpLimits {
   // at once, unread, instead of holding a descriptor in the queue.
   std::size_t maxConnections = 64;
   // A request that declares a longer body is answered 413 without reading
-  // it; a body without a declared length is cut off (400) past it.
+  // it; a body without a declared length is cut off (400) past it (a
+  // chunked one past what its framing may add, up to six times as much).
   std::size_t maxBodyBytes = 0;
   // The request line and headers together: past it the request is answered
   // 400 and the connection closed (the library bounds each line, not their

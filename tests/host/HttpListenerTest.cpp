@@ -79,6 +79,49 @@ TEST(HttpListener, StopEndsAConnectionThatNeverFinishesItsRequest) {
   client.join();
 }
 
+// A body within the limit is taken whole however it is sent: a chunked one
+// also carries its framing, which does not count against the limit.
+TEST(HttpListener, ABodyWithinTheLimitIsTakenAlsoInChunks) {
+  host::HttpServer server(host::HttpLimits{.maxBodyBytes = 1000});
+  server.Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  host::HttpListener listener;
+  listener.start(server);
+  std::string oneByteChunks;
+  for (int i = 0; i < 1000; ++i) oneByteChunks += "1\r\nx\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"length at the limit",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
+           std::string(1000, 'x'),
+       200},
+      {"one chunk at the limit",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+           std::string(1000, 'x') + "\r\n0\r\n\r\n",
+       200},
+      {"chunks of one byte",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n\r\n" + oneByteChunks +
+           "0\r\n\r\n",
+       200},
+      {"length over the limit",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1001\r\n\r\n" +
+           std::string(1001, 'x'),
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosttest::RawConnection connection(port);
+    ASSERT_TRUE(connection.send(c.request));
+    EXPECT_EQ(connection.answerStatus(30s), c.status);
+  }
+}
+
 TEST(HttpListener, LoopbackHostsAreNamedAsBrowsersSendThem) {
   struct Case {
     int port;
