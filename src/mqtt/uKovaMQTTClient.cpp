@@ -133,10 +133,8 @@ void TKovaMQTTClient::fire(const TConnectionChangedProc& event) {
 void TKovaMQTTClient::reconnect() {
   if (reconnectPending_) return;  // one wait at a time
   reconnectPending_ = true;
-  const std::uint64_t generation = ++reconnectGeneration_;
-  connTryAgainTimer_.expires_after(reconnectInterval_);
-  connTryAgainTimer_.async_wait([this, alive = alive_, generation](const asio::error_code& ec) {
-    if (!alive->load() || ec || generation != reconnectGeneration_) return;
+  auto resume = [this, alive = alive_, generation = ++reconnectGeneration_] {
+    if (!alive->load() || generation != reconnectGeneration_) return;
     // The wait is over from here on: a failure of this attempt starts the next.
     reconnectPending_ = false;
     if (!willReconnect_) return;
@@ -145,6 +143,14 @@ void TKovaMQTTClient::reconnect() {
     } catch (const std::exception& e) {
       LogError(std::string("[MQTT] Reconnection attempt failed: ") + e.what());
     }
+  };
+  if (reconnectWait_) {
+    reconnectWait_(reconnectInterval_, std::move(resume));
+    return;
+  }
+  connTryAgainTimer_.expires_after(reconnectInterval_);
+  connTryAgainTimer_.async_wait([resume = std::move(resume)](const asio::error_code& ec) {
+    if (!ec) resume();
   });
 }
 

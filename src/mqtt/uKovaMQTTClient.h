@@ -60,6 +60,13 @@ class TKovaMQTTClient : public mqtt::PlatformClient {
   // leaves it unchanged.
   std::chrono::milliseconds reconnectInterval() const { return reconnectInterval_; }
   void setReconnectInterval(std::chrono::milliseconds interval);
+  // For tests: replaces the timer of the reconnection wait, so they hold it
+  // instead of sleeping. wait(interval, resume) must call resume on the
+  // loop's thread (post it to the loop); a resume of a wait cancelled or
+  // superseded since does nothing.
+  using TReconnectWait =
+      std::function<void(std::chrono::milliseconds interval, std::function<void()> resume)>;
+  void setReconnectWait(TReconnectWait wait) { reconnectWait_ = std::move(wait); }
 
   bool CleanSessionOnReconnect() const { return cleanSessionOnReconnect_; }
   void setCleanSessionOnReconnect(bool on) { cleanSessionOnReconnect_ = on; }
@@ -104,8 +111,10 @@ class TKovaMQTTClient : public mqtt::PlatformClient {
   std::string connectionStatusStr_;
   bool destroying_ = false;
 
-  // The reconnection wait: a timer on the loop, at most one pending.
+  // The reconnection wait: a timer on the loop (or reconnectWait_), at most
+  // one pending.
   asio::steady_timer connTryAgainTimer_;
+  TReconnectWait reconnectWait_;
   bool reconnectPending_ = false;
   std::uint64_t reconnectGeneration_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -30,7 +31,6 @@ struct Event {
   std::string msg;
   CS status;
   std::thread::id thread;
-  std::chrono::steady_clock::time_point at;
 };
 
 // Records the five connection events of a client, in order.
@@ -39,8 +39,7 @@ class EventRecorder {
   void attach(mqtt::TKovaMQTTClient& client) {
     const auto bind = [this](const char* name) {
       return [this, name](mqtt::TKovaMQTTClient& sender, const std::string& msg) {
-        events.push_back({name, msg, sender.ConnectionStatus(), std::this_thread::get_id(),
-                          std::chrono::steady_clock::now()});
+        events.push_back({name, msg, sender.ConnectionStatus(), std::this_thread::get_id()});
       };
     };
     client.OnConnected = bind("OnConnected");
@@ -67,14 +66,36 @@ class EventRecorder {
       out.push_back(events[i].name + ":" + events[i].msg);
     return out;
   }
-  std::vector<std::chrono::steady_clock::time_point> times(const std::string& name) const {
-    std::vector<std::chrono::steady_clock::time_point> out;
-    for (const auto& e : events)
-      if (e.name == name) out.push_back(e.at);
-    return out;
-  }
 
   std::vector<Event> events;
+};
+
+// Holds a client's reconnection waits instead of letting time pass: each
+// requested interval is recorded and the wait lasts until release().
+class HeldReconnectWaits {
+ public:
+  explicit HeldReconnectWaits(platform::EventLoop& loop) : loop_(loop) {}
+
+  void attach(mqtt::TKovaMQTTClient& client) {
+    client.setReconnectWait(
+        [this](std::chrono::milliseconds interval, std::function<void()> resume) {
+          requested.push_back(interval);
+          held_.push_back(std::move(resume));
+        });
+  }
+  std::size_t held() const { return held_.size(); }
+  // Ends the oldest held wait, on the loop as a timer would.
+  void release() {
+    ASSERT_FALSE(held_.empty());
+    loop_.post(std::move(held_.front()));
+    held_.pop_front();
+  }
+
+  std::vector<std::chrono::milliseconds> requested;
+
+ private:
+  platform::EventLoop& loop_;
+  std::deque<std::function<void()>> held_;
 };
 
 // Sends the log register's lines to a temporary folder while it lives.

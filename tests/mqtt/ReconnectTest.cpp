@@ -39,6 +39,7 @@ class ReconnectTest : public ::testing::Test {
   }
 
   platform::EventLoop loop;
+  HeldReconnectWaits waits{loop};
   std::unique_ptr<testsupport::PrivateBroker> broker;
   std::unique_ptr<mqtt::TKovaMQTTClient> client;
   std::string topic;
@@ -48,9 +49,18 @@ class ReconnectTest : public ::testing::Test {
 
 TEST_F(ReconnectTest, KeepsTryingOneIntervalApartUntilTheBrokerStarts) {
   client->setAutoReconnectInterval(1);
+  waits.attach(*client);
   client->Connect(true);
-  ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnConnecting") >= 3; }, 10s));
-  ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnDisconnected") >= 3; }, 5s));
+  // Every failure asks for one wait of the full interval, and the next
+  // attempt comes only once it is over.
+  for (std::size_t failed = 1; failed <= 3; ++failed) {
+    ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnDisconnected") >= failed; }, 10s));
+    EXPECT_EQ(waits.requested, std::vector<std::chrono::milliseconds>(failed, 1s));
+    EXPECT_FALSE(loop.runUntil([&] { return rec.count("OnConnecting") > failed; }, 200ms));
+    if (failed == 3) break;
+    waits.release();
+    ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnConnecting") > failed; }, 10s));
+  }
 
   // Every attempt: connecting, then the server is unavailable.
   const std::vector<std::string> attempt = {
@@ -62,12 +72,8 @@ TEST_F(ReconnectTest, KeepsTryingOneIntervalApartUntilTheBrokerStarts) {
   EXPECT_TRUE(client->willReconnect());
   EXPECT_TRUE(client->reconnectPending());
 
-  // One wait of the full interval between a failure and the next attempt.
-  const auto failures = rec.times("OnDisconnected");
-  const auto attempts = rec.times("OnConnecting");
-  for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(attempts[i] - failures[i - 1], 950ms);
-
   broker->start();
+  waits.release();
   ASSERT_TRUE(loop.runUntil([&] { return client->IsConnected(); }, 10s));
   EXPECT_EQ(rec.events.back().msg, "Conectado");
   EXPECT_EQ(rec.count("OnConnected"), 1u);

@@ -68,18 +68,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Refusal, Code7WithAutoReconnectTriesAgainAfterTheInterval) {
   FakeBroker broker(7);
   platform::EventLoop loop;
+  HeldReconnectWaits waits(loop);
   mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
   client.setAutoReconnect(true);
   client.setReconnectInterval(300ms);
+  waits.attach(client);
   EventRecorder rec;
   rec.attach(client);
   client.Connect(true);
+  ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnDisconnected") > 0; }, 10s));
+  // One wait of the interval, and no attempt before it is over.
+  EXPECT_EQ(waits.requested, std::vector<std::chrono::milliseconds>{300ms});
+  EXPECT_FALSE(loop.runUntil(
+      [&] { return rec.count("OnConnecting") > 1 || broker.connectCount() > 1; }, 200ms));
+  waits.release();
   ASSERT_TRUE(loop.runUntil([&] { return broker.connectCount() >= 2; }, 10s));
   ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnDisconnected") >= 2; }, 10s));
-  const auto attempts = rec.times("OnConnecting");
-  const auto failures = rec.times("OnDisconnected");
-  EXPECT_GE(attempts.at(1) - failures.at(0), 290ms);
 }
 
 TEST(Refusal, WrongPasswordIsRefusedByTheBroker) {
