@@ -120,6 +120,41 @@ TEST_F(ReconnectTest, DisconnectDuringTheWaitStopsTheAttempts) {
   EXPECT_TRUE(reachesTheHandler("later"));
 }
 
+// A wait Disconnect cancelled may still end later (a timer's completion
+// already queued): that end starts no attempt, even once a new Connect
+// wants to be connected again.
+TEST_F(ReconnectTest, AWaitCancelledByDisconnectStartsNoAttemptWhenItEndsLate) {
+  waits.attach(*client);
+  const auto failOnce = [&] {
+    const std::size_t failures = rec.count("OnDisconnected");
+    client->Connect(true);
+    ASSERT_TRUE(loop.runUntil([&] { return rec.count("OnDisconnected") > failures; }, 10s));
+  };
+  const auto noAttemptAfterRelease = [&] {
+    const std::size_t attempts = rec.count("OnConnecting");
+    waits.release();
+    EXPECT_FALSE(loop.runUntil([&] { return rec.count("OnConnecting") > attempts; }, 200ms));
+  };
+
+  failOnce();
+  client->Disconnect();
+  failOnce();
+  ASSERT_EQ(waits.held(), 2u);
+  ASSERT_TRUE(client->reconnectPending());
+  noAttemptAfterRelease();  // the first, superseded wait
+  EXPECT_TRUE(client->reconnectPending());
+
+  client->Disconnect();
+  noAttemptAfterRelease();  // the second, cancelled wait
+  EXPECT_FALSE(client->reconnectPending());
+
+  // Destroyed during a wait: its late end touches nothing.
+  failOnce();
+  client.reset();
+  waits.release();
+  loop.poll();
+}
+
 TEST_F(ReconnectTest, WithoutAutoReconnectAFailureIsFinal) {
   client->setAutoReconnect(false);
   client->setReconnectInterval(200ms);
