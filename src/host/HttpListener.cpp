@@ -202,7 +202,10 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
 void HttpServer::endConnections() {
   const std::lock_guard lock(lock_);
   ending_ = true;
-  for (const socket_t sock : open_) ::shutdown(sock, SHUT_RDWR);
+  // The reading side only: every read ends at once, and an answer being
+  // written still goes out (the one to the request that asked for the stop,
+  // say); writing it is held to the write time-out.
+  for (const socket_t sock : open_) ::shutdown(sock, SHUT_RD);
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

@@ -38,8 +38,9 @@ class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(HttpLimits limits);
 
-  // Ends every connection: their reads and writes return at once, and none
-  // is served from now on. For the stop, after Server::stop().
+  // Ends every connection: their reads return at once (an answer being
+  // written still goes out), and none is served from now on. For the stop,
+  // after Server::stop().
   void endConnections();
 
  private:
