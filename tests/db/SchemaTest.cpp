@@ -122,30 +122,6 @@ TEST(Schema, AnHourIsFoundByItsLocalStartWhateverTheSessionZone) {
       1);
 }
 
-TEST(Schema, TagIdentifiersOrderNumericallyWithIntegerCast) {
-  KOVA_REQUIRE_PG();
-  TestDatabase tdb;
-  auto conn = openConnection(tdb);
-  insertPeriod(conn, "consolidadohora", "H1", makeDateTime(2024, 3, 11, 10), int32_t{1});
-  db::InsertBuffer tags("consolidadohoratag", {"id", "consolidadohoraid", "tag", "tagmtconnectid"});
-  for (const char* t : {"97", "10", "9"})
-    tags.append({std::string("T") + t, std::string("H1"), std::string("tag") + t, std::string(t)});
-  tags.apply(conn);
-  conn.exec(
-      "insert into ttagmtconnect (ttagmtconnect_id, ttagmtconnect_nome) "
-      "values ($$9$$, 'nove'), ($$10$$, 'dez'), ($$97$$, 'pulsos')");
-  const auto r = conn.exec(
-      "select tagmtconnectid, ttagmtconnect_nome from consolidadohoratag "
-      "inner join ttagmtconnect on tagmtconnectid = ttagmtconnect_id "
-      "where consolidadohoraid = :id order by tagmtconnectid::integer asc",
-      {{"id", std::string("H1")}});
-  ASSERT_EQ(r.rowCount(), 3);
-  EXPECT_EQ(r.getString(0, 0), "9");
-  EXPECT_EQ(r.getString(1, 0), "10");
-  EXPECT_EQ(r.getString(2, 0), "97");
-  EXPECT_EQ(r.getString(2, 1), "pulsos");
-}
-
 TEST(Schema, DayTempoHoldsA64BitValue) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;

@@ -268,6 +268,9 @@ TEST_F(IngestServerTest, DamagedBatchesEndWithoutHarmToOthers) {
   Line odd{"S00123", isoAt(0)};
   odd.valor = "A\xFF\xFE";
   const std::string notUtf8 = odd.text();
+  // Each byte that starts no character is one U+FFFD.
+  Line asDecoded = odd;
+  asDecoded.valor = "A\xEF\xBF\xBD\xEF\xBF\xBD";
   // About 1 MB: 50 summaries of 20 long lines.
   std::vector<std::vector<std::string>> many;
   for (int s = 0; s < 50; ++s) {
@@ -288,7 +291,7 @@ TEST_F(IngestServerTest, DamagedBatchesEndWithoutHarmToOthers) {
   publishBatch("S00123", malformed);
   ASSERT_TRUE(waitAcks("S00123", 2));
   ASSERT_TRUE(waitAcks("S00456", 1));
-  EXPECT_EQ(probe->payloads(ackTopic("S00123"))[0], util::sha1Hex(mqtt::decodeUtf8(notUtf8)));
+  EXPECT_EQ(probe->payloads(ackTopic("S00123"))[0], util::sha1Hex(asDecoded.text()));
   ASSERT_TRUE(runUntil([&] { return queue->count() == 0; }, 120s));
   ASSERT_TRUE(runUntil([&] { return reader->count("resumo") == 52; }, 60s)) << log->dump();
   EXPECT_EQ(reader->count("resumodetalhes where valor = 'A\xEF\xBF\xBD\xEF\xBF\xBD'"), 1);
@@ -379,8 +382,12 @@ TEST_F(IngestServerTest, BadSummariesAreDroppedAtNoCostToOtherMachines) {
     if (c.acknowledged) ++acks;
     ASSERT_EQ(probe->count(ackTopic("S00123")), acks);
     if (c.acknowledged) {
-      EXPECT_EQ(probe->payloads(ackTopic("S00123")).back(),
-                util::sha1Hex(mqtt::decodeUtf8(c.payload)));
+      // The one byte that is not UTF-8 here, \xFF, decodes to U+FFFD.
+      std::string decoded = c.payload;
+      for (std::size_t at = decoded.find('\xFF'); at != std::string::npos;
+           at = decoded.find('\xFF', at + 3))
+        decoded.replace(at, 1, "\xEF\xBF\xBD");
+      EXPECT_EQ(probe->payloads(ackTopic("S00123")).back(), util::sha1Hex(decoded));
     }
     const auto lines = log->lines();
     std::vector<std::string> errors;

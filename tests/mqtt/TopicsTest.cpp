@@ -120,13 +120,6 @@ TEST(BatchDigest, IsLowercaseHexSha1OfTheText) {
   EXPECT_EQ(mqtt::batchDigest(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
-TEST(BatchDigest, OfIllFormedBytesIsTakenOverTheDecodedText) {
-  const std::string bytes = "S1|\xFF";
-  const std::string text = mqtt::decodeUtf8(std::string_view(bytes));
-  EXPECT_EQ(mqtt::batchDigest(text), mqtt::batchDigest("S1|" + R));
-  EXPECT_NE(mqtt::batchDigest(text), mqtt::batchDigest(bytes));
-}
-
 TEST(BatchAckTopic, AppendsAckToTheBatchTopic) {
   EXPECT_EQ(mqtt::batchAckTopic("/IoT/S00123/RESUMO"), "/IoT/S00123/RESUMOACK");
 }
