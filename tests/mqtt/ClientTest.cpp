@@ -64,7 +64,8 @@ TEST_F(ClientTest, ConnectsSubscribesTheCollectionAndReceivesOnTheLoopThread) {
 TEST_F(ClientTest, UserDisconnectReportsNotConnectedAloneAndDoesNotReconnect) {
   auto client = newClient();
   client->setAutoReconnect(true);
-  client->setReconnectInterval(200ms);
+  HeldReconnectWaits waits{loop};
+  waits.attach(*client);
   EventRecorder rec;
   rec.attach(*client);
   ASSERT_TRUE(connectAndWait(loop, *client));
@@ -76,8 +77,10 @@ TEST_F(ClientTest, UserDisconnectReportsNotConnectedAloneAndDoesNotReconnect) {
   EXPECT_EQ(client->ConnectionStatus(), CS::csNotConnected);
   EXPECT_FALSE(client->willReconnect());
   EXPECT_FALSE(client->reconnectPending());
-  // Well past the interval: nothing more happens.
-  EXPECT_FALSE(loop.runUntil([&] { return rec.events.size() > before + 2; }, 1s));
+  // No wait asked for, so no attempt can follow; what is queued changes nothing.
+  loop.poll();
+  EXPECT_TRUE(waits.requested.empty());
+  EXPECT_EQ(rec.events.size(), before + 2);
 }
 
 TEST_F(ClientTest, GeneratesAClientIdOnceAndKeepsIt) {
