@@ -69,6 +69,7 @@ class NetworkStateTest : public ::testing::Test {
     client->setBrokerPort(18830);
     client->setAutoHandlePublishs(true);
     rec.attach(*client);
+    waits.attach(*client);
   }
 
   // The network's reports for the latest connect request (or `epoch`), as
@@ -110,7 +111,23 @@ class NetworkStateTest : public ::testing::Test {
     ASSERT_TRUE(client->IsConnected());
   }
 
+  // After a failure: one wait of the configured interval, no attempt while
+  // it lasts, the next attempt once it is over.
+  void triesAgainOnceTheWaitIsOver() {
+    const std::size_t connects = net.connects.size();
+    ASSERT_EQ(waits.held(), 1u);
+    EXPECT_EQ(waits.requested.back(), kReconnectInterval);
+    loop.poll();
+    EXPECT_EQ(net.connects.size(), connects);
+    EXPECT_TRUE(client->reconnectPending());
+    waits.release();
+    loop.poll();
+    ASSERT_EQ(net.connects.size(), connects + 1);
+  }
+
+  static constexpr std::chrono::milliseconds kReconnectInterval = 1500ms;
   platform::EventLoop loop;
+  HeldReconnectWaits waits{loop};
   FakeNetworkState net;
   EventRecorder rec;
   std::unique_ptr<mqtt::TKovaMQTTClient> client;
@@ -193,6 +210,7 @@ TEST_F(NetworkStateTest, RefusedConnectEndsInTheRefusalsState) {
                                                          "OnConnectionChanged:" + c.statusText}));
     // Without automatic reconnection a refusal is final.
     EXPECT_FALSE(client->reconnectPending());
+    EXPECT_TRUE(waits.requested.empty());
     EXPECT_TRUE(net.subscriptions.empty());
   }
 }
@@ -200,7 +218,7 @@ TEST_F(NetworkStateTest, RefusedConnectEndsInTheRefusalsState) {
 TEST_F(NetworkStateTest, LostConnectionIsTriedAgainOnceTheIntervalIsOver) {
   client->setAutoReconnect(true);
   client->setCleanSessionOnReconnect(false);
-  client->setReconnectInterval(50ms);
+  client->setReconnectInterval(kReconnectInterval);
   client->subscribers().Add("t/one", [](auto&, auto&, auto&, bool&) {});
   connectAndAccept();
   const std::uint64_t first = net.epochs.back();
@@ -213,10 +231,8 @@ TEST_F(NetworkStateTest, LostConnectionIsTriedAgainOnceTheIntervalIsOver) {
             (std::vector<std::string>{"OnDisconnected:Conexão interrompida",
                                       "OnConnectionChanged:Conexão interrompida"}));
   // The next attempt waits for the interval.
-  EXPECT_TRUE(client->reconnectPending());
   EXPECT_EQ(net.connects.size(), 1u);
-
-  ASSERT_TRUE(loop.runUntil([&] { return net.connects.size() == 2; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(triesAgainOnceTheWaitIsOver());
   EXPECT_FALSE(client->reconnectPending());
   EXPECT_EQ(client->ConnectionStatus(), CS::csConnecting);
   EXPECT_FALSE(net.connects[1].cleanSession);  // CleanSessionOnReconnect
@@ -235,16 +251,14 @@ TEST_F(NetworkStateTest, LostConnectionIsTriedAgainOnceTheIntervalIsOver) {
 
 TEST_F(NetworkStateTest, FailedReconnectionWaitsAgainAndDisconnectEndsTheAttempts) {
   client->setAutoReconnect(true);
-  client->setReconnectInterval(50ms);
+  client->setReconnectInterval(kReconnectInterval);
   connectAndAccept();
   closed("gone");
-  ASSERT_TRUE(loop.runUntil([&] { return net.connects.size() == 2; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(triesAgainOnceTheWaitIsOver());
 
   closed("Connection refused");
   EXPECT_EQ(client->ConnectionStatus(), CS::csConnectionRejected_ServerUnavailable);
-  EXPECT_TRUE(client->reconnectPending());
-  EXPECT_EQ(net.connects.size(), 2u);
-  ASSERT_TRUE(loop.runUntil([&] { return net.connects.size() == 3; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(triesAgainOnceTheWaitIsOver());
 
   closed("Connection refused");
   ASSERT_TRUE(client->reconnectPending());
@@ -253,11 +267,16 @@ TEST_F(NetworkStateTest, FailedReconnectionWaitsAgainAndDisconnectEndsTheAttempt
   EXPECT_FALSE(client->willReconnect());
   EXPECT_EQ(net.disconnects, 0);  // nothing was connecting or connected
   EXPECT_EQ(client->connectionStatusStr(), "Servidor não disponível");
+  // The wait that was under way ends without an attempt.
+  waits.release();
+  loop.poll();
+  EXPECT_EQ(net.connects.size(), 3u);
+  EXPECT_EQ(waits.requested, std::vector<std::chrono::milliseconds>(3, kReconnectInterval));
 }
 
 TEST_F(NetworkStateTest, DisconnectOnRequestReportsNotConnectedAndIgnoresTheOldConnection) {
   client->setAutoReconnect(true);
-  client->setReconnectInterval(50ms);
+  client->setReconnectInterval(kReconnectInterval);
   int handled = 0;
   client->subscribers().Add("t/one", [&](auto&, auto&, auto&, bool&) { ++handled; });
   connectAndAccept();
@@ -285,6 +304,8 @@ TEST_F(NetworkStateTest, DisconnectOnRequestReportsNotConnectedAndIgnoresTheOldC
   client->Disconnect();
   EXPECT_EQ(net.disconnects, 2);
   EXPECT_EQ(client->ConnectionStatus(), CS::csNotConnected);
+  loop.poll();
+  EXPECT_TRUE(waits.requested.empty()) << "a disconnect on request waits for no reconnection";
 }
 
 }  // namespace
