@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kRunuser = "/usr/sbin/runuser";
+
 fs::path programPath() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kovatornixrc";
 }
@@ -231,7 +233,10 @@ TEST_F(ServiceProcessTest, sigint_stops_the_service_too) {
 TEST_F(ServiceProcessTest, missing_configuration_starts_with_the_default_broker) {
   // The defaults point at localhost:8883; watch that port for the attempt.
   PortWatcher v4(AF_INET, 8883), v6(AF_INET6, 8883);
-  if (!v4.listening() && !v6.listening()) GTEST_SKIP() << "port 8883 is taken on this machine";
+  if (!v4.listening() && !v6.listening()) {
+    if (testsupport::inCI()) FAIL() << "port 8883 is taken on this machine";
+    GTEST_SKIP() << "port 8883 is taken on this machine";
+  }
   NotifyListener systemd(notifyPath);
   auto service = launch({}, serviceEnv());
   EXPECT_EQ(systemd.receiveState(20), "READY=1");
@@ -348,12 +353,49 @@ TEST_F(ServiceProcessTest, install_into_a_missing_folder_fails_with_a_message) {
 }
 
 TEST_F(ServiceProcessTest, install_without_rights_fails_with_a_message) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  fs::permissions(unitDir, fs::perms::owner_read | fs::perms::owner_exec);
-  auto install = launch({"/install"}, {{"KOVA_SYSTEMD_UNIT_DIR", unitDir.string()}});
+  // Root may write anywhere: as root the install runs as nobody, on a folder
+  // of root's that others may only read.
+  const bool asRoot = ::geteuid() == 0;
+  testsupport::TempDir open;
+  const fs::path folder = asRoot ? open.path() / "units" : unitDir;
+  fs::path program = programPath();
+  const auto asNobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "nobody", "--"});
+    return children.launch(kRunuser, args, {{"KOVA_SYSTEMD_UNIT_DIR", folder.string()}});
+  };
+  const auto readOnlyForOthers = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+  if (asRoot) {
+    fs::permissions(open.path(), readOnlyForOthers);
+    fs::create_directory(folder);
+    fs::permissions(folder, readOnlyForOthers);
+    const auto nobodyRuns = [&] {
+      return fs::exists(kRunuser) && asNobody({"/usr/bin/test", "-x", program})->exitCode() == 0;
+    };
+    if (!nobodyRuns()) {  // the build tree may be under a folder of root's alone
+      fs::copy_file(program, open.path() / program.filename());
+      program = open.path() / program.filename();
+    }
+    if (!nobodyRuns()) {
+      const std::string why =
+          "the user nobody cannot run " + program.string() + " through " + kRunuser;
+      if (testsupport::inCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+
+  auto install = asRoot ? asNobody({program.string(), "/install"})
+                        : launch({"/install"}, {{"KOVA_SYSTEMD_UNIT_DIR", folder.string()}});
   EXPECT_EQ(install->exitCode(), 1);
-  EXPECT_TRUE(contains(install->err(), "no permission")) << install->err();
-  fs::permissions(unitDir, fs::perms::owner_all);
+  const fs::path unitFile = folder / "KovaTornixRC.service";
+  EXPECT_TRUE(
+      contains(install->err(), "no permission to write " + unitFile.string() + " (run it as root)"))
+      << install->err();
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST_F(ServiceProcessTest, cfg_word_selects_the_console_in_any_letter_case) {
