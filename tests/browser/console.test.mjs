@@ -156,6 +156,33 @@ await run('browser test', async () => {
 
   check(outside.length === 0, `fetched from outside: ${outside.join(', ')}`);
 
+  // A service script in progress: its buttons wait for its answer, across
+  // the status polls meanwhile, and come back with it. The answer is the
+  // test's own, so no script runs on this machine.
+  let statusAnswers = 0;
+  page.on('response', (r) => { if (r.url().endsWith('/api/status')) statusAnswers += 1; });
+  let releaseScript;
+  const scriptReleased = new Promise((r) => { releaseScript = r; });
+  await page.route('**/api/install', async (route) => {
+    await scriptReleased;
+    await route.fulfill({ json: { ok: true, ran: true, exitStatus: 0, command: 'sh', output: '',
+      message: 'Serviço instalado.' } });
+  });
+  const scriptButtons = ['#btnInstalarServico', '#btnDesinstalarServico'];
+  await page.click('#btnInstalarServico');
+  const answersBefore = statusAnswers;
+  await until('two status answers while the script runs', async () =>
+    statusAnswers >= answersBefore + 2);
+  for (const id of scriptButtons)
+    check(await page.locator(id).isDisabled(), `${id} disabled while a script runs`);
+  check(!(await page.locator('#btnGravarConfiguracoes').isDisabled()),
+    'the other buttons stay usable while a script runs');
+  releaseScript();
+  await until('the script\'s answer', async () => (await text('#message')).includes('Serviço instalado.'));
+  for (const id of scriptButtons)
+    check(!(await page.locator(id).isDisabled()), `${id} enabled once the script has ended`);
+  await page.unroute('**/api/install');
+
   // A status answer that arrives after Sair leaves the buttons disabled.
   // The answer is the console's own, held until Sair has closed the page;
   // a task after the page has read an answer counts it.

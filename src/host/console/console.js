@@ -54,6 +54,17 @@ let logStarted = false;
 // follow the status; the others are given back when the console answers.
 const CONSOLE_BUTTONS = ['btnInstalarServico', 'btnDesinstalarServico', 'btnGravarConfiguracoes',
   'btnSair', 'btnMachinesRefresh'];
+// The service scripts run one at a time: their buttons wait for the answer
+// (a second click would ask for the rights again and run a second script).
+const SCRIPT_BUTTONS = ['btnInstalarServico', 'btnDesinstalarServico'];
+let scriptRunning = false;
+let answering = true;
+
+// A console button is given back when the console answers, a script button
+// also once its script has ended.
+function consoleButtonDisabled(id) {
+  return !answering || (scriptRunning && SCRIPT_BUTTONS.includes(id));
+}
 
 function showLamp(color) {
   $('shapeStatus').className = 'lamp ' + color;
@@ -64,6 +75,7 @@ function showLamp(color) {
 // The console did not answer the status: what the page showed is unknown now.
 function showUnanswered(e) {
   showLamp('grey');
+  answering = false;
   $('btnStart').disabled = true;
   $('btnStop').disabled = true;
   for (const id of CONSOLE_BUTTONS) $(id).disabled = true;
@@ -87,7 +99,8 @@ async function refreshStatus() {
   showLamp(s.lamp);
   $('btnStart').disabled = !s.btnStart;
   $('btnStop').disabled = !s.btnStop;
-  for (const id of CONSOLE_BUTTONS) $(id).disabled = false;
+  answering = true;
+  for (const id of CONSOLE_BUTTONS) $(id).disabled = consoleButtonDisabled(id);
   $('StatusBar').textContent = '';
   $('StatusBar').classList.remove('alert');
   $('pnStatus').textContent = s.status;
@@ -387,12 +400,19 @@ function onClick(id, fn) {
 }
 
 async function serviceScript(path) {
+  scriptRunning = true;
+  for (const id of SCRIPT_BUTTONS) $(id).disabled = true;
   showMessage('Aguarde...', true);
-  const r = await api(path, {});
-  let text = r.message;
-  if (r.ran) text += '\nCódigo de saída: ' + r.exitStatus;
-  if (r.output) text += '\n' + r.output;
-  showMessage(text, r.ok);
+  try {
+    const r = await api(path, {});
+    let text = r.message;
+    if (r.ran) text += '\nCódigo de saída: ' + r.exitStatus;
+    if (r.output) text += '\n' + r.output;
+    showMessage(text, r.ok);
+  } finally {
+    scriptRunning = false;
+    if (!closed) for (const id of SCRIPT_BUTTONS) $(id).disabled = consoleButtonDisabled(id);
+  }
 }
 
 function init() {
