@@ -461,9 +461,17 @@ void ResumoFileStore::syncRemovals() {
     std::unique_lock lock(removalLock_);
     removalChanged_.wait(lock, [&] { return removals_.empty() && !removing_; });
     if (!removalsUnsynced_) return;
+    // Cleared first: a removal made while the folder syncs sets it again.
     removalsUnsynced_ = false;
   }
-  syncFolder(folderFd_);
+  try {
+    syncFolder(folderFd_);
+  } catch (...) {
+    // Still not durable: the next call syncs again.
+    std::lock_guard lock(removalLock_);
+    removalsUnsynced_ = true;
+    throw;
+  }
 }
 
 void ResumoFileStore::removerLoop() {

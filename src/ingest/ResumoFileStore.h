@@ -71,7 +71,7 @@ class ResumoFileStore {
   // Opens folder, creating it when missing; the folder is made 0700.
   explicit ResumoFileStore(std::filesystem::path folder);
   // Unlinks the removals still waiting and ends the remover thread.
-  ~ResumoFileStore();
+  virtual ~ResumoFileStore();
   ResumoFileStore(const ResumoFileStore&) = delete;
   ResumoFileStore& operator=(const ResumoFileStore&) = delete;
 
@@ -154,6 +154,11 @@ class ResumoFileStore {
   // The size of fileContent(resumo).
   static std::size_t fileSize(const ResumoLines& resumo);
 
+ protected:
+  // Makes the folder's entries durable through fd, one of its descriptors
+  // (fsync); throws std::system_error when it cannot. Tests make it fail.
+  virtual void syncFolder(int fd);
+
  private:
   // Opens the journal, creating it filled with zeros when missing.
   void openJournal();
@@ -176,8 +181,6 @@ class ResumoFileStore {
   // Gives the files `names` (in queue order) the numbers 0, 1, 2, ... when
   // allowed, updating the names; true when anything was renamed.
   bool renumber(std::vector<std::string>& names);
-  // Makes the folder's entries durable through fd, one of its descriptors.
-  void syncFolder(int fd);
   void removerLoop();
   void stopRemover();
 

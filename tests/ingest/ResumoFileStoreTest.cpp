@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ingest/PendingFilesSupport.h"
@@ -124,6 +125,39 @@ TEST_F(ResumoFileStoreTest, WriteOutNamesTheQueuedFilesFromZeroAndRestoresLostOn
   const auto loaded = reopened.load();
   EXPECT_EQ(namesOf(loaded), (std::vector<std::string>{"resumo0.txt", "resumo1.txt"}));
   EXPECT_EQ(*loaded[1].resumo, ResumoLines{"C"});
+}
+
+// A failed folder sync leaves the removals unsynced: the next call syncs
+// again rather than take them for durable.
+TEST_F(ResumoFileStoreTest, RemovalsStayToSyncAfterAFailedSync) {
+  class FailingFolderSync : public ResumoFileStore {
+   public:
+    using ResumoFileStore::ResumoFileStore;
+    int failuresLeft = 0;
+    int syncs = 0;
+
+   protected:
+    void syncFolder(int fd) override {
+      ++syncs;
+      if (failuresLeft > 0) {
+        --failuresLeft;
+        throw std::system_error(EIO, std::generic_category(), "syncing the folder");
+      }
+      ResumoFileStore::syncFolder(fd);
+    }
+  };
+  FailingFolderSync store(folder());
+  std::vector<std::vector<ResumoLines>> batches = {{{"A"}}};
+  const auto written = store.write(batches);
+  ASSERT_FALSE(written[0].error);
+  store.remove(written[0].stored[0].fileName);
+  store.failuresLeft = 1;
+  const int before = store.syncs;
+  EXPECT_THROW(store.syncRemovals(), std::system_error);
+  store.syncRemovals();
+  EXPECT_EQ(store.syncs, before + 2) << "the second call did not sync";
+  store.syncRemovals();
+  EXPECT_EQ(store.syncs, before + 2) << "nothing left to sync";
 }
 
 }  // namespace
