@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,11 @@ int32_t limiteDeThreads(int32_t configurado) {
   LogError("[ThConsolidador] Quantidade de threads inválida (" + std::to_string(configurado) +
            "); usando 1.");
   return 1;
+}
+
+// An error line for a failure; a statement a stop cancelled is none.
+void registrarErro(const std::string& texto, const std::exception& e) {
+  if (!interrompidoPorParada(e)) LogError(texto + e.what());
 }
 
 }  // namespace
@@ -130,8 +136,7 @@ void TThConsolidador::execute() {
         }
       }
     } catch (const std::exception& e) {
-      if (!interrompidoPorParada(e))
-        LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
+      registrarErro("[ThConsolidador] Erro de execução: ", e);
     }
     if (ciclo) fProgresso.encerrarCiclo();
     if (completo) metrics::get().cycleCompleted(inicioMedido);
@@ -357,8 +362,7 @@ void TThConsolidador::publicarTotalPulsos() {
     else
       throw std::runtime_error("no MQTT client");
   } catch (const std::exception& e) {
-    if (!interrompidoPorParada(e))
-      LogError(std::string("Error while publishing total pulses: ") + e.what());
+    registrarErro("Error while publishing total pulses: ", e);
   }
 }
 
@@ -415,7 +419,6 @@ TThConsolidador::TFimNivel TThConsolidador::reconsolidarCom(const Level& nivel,
 }
 
 void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes) {
-  TReconsolidacoes aRepetir;
   for (const auto& [serial, instrucoes] : pendentes) {
     if (terminated()) break;
     // A level is redone with the levels made from it.
@@ -447,17 +450,15 @@ void TThConsolidador::processarReconsolidacoes(const TReconsolidacoes& pendentes
         // Data that changed under the walk (a late summary) removed periods
         // the command had made or had yet to make, and no cycle makes them
         // again before the last stored one: the whole command runs again on
-        // the new data. Only a change brings it back.
-        if (fim == TFimNivel::FonteAlterada) aRepetir.emplace(serial, instrucoes);
+        // the new data, in the next batch (after a cycle due by then). Only
+        // a change brings it back.
+        if (fim == TFimNivel::FonteAlterada) aRepetir_.emplace(serial, instrucoes);
         if (fim != TFimNivel::Feito) break;
       }
     } catch (const std::exception& e) {
-      if (!interrompidoPorParada(e))
-        LogError(std::string("[ThConsolidador] Erro de execução: ") + e.what());
+      registrarErro("[ThConsolidador] Erro de execução: ", e);
     }
   }
-  // Served by the next batch, after a cycle that is due by then.
-  if (!terminated()) aRepetir_ = std::move(aRepetir);
 }
 
 }  // namespace consolidation

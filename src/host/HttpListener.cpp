@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "platform/StopSignals.h"
+#include "util/Text.h"
 
 namespace host {
 
@@ -73,7 +73,13 @@ std::chrono::milliseconds millis(time_t sec, time_t usec) {
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
 }
 
-void numericAddress(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+// The numeric address and port of one end of sock, as getpeername or
+// getsockname names it; left as they are when it cannot be told.
+void numericAddress(int (*end)(int, sockaddr*, socklen_t*), socket_t sock, std::string& ip,
+                    int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (end(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
   std::array<char, NI_MAXHOST> host{};
   std::array<char, NI_MAXSERV> service{};
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host.data(), host.size(),
@@ -85,10 +91,7 @@ void numericAddress(const sockaddr_storage& address, socklen_t length, std::stri
 
 // As the library reads it: chunked when the header says so, in any case.
 bool sentInChunks(const httplib::Request& req) {
-  std::string encoding = req.get_header_value("Transfer-Encoding");
-  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return encoding == "chunked";
+  return util::equalsNoCase(req.get_header_value("Transfer-Encoding"), "chunked");
 }
 
 // What a body of at most limit bytes may take on the wire: a chunked one
@@ -157,16 +160,10 @@ class HttpServer::SocketStream final : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      numericAddress(address, length, ip, port);
+    numericAddress(::getpeername, sock_, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      numericAddress(address, length, ip, port);
+    numericAddress(::getsockname, sock_, ip, port);
   }
   socket_t socket() const override { return sock_; }
 
@@ -262,11 +259,8 @@ bool namesLoopback(std::string_view host) {
   const std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
     host = host.substr(0, colon);
-  std::string name(host);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(std::begin(kLoopbackNames), std::end(kLoopbackNames), name) !=
-         std::end(kLoopbackNames);
+  return std::any_of(std::begin(kLoopbackNames), std::end(kLoopbackNames),
+                     [host](std::string_view name) { return util::equalsNoCase(host, name); });
 }
 
 HttpListener::~HttpListener() { stop(); }

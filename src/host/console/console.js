@@ -62,8 +62,9 @@ let answering = true;
 
 // A console button is given back when the console answers, a script button
 // also once its script has ended.
-function consoleButtonDisabled(id) {
-  return !answering || (scriptRunning && SCRIPT_BUTTONS.includes(id));
+function showConsoleButtons() {
+  for (const id of CONSOLE_BUTTONS)
+    $(id).disabled = !answering || (scriptRunning && SCRIPT_BUTTONS.includes(id));
 }
 
 function showLamp(color) {
@@ -78,7 +79,7 @@ function showUnanswered(e) {
   answering = false;
   $('btnStart').disabled = true;
   $('btnStop').disabled = true;
-  for (const id of CONSOLE_BUTTONS) $(id).disabled = true;
+  showConsoleButtons();
   // A failed fetch has only the browser's words; an error answer its own.
   $('StatusBar').textContent = e instanceof TypeError ? NOT_ANSWERING : NOT_ANSWERING + ' (' + e.message + ')';
   $('StatusBar').classList.add('alert');
@@ -100,7 +101,7 @@ async function refreshStatus() {
   $('btnStart').disabled = !s.btnStart;
   $('btnStop').disabled = !s.btnStop;
   answering = true;
-  for (const id of CONSOLE_BUTTONS) $(id).disabled = consoleButtonDisabled(id);
+  showConsoleButtons();
   $('StatusBar').textContent = '';
   $('StatusBar').classList.remove('alert');
   $('pnStatus').textContent = s.status;
@@ -401,7 +402,7 @@ function onClick(id, fn) {
 
 async function serviceScript(path) {
   scriptRunning = true;
-  for (const id of SCRIPT_BUTTONS) $(id).disabled = true;
+  showConsoleButtons();
   showMessage('Aguarde...', true);
   try {
     const r = await api(path, {});
@@ -411,7 +412,7 @@ async function serviceScript(path) {
     showMessage(text, r.ok);
   } finally {
     scriptRunning = false;
-    if (!closed) for (const id of SCRIPT_BUTTONS) $(id).disabled = consoleButtonDisabled(id);
+    if (!closed) showConsoleButtons();
   }
 }
 
