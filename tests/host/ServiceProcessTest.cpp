@@ -172,7 +172,7 @@ TEST_F(ServiceProcessTest, sigterm_logs_the_stop_and_ends_with_exit_code_0) {
   std::unique_ptr<ChildProcess> service;
   ASSERT_NO_FATAL_FAILURE(launchConnected(systemd, service));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->exitCode(), 0) << service->err();
+  EXPECT_EQ(service->exitCode(), 0) << service->whyStillRunning();
   EXPECT_EQ(systemd.receiveState(5), "STOPPING=1");
 
   const std::string log = serviceLog(logDir);
@@ -218,7 +218,7 @@ TEST_F(ServiceProcessTest, only_the_loop_thread_takes_the_stop_signals) {
   };
   EXPECT_TRUE(testsupport::waitFor(loopTakesThem, 5s));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->exitCode(), 0) << service->err();
+  EXPECT_EQ(service->exitCode(), 0) << service->whyStillRunning();
 }
 
 TEST_F(ServiceProcessTest, sigint_stops_the_service_too) {
@@ -247,7 +247,7 @@ TEST_F(ServiceProcessTest, missing_configuration_starts_with_the_default_broker)
   EXPECT_TRUE(connectionArrives({&v4, &v6}, 20000)) << "no attempt to connect to localhost:8883";
 
   service->signal(SIGTERM);
-  EXPECT_EQ(service->exitCode(), 0) << service->err();
+  EXPECT_EQ(service->exitCode(), 0) << service->whyStillRunning();
 }
 
 TEST_F(ServiceProcessTest, failing_start_is_logged_and_ends_the_process_with_a_failure) {
@@ -411,7 +411,7 @@ TEST_F(ServiceProcessTest, cfg_word_selects_the_console_in_any_letter_case) {
     ASSERT_TRUE(consoleListens(*console)) << word << console->err();
     EXPECT_TRUE(contains(console->out(), "http://127.0.0.1:")) << console->out();
     console->signal(SIGTERM);
-    EXPECT_EQ(console->exitCode(), 0) << word;
+    EXPECT_EQ(console->exitCode(), 0) << word << console->whyStillRunning();
   }
   // With the console word, /install installs nothing.
   auto both = launch({"cfg", "/install"}, env);
@@ -438,7 +438,7 @@ TEST_F(ServiceProcessTest, console_on_a_busy_port_says_so_and_fails) {
   EXPECT_EQ(bad->exitCode(), 1);
   EXPECT_TRUE(contains(bad->err(), "KOVA_CONSOLE_PORT")) << bad->err();
   first->signal(SIGTERM);
-  EXPECT_EQ(first->exitCode(), 0);
+  EXPECT_EQ(first->exitCode(), 0) << first->whyStillRunning();
 }
 
 TEST_F(ServiceProcessTest, cfg_with_a_slash_or_dash_runs_the_service) {
@@ -448,6 +448,6 @@ TEST_F(ServiceProcessTest, cfg_with_a_slash_or_dash_runs_the_service) {
     auto service = launch({word}, serviceEnv());
     ASSERT_TRUE(logShows("[INFO] Serviço Iniciado...")) << word << service->err();
     service->signal(SIGTERM);
-    EXPECT_EQ(service->exitCode(), 0) << word;
+    EXPECT_EQ(service->exitCode(), 0) << word << service->whyStillRunning() << serviceLog(logDir);
   }
 }
