@@ -64,6 +64,12 @@ void sendJson(httplib::Response& res, const json& body, int status = 200) {
   res.set_content(body.dump(), "application/json; charset=utf-8");
 }
 
+// The answer to the access address: its cookie is set, the page moves on
+// to the console.
+constexpr const char* kMoveOnToConsole =
+    "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+    "<title>Tornix Rc</title><a href=\"/\">Tornix Rc</a>\n";
+
 void sendError(httplib::Response& res, int status, const std::string& message) {
   sendJson(res, json{{"error", message}}, status);
 }
@@ -164,19 +170,26 @@ class TConsoleServer::Impl {
       sendError(res, 421, "Misdirected request: unknown Host.");
       return HandlerResponse::Handled;
     }
+    const bool hasSession =
+        sameSecret(cookieValue(req.get_header_value("Cookie"), kConsoleCookie), session_);
     if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
       bool expected = false;
-      if (!sameSecret(req.get_param_value("token"), token_) ||
-          !tokenSpent_.compare_exchange_strong(expected, true)) {
+      if (sameSecret(req.get_param_value("token"), token_) &&
+          tokenSpent_.compare_exchange_strong(expected, true)) {
+        res.set_header("Set-Cookie", std::string(kConsoleCookie) + "=" + session_ +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
+        // Not a redirect: a browser sends no Strict cookie on a redirect
+        // from another site, and xdg-open comes here from a file:// page.
+        // A page of our own origin moving on counts as same-site.
+        res.set_content(kMoveOnToConsole, "text/html; charset=utf-8");
+      } else if (hasSession) {
+        res.set_redirect("/", 303);  // the address reloaded in the open console
+      } else {
         sendError(res, 403, "Invalid or already used access token.");
-        return HandlerResponse::Handled;
       }
-      res.set_header("Set-Cookie", std::string(kConsoleCookie) + "=" + session_ +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
       return HandlerResponse::Handled;
     }
-    if (!sameSecret(cookieValue(req.get_header_value("Cookie"), kConsoleCookie), session_)) {
+    if (!hasSession) {
       sendError(res, 403, "Forbidden: open the console with the address printed at its start.");
       return HandlerResponse::Handled;
     }

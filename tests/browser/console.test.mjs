@@ -13,7 +13,7 @@ import {
 const chromium = await requireEnvironment([]);
 const pg = createDatabase('kova_browser');
 const { port: brokerPort, proc: broker } = await startBroker();
-const kova = await startConsole();
+const kova = await startConsole({ desktop: true });
 const { url, confFile } = kova;
 const consoleExit = kova.exit;
 
@@ -37,8 +37,13 @@ await run('browser test', async () => {
   const lamp = () => page.locator('#shapeStatus').getAttribute('data-color');
   const logHas = async (t) => (await text('#logMemo')).includes(t);
 
-  // Open: the token leaves the address, the status and a red lamp.
-  await page.goto(url);
+  // Open as in a desktop session, from the page the console gave xdg-open:
+  // the token leaves the address, the status and a red lamp.
+  await until('the page for xdg-open', () => fs.existsSync(kova.opened));
+  const handed = fs.readFileSync(kova.opened, 'utf8');
+  check(handed.endsWith('console.html'), `xdg-open got ${handed}`);
+  await page.goto(`file://${handed}`);
+  await until('the console', () => page.url() === new URL('/', url).href);
   check(!page.url().includes('token'), `token still in the address: ${page.url()}`);
   await until('the red lamp', async () => (await lamp()) === 'red');
   check(await page.title() === 'Tornix Rc - 3.11.11', `title ${await page.title()}`);
@@ -154,7 +159,8 @@ await run('browser test', async () => {
   await screenshot('narrow');
   await page.setViewportSize({ width: 758, height: 565 });
 
-  check(outside.length === 0, `fetched from outside: ${outside.join(', ')}`);
+  const fetched = outside.filter((u) => u !== `file://${handed}`);  // the page for xdg-open
+  check(fetched.length === 0, `fetched from outside: ${fetched.join(', ')}`);
 
   // A service script in progress: its buttons wait for its answer, across
   // the status polls meanwhile, and come back with it. The answer is the

@@ -104,18 +104,30 @@ export async function startBroker() {
 }
 
 // The executable in console mode with the screen log; its access address,
-// its output so far and its exit status.
-export async function startConsole() {
+// its output so far and its exit status. With options.desktop it runs as in
+// a desktop session: the page it hands to xdg-open (a stand-in that writes
+// the page's path to the file named by console_.opened) is what the
+// operator's browser opens.
+export async function startConsole(options = {}) {
   const appdata = path.join(work, 'appdata');
+  const desktop = {};
+  const opened = path.join(work, 'xdg-opened');
+  if (options.desktop) {
+    const bin = path.join(work, 'bin');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`,
+      { mode: 0o755 });
+    Object.assign(desktop, { DISPLAY: ':0', PATH: `${bin}:${env.PATH}` });
+  }
   const proc = spawn(env.KOVA_PROGRAM, ['cfg', 'logtela'], {
     env: {
       ...env, KOVA_COMMON_APPDATA: appdata, KOVA_LOG_DIR: path.join(work, 'Log'),
       KOVA_CONSOLE_PORT: '0', KOVA_TEST_RECONNECT_MS: '300', KOVA_TEST_DB_PROBE_MS: '300',
-      DISPLAY: '', WAYLAND_DISPLAY: '',
+      DISPLAY: '', WAYLAND_DISPLAY: '', ...desktop,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const console_ = { proc, output: '', confFile: path.join(appdata, 'Kova', 'tornixsrv', 'conf.json') };
+  const console_ = { proc, output: '', confFile: path.join(appdata, 'Kova', 'tornixsrv', 'conf.json'), opened };
   proc.stdout.on('data', (d) => { console_.output += d; });
   proc.stderr.on('data', (d) => { console_.output += d; });
   console_.exit = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));

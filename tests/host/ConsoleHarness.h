@@ -107,7 +107,7 @@ class Console {
     auto res = c.Get(("/?token=" + token()).c_str());
     EXPECT_TRUE(res);
     if (!res) return {};
-    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->status, 200);
     const std::string setCookie = res->get_header_value("Set-Cookie");
     return setCookie.substr(0, setCookie.find(';'));
   }

@@ -218,16 +218,26 @@ TEST_F(ConsoleTest, malformed_json_is_a_400_that_says_so) {
 TEST_F(ConsoleTest, the_token_is_traded_once_for_a_strict_http_only_cookie_and_leaves_the_address) {
   console = std::make_unique<Console>(settings());
   auto c = console->client();
-  auto res = c.Get(("/?token=" + console->token()).c_str());
+  const std::string address = "/?token=" + console->token();
+  auto res = c.Get(address.c_str());
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
+  // A page of the console's own that moves on to "/" (a redirect would lose
+  // the Strict cookie when the browser came from a file:// page).
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(contains(res->body, "http-equiv=\"refresh\" content=\"0;url=/\"")) << res->body;
   const std::string setCookie = res->get_header_value("Set-Cookie");
   EXPECT_TRUE(contains(setCookie, "HttpOnly")) << setCookie;
   EXPECT_TRUE(contains(setCookie, "SameSite=Strict")) << setCookie;
   EXPECT_FALSE(contains(setCookie, console->token())) << "the cookie is not the token";
   EXPECT_EQ(console->token().size(), 64u) << "256 bits in hexadecimal";
   cookie = setCookie.substr(0, setCookie.find(';'));
+  // The spent address reloaded in the open console goes to it; without the
+  // session it is refused (the protection table).
+  auto again = c.Get(address.c_str(), {{"Cookie", cookie}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 303);
+  EXPECT_EQ(again->get_header_value("Location"), "/");
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
 
   // Every host name of this machine, with our port, is served.
   for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
