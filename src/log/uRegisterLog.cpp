@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -174,8 +175,15 @@ void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage
   const util::DateTime when = self.now();
   const std::string stamp = timeStamp(when);
 
-  self.writeToFile(p, when, stamp + "  " + pMessage + "\r\n");
+  std::exception_ptr fileError;
+  try {
+    self.writeToFile(p, when, stamp + "  " + pMessage + "\r\n");
+  } catch (...) {
+    fileError = std::current_exception();
+  }
+  // On the screen all the same: a full disk is when its lines matter most.
   self.feed_.publish(stamp + "  [" + pFileName + "] " + pMessage, pDanger);
+  if (fileError) std::rethrow_exception(fileError);
 }
 
 fs::path TRegisterLog::logFileName(const Properties& p, util::DateTime when) const {

@@ -302,6 +302,16 @@ TEST_F(RegisterLog, screen_lines_reach_the_view_on_the_loop_without_the_logger_w
   EXPECT_EQ(readFile(todaysFile()), "14/12 07:45:03  [ERROR] boom\r\n");
 }
 
+TEST_F(RegisterLog, a_line_the_file_cannot_take_still_reaches_the_screen) {
+  platform::EventLoop loop;
+  auto view = std::make_shared<RecordingView>(loop);
+  logging::TRegisterLog::SetProperties(view, folder(), prefix, 30, &loop);
+  fs::create_directories(todaysFile());  // the day's file name is taken by a folder
+  EXPECT_NO_THROW(LogError("disk full"));
+  ASSERT_TRUE(loop.runUntil([&] { return !view->lines.empty(); }, seconds(10)));
+  EXPECT_EQ(view->lines[0].first, "14/12 07:45:03  [TDMTornixRC] [ERROR] disk full");
+}
+
 TEST_F(RegisterLog, screen_line_from_the_loop_thread_reaches_the_view_on_the_loop) {
   platform::EventLoop loop;
   auto view = std::make_shared<RecordingView>(loop);
