@@ -115,8 +115,11 @@ int TCompoundFormData::protectClearPasswords() {
       if (section == top.end() || !section->is_object()) continue;
       for (const std::string& key : item.formData->passwordKeys()) {
         const auto value = section->find(key);
-        if (value == section->end() || !value->is_string()) continue;
-        const std::string& text = value->get_ref<const std::string&>();
+        // A bare number or true/false is read as its text: protected as one.
+        if (value == section->end() ||
+            !(value->is_string() || value->is_number() || value->is_boolean()))
+          continue;
+        const std::string text = formdata::asText(*value, key.c_str());
         if (text.empty() || passwordprotection::isProtected(text)) continue;
         *value = TFormData::encrypt(text);
         ++protectedCount;

@@ -128,9 +128,30 @@ TEST_F(Passwords, clear_passwords_in_the_file_are_protected_in_place_and_read_ba
   EXPECT_EQ(readFile(confFile_), text);
 }
 
+// The settings read a bare number or true/false as its text, so such a
+// password is one in the clear too.
+TEST_F(Passwords, a_password_written_without_quotes_is_protected_as_its_text) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1234", "1234"}, {"12.5", "12.5"}, {"true", "true"}};
+  for (const auto& [written, text] : cases) {
+    writeFile(confFile_, R"({"mqtt":{"broker_hostname":"b","port":1883,"username":"u",)"
+                         R"("client_id":"c","auto_reconnect":true,"auto_reconnect_interval":5,)"
+                         R"("use_ssl":false,"password":)" +
+                             written + "}}");
+    Config c;
+    c.cfg.filename = confFile_;
+    EXPECT_EQ(c.cfg.protectClearPasswords(), 1) << written;
+    const auto file = TJsonObject::parse(readFile(confFile_));
+    ASSERT_TRUE(file["mqtt"]["password"].is_string()) << written;
+    EXPECT_TRUE(pp::isProtected(file["mqtt"]["password"].get<std::string>())) << written;
+    c.cfg.loadFromFile();
+    EXPECT_EQ(c.mqtt.password, text);
+  }
+}
+
 TEST_F(Passwords, files_without_clear_passwords_are_left_as_they_are) {
   const std::string cases[] = {
-      R"({"database":{"password":""},"mqtt":{"password":12}})",
+      R"({"database":{"password":""},"mqtt":{"password":null}})",
       R"({"database":"s3cret"})",
       R"(["password","s3cret"])",
       "password=s3cret",
