@@ -43,7 +43,7 @@ await run('browser test', async () => {
   const handed = fs.readFileSync(kova.opened, 'utf8');
   check(handed.endsWith('console.html'), `xdg-open got ${handed}`);
   await page.goto(`file://${handed}`);
-  await until('the console', () => page.url() === new URL('/', url).href);
+  await page.waitForURL(new URL('/', url).href);
   check(!page.url().includes('token'), `token still in the address: ${page.url()}`);
   await until('the red lamp', async () => (await lamp()) === 'red');
   check(await page.title() === 'Tornix Rc - 3.11.11', `title ${await page.title()}`);

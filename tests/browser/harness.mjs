@@ -171,6 +171,8 @@ export async function openBrowser(chromium, prefix = '', options = {}) {
 // then the log page showing the console ready to start.
 export async function configureServers(page, { pg, broker, kova }) {
   await page.goto(kova.url);
+  // The access address's page moves on to the console by itself.
+  await page.waitForURL(new URL('/', kova.url).href);
   await page.click('#tabBtnConfig');
   await page.getByRole('button', { name: 'Banco de dados' }).click();
   await page.fill('#dbForm_edtServer', pg.host);
