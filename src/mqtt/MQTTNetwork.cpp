@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -87,9 +88,13 @@ class MosquittoNetwork final : public Network {
     int rc = MOSQ_ERR_NO_CONN;
     {
       std::shared_lock lock(handleLock_);
+      // Held until the request is recorded: its SUBACK may come at once.
+      std::lock_guard requests(subscriptionsLock_);
+      int mid = 0;
       if (mosq_)
-        rc = mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(filters.size()),
+        rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(filters.size()),
                                           filters.data(), static_cast<int>(qos), 0, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) subscriptions_[mid] = topics;
     }
     if (rc != MOSQ_ERR_SUCCESS) return false;
     wake();
@@ -239,6 +244,7 @@ class MosquittoNetwork final : public Network {
     mosquitto_connect_callback_set(m, &MosquittoNetwork::onConnect);
     mosquitto_disconnect_callback_set(m, &MosquittoNetwork::onDisconnect);
     mosquitto_message_callback_set(m, &MosquittoNetwork::onMessage);
+    mosquitto_subscribe_callback_set(m, &MosquittoNetwork::onSubscribe);
     mosquitto_log_callback_set(m, &MosquittoNetwork::onLog);
     if (!s.credentials.Username.empty())
       mosquitto_username_pw_set(m, s.credentials.Username.c_str(), s.credentials.Password.c_str());
@@ -309,6 +315,9 @@ class MosquittoNetwork final : public Network {
       attempt = std::move(attempt_);
     }
     if (m) mosquitto_destroy(m);
+    // Message ids start again on the next handle.
+    std::lock_guard lock(subscriptionsLock_);
+    subscriptions_.clear();
   }
 
   // A TLS attempt that ended before the broker accepted it, with the TLS
@@ -366,6 +375,28 @@ class MosquittoNetwork final : public Network {
     attempt.net->sink_(std::move(event));
   }
 
+  // A SUBACK: each topic the broker refused (0x80 in MQTT 3.1.1) is reported.
+  static void onSubscribe(mosquitto*, void* userdata, int mid, int count, const int* granted) {
+    auto& attempt = *static_cast<Attempt*>(userdata);
+    std::vector<std::string> topics;
+    {
+      std::lock_guard lock(attempt.net->subscriptionsLock_);
+      const auto it = attempt.net->subscriptions_.find(mid);
+      if (it == attempt.net->subscriptions_.end()) return;
+      topics = std::move(it->second);
+      attempt.net->subscriptions_.erase(it);
+    }
+    if (attempt.closing) return;
+    for (int i = 0; i < count && i < static_cast<int>(topics.size()); ++i) {
+      if (granted[i] < 0x80) continue;
+      NetEvent event;
+      event.kind = NetEvent::Kind::SubscriptionRefused;
+      event.epoch = attempt.epoch;
+      event.topic = topics[static_cast<std::size_t>(i)];
+      attempt.net->sink_(std::move(event));
+    }
+  }
+
   static void onLog(mosquitto*, void* userdata, int level, const char* text) {
     auto& attempt = *static_cast<Attempt*>(userdata);
     if ((level & MOSQ_LOG_ERR) && text) attempt.lastLogError = text;
@@ -375,6 +406,9 @@ class MosquittoNetwork final : public Network {
   int wakeFd_ = -1;
   std::mutex commandsLock_;
   std::deque<Command> commands_;
+  // Subscription requests waiting for their SUBACK, by message id.
+  std::mutex subscriptionsLock_;
+  std::map<int, std::vector<std::string>> subscriptions_;
   // Held shared by publish/subscribe while they use the handle, exclusively
   // by the network thread while it swaps it.
   std::shared_mutex handleLock_;

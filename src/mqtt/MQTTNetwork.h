@@ -41,7 +41,8 @@ struct ConnectSettings {
 // What the network reports. `epoch` is the one of the connect request the
 // event belongs to.
 struct NetEvent {
-  enum class Kind { Connack, Closed, Message };
+  // SubscriptionRefused: the broker refused the subscription to `topic`.
+  enum class Kind { Connack, Closed, Message, SubscriptionRefused };
   Kind kind = Kind::Closed;
   std::uint64_t epoch = 0;
   int code = 0;      // CONNACK return code

@@ -137,6 +137,14 @@ void PlatformClient::onNetEvent(const NetEvent& event) {
         setStatus(CS::csConnectionRejected_ServerUnavailable);
       }
       return;
+    case NetEvent::Kind::SubscriptionRefused:
+      // Connected and subscribed as far as the client knows, yet nothing
+      // published there arrives: said at each connection that subscribes.
+      if (status == CS::csConnected)
+        LogError("[MQTT] The broker refused the subscription to " + util::printable(event.topic) +
+                 "; nothing published there reaches this server (see the broker's access "
+                 "list).");
+      return;
     case NetEvent::Kind::Message:
       if (status != CS::csConnected) return;
       try {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "MqttTestHelpers.h"
+#include "core/LogCapture.h"
 #include "mqtt/uKovaMQTTTopics.h"
 #include "support/CaseName.h"
 #include "support/FakeBroker.h"
@@ -114,6 +115,34 @@ TEST(Refusal, WrongPasswordIsRefusedByTheBroker) {
   }
 }
 
+// The server's three topics, and one disabled that is never subscribed.
+void addTheServersSubscribers(mqtt::TKovaMQTTClient& client) {
+  const auto none = [](auto&, auto&, auto&, bool&) {};
+  client.subscribers().Add(std::string(mqtt::kTopicIsAlive), none);
+  client.subscribers().Add(std::string(mqtt::kTopicResumo), none,
+                           std::string(mqtt::kPatternResumo));
+  client.subscribers().Add("/disabled", none).setEnabled(false);
+  client.subscribers().Add(std::string(mqtt::kTopicReconsolidar), none);
+}
+
+// A subscription the broker refuses (SUBACK 0x80, as an access control
+// plugin answers) leaves the client connected and deaf to that topic.
+TEST(Refusal, ASubscriptionTheBrokerRefusesIsLoggedWithItsTopic) {
+  FakeBroker broker(0);
+  broker.refuseSubscriptionsTo(std::string(mqtt::kTopicResumo));
+  const auto log = LogCapture::install();
+  platform::EventLoop loop;
+  mqtt::TKovaMQTTClient client(loop);
+  useBroker(client, broker.host(), broker.port());
+  addTheServersSubscribers(client);
+  ASSERT_TRUE(connectAndWait(loop, client));
+  const std::string refused = "[MQTT] The broker refused the subscription to ";
+  EXPECT_TRUE(loop.runUntil([&] { return log->contains(refused); }, 10s)) << log->dump();
+  EXPECT_EQ(log->count(refused + std::string(mqtt::kTopicResumo) + ";"), 1) << log->dump();
+  EXPECT_EQ(log->count(refused), 1) << log->dump();
+  logging::TRegisterLog::myFree();
+}
+
 TEST(Wire, ConnectIsMqtt311WithKeepAlive120AndTheGeneratedClientId) {
   FakeBroker broker(0);
   platform::EventLoop loop;
@@ -171,12 +200,7 @@ TEST(Wire, TheCollectionIsSubscribedInOneRequestAfterOnConnected) {
   platform::EventLoop loop;
   mqtt::TKovaMQTTClient client(loop);
   useBroker(client, broker.host(), broker.port());
-  const auto none = [](auto&, auto&, auto&, bool&) {};
-  client.subscribers().Add(std::string(mqtt::kTopicIsAlive), none);
-  client.subscribers().Add(std::string(mqtt::kTopicResumo), none,
-                           std::string(mqtt::kPatternResumo));
-  client.subscribers().Add("/disabled", none).setEnabled(false);
-  client.subscribers().Add(std::string(mqtt::kTopicReconsolidar), none);
+  addTheServersSubscribers(client);
   client.OnConnected = [](mqtt::TKovaMQTTClient& c, const std::string&) {
     c.Subscribe(std::string(mqtt::kTopicIsAlive), mqtt::QoS::AtMostOnce);
   };

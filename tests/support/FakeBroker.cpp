@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -92,6 +93,11 @@ std::vector<FakeBroker::ConnectPacket> FakeBroker::connects() const {
 std::size_t FakeBroker::connectCount() const {
   std::lock_guard lock(lock_);
   return connects_.size();
+}
+
+void FakeBroker::refuseSubscriptionsTo(const std::string& filter) {
+  std::lock_guard lock(lock_);
+  refused_.push_back(filter);
 }
 
 std::vector<std::vector<std::string>> FakeBroker::subscribes() const {
@@ -184,15 +190,16 @@ bool FakeBroker::serve(Client& client) {
           const int packetId = readU16(body, pos);
           std::string granted;
           std::vector<std::string> filters;
+          std::lock_guard lock(lock_);
           while (pos < body.size()) {
             filters.push_back(readString(body, pos));
             if (pos >= body.size()) return false;
-            granted += static_cast<char>(body[pos++] & 0x03);
+            const bool refused =
+                std::find(refused_.begin(), refused_.end(), filters.back()) != refused_.end();
+            granted += static_cast<char>(refused ? 0x80 : body[pos] & 0x03);
+            ++pos;
           }
-          {
-            std::lock_guard lock(lock_);
-            subscribes_.push_back(filters);
-          }
+          subscribes_.push_back(filters);
           std::string suback = {'\x90', static_cast<char>(2 + granted.size()),
                                 static_cast<char>(packetId >> 8),
                                 static_cast<char>(packetId & 0xFF)};

@@ -2,7 +2,8 @@
 // A minimal MQTT 3.1.1 server for tests that need answers a real broker will
 // not give: it answers every CONNECT with a chosen CONNACK return code
 // (closing the connection after a refusal, as brokers do), records each
-// CONNECT it receives, answers SUBSCRIBE and PINGREQ, ignores the rest, and
+// CONNECT it receives, answers SUBSCRIBE (granting, or refusing chosen
+// filters) and PINGREQ, ignores the rest, and
 // can drop its clients on request to simulate a lost connection.
 
 #include <atomic>
@@ -42,6 +43,9 @@ class FakeBroker {
   std::vector<std::vector<std::string>> subscribes() const;
   // Closes every open client connection.
   void dropClients();
+  // SUBSCRIBEs to this filter are answered 0x80 (refused), as a broker's
+  // access control plugin does.
+  void refuseSubscriptionsTo(const std::string& filter);
 
  private:
   struct Client {
@@ -64,6 +68,7 @@ class FakeBroker {
   mutable std::mutex lock_;
   std::vector<ConnectPacket> connects_;
   std::vector<std::vector<std::string>> subscribes_;
+  std::vector<std::string> refused_;
   std::thread thread_;
 };
 
