@@ -646,14 +646,23 @@ void ResumoFileStore::clearSlots(const std::vector<std::size_t>& slots, int jour
   if (::fdatasync(journal) != 0) throw ioError(std::string("syncing ") + kJournalFile);
 }
 
+void ResumoFileStore::writeUnsynced(const std::string& name, const std::string& content) {
+  writeThroughTemporary(name, content, false);
+}
+
 void ResumoFileStore::writeDurably(const std::string& name, const std::string& content) {
+  writeThroughTemporary(name, content, true);
+}
+
+void ResumoFileStore::writeThroughTemporary(const std::string& name, const std::string& content,
+                                            bool syncFirst) {
   const std::string tmp = name + ".tmp";
   {
     const platform::FileDescriptor fd(
         ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw ioError("creating " + tmp);
     writeAll(fd.get(), content, tmp);
-    if (::fdatasync(fd.get()) != 0) throw ioError("syncing " + tmp);
+    if (syncFirst && ::fdatasync(fd.get()) != 0) throw ioError("syncing " + tmp);
   }
   if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
     throw ioError("renaming " + tmp);
@@ -662,6 +671,54 @@ void ResumoFileStore::writeDurably(const std::string& name, const std::string& c
 // --- writing ----------------------------------------------------------------
 
 ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
+    std::vector<std::vector<ResumoLines>>& batches) {
+  if (auto journaled = writeToJournal(batches)) return std::move(*journaled);
+  return writeFilesDurably(batches);
+}
+
+std::optional<ResumoFileStore::Journaled> ResumoFileStore::writeToJournal(
+    std::vector<std::vector<ResumoLines>>& batches) {
+  std::vector<std::string> contents;
+  for (const auto& batch : batches)
+    for (const auto& resumo : batch) contents.push_back(fileContent(resumo));
+  if (contents.empty()) return std::nullopt;
+  const uint64_t first = nextNumber_;
+  std::vector<std::pair<uint64_t, std::string_view>> entries;
+  entries.reserve(contents.size());
+  for (std::size_t k = 0; k < contents.size(); ++k) entries.emplace_back(first + k, contents[k]);
+  const std::string record = recordOf(nextRecord_, entries);
+  if (record.size() > kJournalSlotBytes) return std::nullopt;
+  const auto slot = takeSlot();
+  if (!slot) return std::nullopt;
+  nextNumber_ += contents.size();
+  ++nextRecord_;
+
+  Journaled result;
+  result.written.resize(batches.size());
+  try {
+    pwriteAll(writerJournal_.get(), record, slotOffset(*slot), slotName(*slot));
+    if (::fdatasync(writerJournal_.get()) != 0) throw ioError("syncing " + slotName(*slot));
+  } catch (...) {
+    for (auto& written : result.written) written.error = std::current_exception();
+    // Whatever reached the disk must not be replayed: the batches fail.
+    try {
+      clearSlots({*slot}, writerJournal_.get());
+      releaseSlot(*slot);
+    } catch (const std::exception& e) {
+      LogError("[ResumoList] Journal slot left out of use: " + std::string(e.what()));
+    }
+    return result;
+  }
+  result.slot = slot;
+  uint64_t number = first;
+  for (std::size_t r = 0; r < batches.size(); ++r)
+    for (auto& resumo : batches[r])
+      result.written[r].stored.push_back(
+          {std::make_shared<const ResumoLines>(std::move(resumo)), pendingName(number++)});
+  return result;
+}
+
+ResumoFileStore::Journaled ResumoFileStore::writeFilesDurably(
     std::vector<std::vector<ResumoLines>>& batches) {
   struct File {
     std::size_t request;
@@ -716,32 +773,7 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
     }
   }
 
-  // The group as one journal record when it fits a free slot: one sync of
-  // blocks already allocated makes it durable.
-  std::vector<std::pair<uint64_t, std::string_view>> entries;
-  for (const auto& f : files)
-    if (!outcome[f.request].error) entries.emplace_back(f.number, f.content);
-  std::string record;
-  if (!entries.empty()) record = recordOf(nextRecord_, entries);
-  if (record.size() <= kJournalSlotBytes && !entries.empty()) result.slot = takeSlot();
-  if (result.slot) {
-    ++nextRecord_;
-    try {
-      pwriteAll(writerJournal_.get(), record, slotOffset(*result.slot), slotName(*result.slot));
-      if (::fdatasync(writerJournal_.get()) != 0)
-        throw ioError("syncing " + slotName(*result.slot));
-    } catch (...) {
-      failAll();
-      // Whatever reached the disk must not be replayed: the batches fail.
-      try {
-        clearSlots({*result.slot}, writerJournal_.get());
-        releaseSlot(*result.slot);
-      } catch (const std::exception& e) {
-        LogError("[ResumoList] Journal slot left out of use: " + std::string(e.what()));
-      }
-      result.slot.reset();
-    }
-  } else if (files.size() <= kSyncOneByOneUpTo) {
+  if (files.size() <= kSyncOneByOneUpTo) {
     // A few files are synced one by one; more with one sync of the whole
     // file system, which costs about as much as one file's sync.
     for (const auto& f : files) {
@@ -759,8 +791,6 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
       failAll();
     }
   }
-  const bool journaled = result.slot.has_value();
-
   bool renamed = false;
   for (auto& f : files) {
     if (outcome[f.request].error) continue;
@@ -770,14 +800,11 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
       if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
         throw ioError("renaming " + tmp);
       renamed = true;
-    } catch (const std::exception& e) {
-      // In the journal the summary is on disk already; materialise()
-      // writes its file again.
-      if (!journaled) fail(f.request);
-      if (journaled) LogError("[ResumoList] " + std::string(e.what()));
+    } catch (...) {
+      fail(f.request);
     }
   }
-  if (renamed && !journaled) {
+  if (renamed) {
     try {
       syncFolder(writerFolder_.get());
     } catch (...) {
@@ -801,17 +828,17 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
   return result;
 }
 
-void ResumoFileStore::materialise(std::vector<Journaled>& writes, bool rewrite) {
+void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
+  // The journaled summaries' files are written here, from memory, each
+  // time: after a failed try no file's sync is taken on trust (the kernel
+  // reports a failed write-back only once).
   std::vector<std::string> names;
   for (const auto& write : writes) {
     if (!write.slot) continue;
     for (const auto& outcome : write.written) {
       for (const auto& stored : outcome.stored) {
-        struct stat st {};
-        if (!rewrite && ::fstatat(folderFd_, stored.fileName.c_str(), &st, 0) == 0)
-          names.push_back(stored.fileName);
-        else
-          writeDurably(stored.fileName, fileContent(*stored.resumo));
+        writeUnsynced(stored.fileName, fileContent(*stored.resumo));
+        names.push_back(stored.fileName);
       }
     }
   }

@@ -9,10 +9,10 @@
 // batch costs one sync of blocks already allocated: writeJournaled() puts
 // the group's summaries, numbers and contents, as one record into a slot
 // of a small journal beside the folder (the folder's name + ".journal",
-// holding "journal.jrn", a file of fixed slots allocated once), syncs
-// that slot and names the summaries' files without syncing them; the
-// summaries are then on disk. materialise(), off the acknowledgement's
-// path, syncs the files and the folder, and only then clears the slot. A
+// holding "journal.jrn", a file of fixed slots allocated once) and syncs
+// that slot; the summaries are then on disk. materialise(), off the
+// acknowledgement's path, writes their files, syncs them and the folder,
+// and only then clears the slot. A
 // slot still valid at the next start is replayed (its files written again
 // under the same numbers) before the folder is listed; a record cut short
 // fails its checksum and is ignored, as its batches were never
@@ -96,21 +96,19 @@ class ResumoFileStore {
   static constexpr std::size_t kJournalSlots = 16;
   static constexpr std::size_t kJournalSlotBytes = std::size_t{128} << 10;
 
-  // Writes the summaries of every batch, each to a new file, and makes
-  // them durable: through a journal slot when the group fits a free one
-  // (one sync of the slot; the files are named but not synced), otherwise
-  // file by file (a small group) or with one sync of the file system,
-  // renamed into place and the folder synced. The batches' summaries are
-  // moved into the outcome; a batch that failed leaves no file behind and
-  // no valid record.
+  // Makes the summaries of every batch durable, each under a file name of
+  // its own: through a journal slot when the group fits a free one (one
+  // sync of the slot; the files are named but written only by
+  // materialise()), otherwise each to a new file, synced file by file (a
+  // small group) or with one sync of the file system, renamed into place
+  // and the folder synced. The batches' summaries are moved into the
+  // outcome; a batch that failed leaves no file behind and no valid record.
   Journaled writeJournaled(std::vector<std::vector<ResumoLines>>& batches);
-  // Syncs the files of the writes and the folder (once for all of them),
-  // then clears and frees their slots. On failure the slots stay valid, for
-  // the next start to replay, and the error propagates. With rewrite (a try
-  // after a failed one) every file is written again from memory first: the
-  // kernel reports a failed write-back only once, so a second sync of a
-  // file whose data never reached the disk may well succeed.
-  void materialise(std::vector<Journaled>& writes, bool rewrite = false);
+  // Writes the files of the journaled writes from memory, syncs them and
+  // the folder (once for all of them), then clears and frees their slots.
+  // On failure the slots stay valid, for a later try or the next start to
+  // replay, and the error propagates; a later try writes every file again.
+  void materialise(std::vector<Journaled>& writes);
   // writeJournaled() and materialise() in one: the files are durable when
   // it returns.
   std::vector<Written> write(std::vector<std::vector<ResumoLines>>& batches);
@@ -172,8 +170,15 @@ class ResumoFileStore {
   // records are no longer valid.
   void clearSlots(const std::vector<std::size_t>& slots, int journal);
   void releaseSlot(std::size_t slot);
-  // Writes name anew through a temporary file, synced, then renamed.
+  // Writes name anew through name + ".tmp", renamed into place (synced
+  // first, or not): a file under its own name is never half written.
   void writeDurably(const std::string& name, const std::string& content);
+  void writeUnsynced(const std::string& name, const std::string& content);
+  void writeThroughTemporary(const std::string& name, const std::string& content, bool syncFirst);
+  // writeJournaled()'s two ways: nullopt when the group has no summary,
+  // does not fit a slot or finds every slot busy.
+  std::optional<Journaled> writeToJournal(std::vector<std::vector<ResumoLines>>& batches);
+  Journaled writeFilesDurably(std::vector<std::vector<ResumoLines>>& batches);
   // The pending files' numbers and names (empty for "resumo" + number +
   // ".txt"), sorted in queue order.
   std::vector<std::pair<std::uint64_t, std::string>> scan();

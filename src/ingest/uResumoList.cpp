@@ -309,8 +309,7 @@ std::exception_ptr TResumoList::materialiseUntilDurable(
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (int tries = 1;; ++tries) {
     try {
-      // After a failure no file's sync is taken on trust: each is written again.
-      store_.materialise(writes, tries > 1);
+      store_.materialise(writes);
       if (tries > 1)
         LogInfo("[ResumoList] Pending files made durable after " + std::to_string(tries) +
                 " tries.");

@@ -36,4 +36,15 @@ inline ingest::ResumoLines resumo(const std::string& tag) {
   return {tag + "|line1", tag + "|line2"};
 }
 
+// A summary whose group no journal slot holds: it is written as files
+// before its batch is acknowledged.
+inline ingest::ResumoLines tooLargeForTheJournal(const std::string& tag) {
+  return {tag + "|" + std::string(ingest::ResumoFileStore::kJournalSlotBytes, 'x')};
+}
+
+// The journal file beside a queue's folder.
+inline std::filesystem::path journalFileOf(const std::filesystem::path& folder) {
+  return std::filesystem::path(folder.string() + ".journal") / "journal.jrn";
+}
+
 }  // namespace pendingtest

@@ -54,7 +54,7 @@ class ResumoFileStoreTest : public ::testing::Test {
   testsupport::TempDir dir;
   fs::path folder() const { return dir.path() / "resumos"; }
   fs::path journal() const { return dir.path() / "resumos.journal"; }
-  fs::path journalFile() const { return journal() / "journal.jrn"; }
+  fs::path journalFile() const { return pendingtest::journalFileOf(folder()); }
   // The bytes of slot k, as the journal file holds them.
   std::string slot(std::size_t k) const {
     return readFile(journalFile())
@@ -83,13 +83,18 @@ const std::vector<Loaded> kAfterCrash = {
 TEST_F(ResumoFileStoreTest, EachBatchGetsItsFilesOrItsErrorAndAFailedOneLeavesNoFile) {
   ResumoFileStore store(folder());
   EXPECT_TRUE(store.load().empty());
-  // The second batch's first file cannot be made.
+  // The second batch's first file cannot be made. The last batch is too
+  // large for a journal slot, so the group is written as files at once.
   fs::create_directory(folder() / "resumo1.tmp");
-  std::vector<std::vector<ResumoLines>> batches = {{{"A"}}, {{"B"}, {"C"}}, {{"D"}, {"E"}}};
+  std::vector<std::vector<ResumoLines>> batches = {
+      {{"A"}},
+      {{"B"}, {"C"}},
+      {{"D"}, {"E"}},
+      {{std::string(ResumoFileStore::kJournalSlotBytes, 'z')}}};
 
   auto written = store.write(batches);
 
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 4u);
   EXPECT_FALSE(written[0].error);
   EXPECT_EQ(namesOf(written[0].stored), std::vector<std::string>{"resumo0.txt"});
   EXPECT_EQ(*written[0].stored[0].resumo, ResumoLines{"A"});
@@ -98,8 +103,9 @@ TEST_F(ResumoFileStoreTest, EachBatchGetsItsFilesOrItsErrorAndAFailedOneLeavesNo
   EXPECT_FALSE(written[2].error);
   EXPECT_EQ(namesOf(written[2].stored), (std::vector<std::string>{"resumo2.txt", "resumo3.txt"}));
   EXPECT_EQ(*written[2].stored[1].resumo, ResumoLines{"E"});
-  EXPECT_EQ(filesIn(folder()),
-            (std::set<std::string>{"resumo0.txt", "resumo1.tmp", "resumo2.txt", "resumo3.txt"}));
+  EXPECT_FALSE(written[3].error);
+  EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo0.txt", "resumo1.tmp", "resumo2.txt",
+                                                      "resumo3.txt", "resumo4.txt"}));
 }
 
 TEST_F(ResumoFileStoreTest, WriteOutNamesTheQueuedFilesFromZeroAndRestoresLostOnes) {
@@ -240,10 +246,7 @@ TEST_F(ResumoFileStoreTest, AJournalOfAnotherSizeIsReplayedBeforeItIsMadeAnew) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
     fs::remove_all(journal());
-    crashAfterJournaledWrite();
-    // The crash came before the files were renamed.
-    for (const char* n : {"resumo3", "resumo4", "resumo5"})
-      fs::rename(folder() / (std::string(n) + ".txt"), folder() / (std::string(n) + ".tmp"));
+    crashAfterJournaledWrite();  // the record's files are not written yet
     std::string bytes = readFile(journalFile());
     c.change(bytes);
     writeFile(journalFile(), bytes);
@@ -282,9 +285,6 @@ TEST_F(ResumoFileStoreTest, ATornJournalRecordIsIgnored) {
     ASSERT_EQ(bytes.size(), ResumoFileStore::kJournalSlots * ResumoFileStore::kJournalSlotBytes);
     c.tear(bytes);
     writeFile(journalFile(), bytes);
-    // Before the record was synced the files were not renamed yet.
-    for (const char* n : {"resumo3", "resumo4", "resumo5"})
-      fs::rename(folder() / (std::string(n) + ".txt"), folder() / (std::string(n) + ".tmp"));
 
     ResumoFileStore store(folder());
     EXPECT_EQ(loadedFrom(store), std::vector<Loaded>(kAfterCrash.begin(), kAfterCrash.begin() + 3));

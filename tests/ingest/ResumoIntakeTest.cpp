@@ -17,6 +17,7 @@
 #include "core/LogCapture.h"
 #include "ingest/DelegatingQueue.h"
 #include "ingest/IngestTestSupport.h"
+#include "ingest/PendingFilesSupport.h"
 #include "ingest/uResumoIntake.h"
 #include "metrics/Metrics.h"
 #include "mqtt/uKovaMQTTTopics.h"
@@ -47,9 +48,16 @@ class ResumoIntakeTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       // What the folder holds when the acknowledgement goes out.
       if (!clientTakes) return false;
-      published.push_back(topic + " " + payload + " files=" +
-                          std::to_string(std::distance(fs::directory_iterator(queue->folder()),
-                                                       fs::directory_iterator())));
+      // The journal read before the files: a record is cleared only once
+      // its files are durable, so a summary on disk is in one of the two.
+      std::string onDisk = pendingtest::readFile(pendingtest::journalFileOf(queue->folder()));
+      int files = 0;
+      for (const auto& f : fs::directory_iterator(queue->folder())) {
+        ++files;
+        if (f.is_regular_file()) onDisk += pendingtest::readFile(f.path());
+      }
+      published.push_back(topic + " " + payload + " files=" + std::to_string(files));
+      onDiskAtAck.push_back(std::move(onDisk));
       return true;
     };
     hooks.scheduler = [this] {
@@ -85,9 +93,21 @@ class ResumoIntakeTest : public ::testing::Test {
   std::size_t maxPayloadBytes = 0;  // 0: from the environment
   std::mutex mutex;
   std::vector<std::string> published;
+  // What the journal and the pending files held at each acknowledgement.
+  std::vector<std::string> onDiskAtAck;
   std::vector<std::string> handed;
   std::unique_ptr<ingest::TResumoIntake> intake;
 };
+
+// A batch's text whose summary no journal slot holds: written as a file
+// before it is acknowledged.
+std::string tooLargeForTheJournal(const std::string& serial) {
+  return pendingtest::tooLargeForTheJournal(serial).front();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {
   makeIntake();
@@ -97,18 +117,21 @@ TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {
   intake->receiveBatch("S2", "/IoT/S2/RESUMO", bytes(b));
   const auto sent = acks();
   ASSERT_EQ(sent.size(), 3u);
-  // Each acknowledgement goes out with at least its own and the earlier
-  // batches' files in the folder.
-  const std::string ackA = "/IoT/S1/RESUMOACK " + util::sha1Hex(a) + " files=";
-  const std::string ackB = "/IoT/S2/RESUMOACK " + util::sha1Hex(b) + " files=";
-  const auto files = [](const std::string& ack) {
-    return std::stoi(ack.substr(ack.rfind('=') + 1));
-  };
+  const std::string ackA = "/IoT/S1/RESUMOACK " + util::sha1Hex(a) + " ";
+  const std::string ackB = "/IoT/S2/RESUMOACK " + util::sha1Hex(b) + " ";
   EXPECT_EQ(sent[0].substr(0, ackA.size()), ackA);
-  EXPECT_GE(files(sent[0]), 2);
   EXPECT_EQ(sent[1].substr(0, ackA.size()), ackA);
-  EXPECT_GE(files(sent[1]), 2);
-  EXPECT_EQ(sent[2], ackB + "3");
+  EXPECT_EQ(sent[2].substr(0, ackB.size()), ackB);
+  // Each acknowledgement goes out with its own and the earlier batches'
+  // summaries on disk.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(onDiskAtAck.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(contains(onDiskAtAck[i], "S1|x\r\n")) << onDiskAtAck[i];
+    EXPECT_TRUE(contains(onDiskAtAck[i], "S1|y\r\n")) << onDiskAtAck[i];
+  }
+  EXPECT_TRUE(contains(onDiskAtAck[2], "S2|z\r\n")) << onDiskAtAck[2];
   EXPECT_EQ(queue->count(), 3u);
   EXPECT_EQ(resumosRecebidos, (std::map<std::string, std::string>{{"S1", util::sha1Hex(a)},
                                                                   {"S2", util::sha1Hex(b)}}));
@@ -179,7 +202,7 @@ TEST_F(ResumoIntakeTest, AnAcknowledgementTheClientRefusesIsNotCountedAsSent) {
 TEST_F(ResumoIntakeTest, BatchThatCannotBeWrittenIsNotAcknowledgedAndQueuedWhenSentAgain) {
   makeIntake();
   fs::create_directory(queue->folder() / "resumo0.tmp");  // the first file cannot be made
-  const std::string a = "S1|x";
+  const std::string a = tooLargeForTheJournal("S1");
   intake->receiveBatch("S1", "/IoT/S1/RESUMO", bytes(a));
   EXPECT_TRUE(acks().empty());
   EXPECT_TRUE(log->contains("[ResumoIntake] Batch from S1 not acknowledged: ")) << log->dump();
@@ -246,7 +269,7 @@ TEST_F(ResumoIntakeTest, BatchesThatCannotBeWrittenGiveOneLineAMinutePerCauseWit
   for (int i = 0; i < 50; ++i) {
     const std::string serial = "S" + std::to_string(i % 5);
     intake->receiveBatch(serial, "/IoT/" + serial + "/RESUMO",
-                         bytes(serial + "|" + std::to_string(i)));
+                         bytes(tooLargeForTheJournal(serial) + std::to_string(i)));
   }
   EXPECT_TRUE(acks().empty());
   EXPECT_EQ(log->count(cause), 1) << log->dump();
@@ -254,7 +277,7 @@ TEST_F(ResumoIntakeTest, BatchesThatCannotBeWrittenGiveOneLineAMinutePerCauseWit
 
   // A minute later: the next one, with the count of those left out.
   now += std::chrono::seconds(60);
-  intake->receiveBatch("S9", "/IoT/S9/RESUMO", bytes("S9|late"));
+  intake->receiveBatch("S9", "/IoT/S9/RESUMO", bytes(tooLargeForTheJournal("S9")));
   EXPECT_TRUE(acks().empty());
   EXPECT_EQ(log->count(cause), 2) << log->dump();
   EXPECT_TRUE(

@@ -25,6 +25,7 @@ namespace {
 using pendingtest::filesIn;
 using pendingtest::readFile;
 using pendingtest::resumo;
+using pendingtest::tooLargeForTheJournal;
 using pendingtest::writeFile;
 
 // Every summary of the queue, head first, removing them.
@@ -42,6 +43,7 @@ class ResumoListTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   fs::path folder() const { return dir.path() / "resumos"; }
+  fs::path journalFile() const { return pendingtest::journalFileOf(folder()); }
 };
 
 TEST_F(ResumoListTest, EmptyQueueHasNoHeadAndCountsZero) {
@@ -299,11 +301,13 @@ TEST_F(ResumoListTest, OrderKeyIsTheDigitsOfTheName) {
   EXPECT_EQ(ingest::TResumoList::fileOrderKey("resumo18446744073709551616.txt"), std::nullopt);
 }
 
+// A group too large for a journal slot is written as files before it is
+// reported; one that cannot be made fails whole.
 TEST_F(ResumoListTest, AFailedWriteQueuesNothingAndLeavesNoFile) {
   ingest::TResumoList queue(folder());
   // The temporary file of the second summary cannot be created.
   fs::create_directory(folder() / "resumo1.tmp");
-  EXPECT_THROW(queue.add({resumo("A"), resumo("B")}), std::system_error);
+  EXPECT_THROW(queue.add({resumo("A"), tooLargeForTheJournal("B")}), std::system_error);
   EXPECT_EQ(queue.count(), 0u);
   EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"resumo1.tmp"}));
   queue.add({resumo("C")});
@@ -324,8 +328,12 @@ TEST_F(ResumoListTest, AsynchronousAppendsReportInSubmissionOrderOnceOnDisk) {
       resumos = {resumo(std::to_string(i))};
       file = "resumo" + std::to_string(number++) + ".txt";
     }
-    queue.addAsync(std::move(resumos), [&, i, file](std::exception_ptr error) {
-      const bool onDisk = file.empty() || fs::exists(folder() / file);
+    const std::string text = resumos.empty() ? "" : resumos[0][0];
+    queue.addAsync(std::move(resumos), [&, i, file, text](std::exception_ptr error) {
+      // In the journal, or already in its file once the record is cleared
+      // (looked at in this order, the record cannot go in between).
+      const bool onDisk = file.empty() || readFile(journalFile()).find(text) != std::string::npos ||
+                          fs::exists(folder() / file);
       std::lock_guard guard(lock);
       reports.push_back(std::to_string(i) + (error ? " failed" : "") + (onDisk ? "" : " no file"));
     });
@@ -414,7 +422,8 @@ TEST_F(ResumoListTest, AFailedAsynchronousAppendIsReportedAndOthersGoOn) {
   ingest::TResumoList queue(folder());
   fs::create_directory(folder() / "resumo0.tmp");
   std::vector<bool> failed;
-  queue.addAsync({resumo("A")}, [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
+  queue.addAsync({tooLargeForTheJournal("A")},
+                 [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
   queue.flush();
   queue.addAsync({resumo("B")}, [&](std::exception_ptr e) { failed.push_back(e != nullptr); });
   queue.flush();
