@@ -678,6 +678,11 @@ ResumoFileStore::Journaled ResumoFileStore::writeJournaled(
 
 std::optional<ResumoFileStore::Journaled> ResumoFileStore::writeToJournal(
     std::vector<std::vector<ResumoLines>>& batches) {
+  // A burst too large for a slot is not copied here before its files are.
+  std::size_t bytes = 0;
+  for (const auto& batch : batches)
+    for (const auto& resumo : batch) bytes += fileSize(resumo);
+  if (bytes > kJournalSlotBytes) return std::nullopt;
   std::vector<std::string> contents;
   for (const auto& batch : batches)
     for (const auto& resumo : batch) contents.push_back(fileContent(resumo));

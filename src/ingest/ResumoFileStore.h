@@ -170,8 +170,9 @@ class ResumoFileStore {
   // records are no longer valid.
   void clearSlots(const std::vector<std::size_t>& slots, int journal);
   void releaseSlot(std::size_t slot);
-  // Writes name anew through name + ".tmp", renamed into place (synced
-  // first, or not): a file under its own name is never half written.
+  // Writes name anew through name + ".tmp", renamed into place, synced
+  // first or not (one not synced is covered by its journal record until
+  // materialise() has synced it).
   void writeDurably(const std::string& name, const std::string& content);
   void writeUnsynced(const std::string& name, const std::string& content);
   void writeThroughTemporary(const std::string& name, const std::string& content, bool syncFirst);
