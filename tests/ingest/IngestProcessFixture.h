@@ -29,6 +29,7 @@
 
 #include "ingest/IngestTestSupport.h"
 #include "ingest/MqttProbe.h"
+#include "ingest/PendingFilesSupport.h"
 #include "ingest/uIngestSrvDataModule.h"
 #include "log/uRegisterLog.h"
 #include "platform/EventLoop.h"
@@ -159,6 +160,17 @@ class IngestProcessTest : public ::testing::Test {
   fs::path pendingFolder() const {
     return appdata.path() / "Kova" / "tornixsrv" / "rc" / "resumos";
   }
+  // What the pending queue holds on disk: its journal's bytes, then every
+  // pending file's. Read in this order, an acknowledged summary is in one
+  // of them whenever the materialiser is at work (a record is cleared only
+  // once its files are durable).
+  std::string pendingOnDisk() const {
+    std::string text = pendingtest::readFile(pendingtest::journalFileOf(pendingFolder()));
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(pendingFolder(), ec))
+      if (item.is_regular_file()) text += pendingtest::readFile(item.path());
+    return text;
+  }
   std::set<std::string> pendingFiles() const {
     std::set<std::string> names;
     std::error_code ec;
@@ -167,13 +179,17 @@ class IngestProcessTest : public ::testing::Test {
     return names;
   }
 
+  // The instant of publishSummaries' i-th summary, as its first line holds it.
+  static std::string summaryInstant(int i) {
+    char when[40];
+    std::snprintf(when, sizeof when, "2024-03-13T13:%02d:00.000Z", i);
+    return when;
+  }
   // serial's summaries at minutes first .. first + n - 1 (13:mm UTC).
   void publishSummaries(int n, int first = 0, const std::string& serial = "S00123") {
     for (int i = first; i < first + n; ++i) {
-      char when[40];
-      std::snprintf(when, sizeof when, "2024-03-13T13:%02d:00.000Z", i);
       std::string payload;
-      for (const auto& line : summary(serial, when)) payload += line + "\r\n";
+      for (const auto& line : summary(serial, summaryInstant(i))) payload += line + "\r\n";
       probe->publish("/IoT/" + serial + "/RESUMO", payload);
     }
   }

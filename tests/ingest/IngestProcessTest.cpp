@@ -26,7 +26,10 @@ TEST_F(IngestProcessTest, AcknowledgedSummariesSurviveAKillAndAreStoredOnce) {
   ASSERT_TRUE(waitAcks(kSummaries)) << serverLog();
   ::kill(server, SIGKILL);
   ASSERT_NE(waitServerEnd(30s), -1);
-  EXPECT_EQ(pendingFiles().size(), static_cast<std::size_t>(kSummaries));
+  // Each one on disk: in its file, or still only in the journal.
+  const std::string onDisk = pendingOnDisk();
+  for (int i = 0; i < kSummaries; ++i)
+    EXPECT_NE(onDisk.find(summaryInstant(i)), std::string::npos) << summaryInstant(i);
   locker.rollback();
 
   startServer();
@@ -47,7 +50,10 @@ TEST_F(IngestProcessTest, OrderlyStopWritesWaitingSummariesAndTheNextStartStores
   locker.exec("lock table resumo in share mode");
   publishSummaries(3, 2);
   ASSERT_TRUE(waitAcks(5));
-  EXPECT_EQ(pendingFiles(), (std::set<std::string>{"resumo2.txt", "resumo3.txt", "resumo4.txt"}));
+  // Their files follow their acknowledgements.
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    return pendingFiles() == std::set<std::string>{"resumo2.txt", "resumo3.txt", "resumo4.txt"};
+  })) << testing::PrintToString(pendingFiles());
   ::kill(server, SIGTERM);
   // The summary in hand waits for the lock; its connection is ended so that
   // the worker can stop (it keeps the summary).
