@@ -643,29 +643,32 @@ void ResumoFileStore::clearSlots(const std::vector<std::size_t>& slots, int jour
   if (slots.empty()) return;
   const std::string zeros(kRecordHeaderBytes, '\0');
   for (const auto slot : slots) pwriteAll(journal, zeros, slotOffset(slot), slotName(slot));
-  if (::fdatasync(journal) != 0) throw ioError(std::string("syncing ") + kJournalFile);
+  syncData(journal, kJournalFile);
 }
 
-void ResumoFileStore::writeUnsynced(const std::string& name, const std::string& content) {
-  writeThroughTemporary(name, content, false);
+platform::FileDescriptor ResumoFileStore::writeTemporary(const std::string& name,
+                                                         const std::string& content) {
+  const std::string tmp = name + ".tmp";
+  platform::FileDescriptor fd(
+      ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw ioError("creating " + tmp);
+  writeAll(fd.get(), content, tmp);
+  return fd;
+}
+
+void ResumoFileStore::renameIntoPlace(const std::string& name) {
+  const std::string tmp = name + ".tmp";
+  if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
+    throw ioError("renaming " + tmp);
 }
 
 void ResumoFileStore::writeDurably(const std::string& name, const std::string& content) {
-  writeThroughTemporary(name, content, true);
+  syncData(writeTemporary(name, content).get(), name + ".tmp");
+  renameIntoPlace(name);
 }
 
-void ResumoFileStore::writeThroughTemporary(const std::string& name, const std::string& content,
-                                            bool syncFirst) {
-  const std::string tmp = name + ".tmp";
-  {
-    const platform::FileDescriptor fd(
-        ::openat(folderFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw ioError("creating " + tmp);
-    writeAll(fd.get(), content, tmp);
-    if (syncFirst && ::fdatasync(fd.get()) != 0) throw ioError("syncing " + tmp);
-  }
-  if (::renameat(folderFd_, tmp.c_str(), folderFd_, name.c_str()) != 0)
-    throw ioError("renaming " + tmp);
+void ResumoFileStore::syncData(int fd, const std::string& what) {
+  if (::fdatasync(fd) != 0) throw ioError("syncing " + what);
 }
 
 // --- writing ----------------------------------------------------------------
@@ -834,15 +837,18 @@ ResumoFileStore::Journaled ResumoFileStore::writeFilesDurably(
 }
 
 void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
-  // The journaled summaries' files are written here, from memory, each
-  // time: after a failed try no file's sync is taken on trust (the kernel
-  // reports a failed write-back only once).
+  // The journaled summaries' files are written here, from memory, on every
+  // try (after a failed one no file's sync is taken on trust: the kernel
+  // reports a failed write-back only once), each under a temporary name
+  // synced before it is renamed into place: a try that failed in clearing
+  // the records may have cleared them on disk, and then a file in place
+  // must not be replaced by one whose data is not on disk.
   std::vector<std::string> names;
   for (const auto& write : writes) {
     if (!write.slot) continue;
     for (const auto& outcome : write.written) {
       for (const auto& stored : outcome.stored) {
-        writeUnsynced(stored.fileName, fileContent(*stored.resumo));
+        writeTemporary(stored.fileName, fileContent(*stored.resumo));
         names.push_back(stored.fileName);
       }
     }
@@ -855,15 +861,16 @@ void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
     // find their data written and share the file system's commits.
     std::vector<platform::FileDescriptor> fds;
     for (const auto& name : names) {
-      fds.emplace_back(::openat(folderFd_, name.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fds.back().get() < 0) throw ioError("opening " + name);
+      const std::string tmp = name + ".tmp";
+      fds.emplace_back(::openat(folderFd_, tmp.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fds.back().get() < 0) throw ioError("opening " + tmp);
       ::sync_file_range(fds.back().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (::fdatasync(fds[i].get()) != 0) throw ioError("syncing " + names[i]);
+    for (std::size_t i = 0; i < fds.size(); ++i) syncData(fds[i].get(), names[i] + ".tmp");
   } else if (::syncfs(materialiserFolder_.get()) != 0) {
     throw ioError("syncing the folder's file system");
   }
+  for (const auto& name : names) renameIntoPlace(name);
   syncFolder(materialiserFolder_.get());
   // Only now may the summaries be stored and their files removed: a record
   // still valid at the next start writes them again.

@@ -156,6 +156,9 @@ class ResumoFileStore {
   // Makes the folder's entries durable through fd, one of its descriptors
   // (fsync); throws std::system_error when it cannot. Tests make it fail.
   virtual void syncFolder(int fd);
+  // Syncs a file's data (fdatasync); what names it in the error. The same
+  // for tests.
+  virtual void syncData(int fd, const std::string& what);
 
  private:
   // Opens the journal, creating it filled with zeros when missing.
@@ -170,12 +173,12 @@ class ResumoFileStore {
   // records are no longer valid.
   void clearSlots(const std::vector<std::size_t>& slots, int journal);
   void releaseSlot(std::size_t slot);
-  // Writes name anew through name + ".tmp", renamed into place, synced
-  // first or not (one not synced is covered by its journal record until
-  // materialise() has synced it).
+  // Writes name anew through name + ".tmp", synced, then renamed.
   void writeDurably(const std::string& name, const std::string& content);
-  void writeUnsynced(const std::string& name, const std::string& content);
-  void writeThroughTemporary(const std::string& name, const std::string& content, bool syncFirst);
+  // name + ".tmp" written, not synced (its descriptor handed back);
+  // name + ".tmp" renamed to name.
+  platform::FileDescriptor writeTemporary(const std::string& name, const std::string& content);
+  void renameIntoPlace(const std::string& name);
   // writeJournaled()'s two ways: nullopt when the group has no summary,
   // does not fit a slot or finds every slot busy.
   std::optional<Journaled> writeToJournal(std::vector<std::vector<ResumoLines>>& batches);

@@ -160,17 +160,6 @@ class IngestProcessTest : public ::testing::Test {
   fs::path pendingFolder() const {
     return appdata.path() / "Kova" / "tornixsrv" / "rc" / "resumos";
   }
-  // What the pending queue holds on disk: its journal's bytes, then every
-  // pending file's. Read in this order, an acknowledged summary is in one
-  // of them whenever the materialiser is at work (a record is cleared only
-  // once its files are durable).
-  std::string pendingOnDisk() const {
-    std::string text = pendingtest::readFile(pendingtest::journalFileOf(pendingFolder()));
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(pendingFolder(), ec))
-      if (item.is_regular_file()) text += pendingtest::readFile(item.path());
-    return text;
-  }
   std::set<std::string> pendingFiles() const {
     std::set<std::string> names;
     std::error_code ec;

@@ -26,10 +26,10 @@ TEST_F(IngestProcessTest, AcknowledgedSummariesSurviveAKillAndAreStoredOnce) {
   ASSERT_TRUE(waitAcks(kSummaries)) << serverLog();
   ::kill(server, SIGKILL);
   ASSERT_NE(waitServerEnd(30s), -1);
-  // Each one on disk: in its file, or still only in the journal.
-  const std::string onDisk = pendingOnDisk();
-  for (int i = 0; i < kSummaries; ++i)
-    EXPECT_NE(onDisk.find(summaryInstant(i)), std::string::npos) << summaryInstant(i);
+  // Each one on disk, in its file or still only in the journal: a start
+  // finds them all.
+  EXPECT_EQ(pendingtest::summariesAfterACrash(pendingFolder(), appdata.path() / "crash").size(),
+            static_cast<std::size_t>(kSummaries));
   locker.rollback();
 
   startServer();

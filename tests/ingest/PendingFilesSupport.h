@@ -7,8 +7,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ingest/ResumoFileStore.h"
+#include "ingest/uResumoList.h"
 
 namespace pendingtest {
 
@@ -45,6 +47,32 @@ inline ingest::ResumoLines tooLargeForTheJournal(const std::string& tag) {
 // The journal file beside a queue's folder.
 inline std::filesystem::path journalFileOf(const std::filesystem::path& folder) {
   return std::filesystem::path(folder.string() + ".journal") / "journal.jrn";
+}
+
+// The summaries a start would find if the machine stopped now: the queue's
+// journal copied into `into` first, then its folder (a record is cleared
+// only once its files are in place and durable, so nothing falls between
+// the two), and a queue opened over the copy. Files that go while the
+// folder is copied (temporary ones) are left out, as a start drops them.
+inline std::vector<ingest::ResumoLines> summariesAfterACrash(const std::filesystem::path& folder,
+                                                             const std::filesystem::path& into) {
+  namespace fs = std::filesystem;
+  fs::remove_all(into);
+  const fs::path journal = folder.string() + ".journal";
+  for (const fs::path& from : {journal, folder}) {
+    const fs::path to = into / from.filename();
+    fs::create_directories(to);
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(from, ec))
+      fs::copy_file(item.path(), to / item.path().filename(), ec);
+  }
+  std::vector<ingest::ResumoLines> all;
+  ingest::TResumoList copy(into / folder.filename());
+  while (const auto head = copy.get()) {
+    all.push_back(*head);
+    copy.del();
+  }
+  return all;
 }
 
 }  // namespace pendingtest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -382,6 +383,49 @@ TEST_F(ResumoFileStoreTest, AGroupLargerThanTheDescriptorLimitIsWrittenWhole) {
   }
   ResumoFileStore next(folder());
   EXPECT_EQ(loadedFrom(next), expected);
+}
+
+// A try that failed in clearing its record may have cleared it on disk: the
+// next try must not put a file whose data is not on disk in place of the
+// good one (a power loss would leave an empty summary and no record).
+TEST_F(ResumoFileStoreTest, ATryAfterAFailedClearingReplacesNoFileBeforeItsDataIsSynced) {
+  class FailingSyncs : public ResumoFileStore {
+   public:
+    using ResumoFileStore::ResumoFileStore;
+    std::string failing;  // part of the name of the next sync to fail
+
+   protected:
+    void syncData(int fd, const std::string& what) override {
+      if (!failing.empty() && what.find(failing) != std::string::npos) {
+        failing.clear();
+        throw std::system_error(EIO, std::generic_category(), "syncing " + what);
+      }
+      ResumoFileStore::syncData(fd, what);
+    }
+  };
+  const auto inode = [](const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  FailingSyncs store(folder());
+  std::vector<std::vector<ResumoLines>> batches = {{resumo("A")}};
+  std::vector<ResumoFileStore::Journaled> writes;
+  writes.push_back(store.writeJournaled(batches));
+  ASSERT_TRUE(writes[0].slot.has_value());
+  const fs::path file = folder() / "resumo0.txt";
+
+  store.failing = "journal.jrn";  // the file is durable, the record's clearing fails
+  EXPECT_THROW(store.materialise(writes), std::system_error);
+  ASSERT_TRUE(writes[0].slot.has_value());
+  const auto inPlace = inode(file);
+  ASSERT_NE(inPlace, 0u);
+  store.failing = "resumo0.txt";  // the next try's file does not reach the disk
+  EXPECT_THROW(store.materialise(writes), std::system_error);
+  EXPECT_EQ(inode(file), inPlace) << "replaced by a file whose data is not synced";
+
+  store.materialise(writes);
+  EXPECT_FALSE(writes[0].slot.has_value());
+  EXPECT_EQ(readFile(file), ResumoFileStore::fileContent(resumo("A")));
 }
 
 // Once made durable, a group's record is cleared and its slot serves again.

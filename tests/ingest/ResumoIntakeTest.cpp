@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -48,16 +49,11 @@ class ResumoIntakeTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       // What the folder holds when the acknowledgement goes out.
       if (!clientTakes) return false;
-      // The journal read before the files: a record is cleared only once
-      // its files are durable, so a summary on disk is in one of the two.
-      std::string onDisk = pendingtest::readFile(pendingtest::journalFileOf(queue->folder()));
-      int files = 0;
-      for (const auto& f : fs::directory_iterator(queue->folder())) {
-        ++files;
-        if (f.is_regular_file()) onDisk += pendingtest::readFile(f.path());
-      }
-      published.push_back(topic + " " + payload + " files=" + std::to_string(files));
-      onDiskAtAck.push_back(std::move(onDisk));
+      published.push_back(topic + " " + payload + " files=" +
+                          std::to_string(std::distance(fs::directory_iterator(queue->folder()),
+                                                       fs::directory_iterator())));
+      afterACrashAtAck.push_back(pendingtest::summariesAfterACrash(
+          queue->folder(), dir.path() / ("crash" + std::to_string(published.size()))));
       return true;
     };
     hooks.scheduler = [this] {
@@ -93,8 +89,8 @@ class ResumoIntakeTest : public ::testing::Test {
   std::size_t maxPayloadBytes = 0;  // 0: from the environment
   std::mutex mutex;
   std::vector<std::string> published;
-  // What the journal and the pending files held at each acknowledgement.
-  std::vector<std::string> onDiskAtAck;
+  // What a start would have found at each acknowledgement.
+  std::vector<std::vector<ingest::ResumoLines>> afterACrashAtAck;
   std::vector<std::string> handed;
   std::unique_ptr<ingest::TResumoIntake> intake;
 };
@@ -103,10 +99,6 @@ class ResumoIntakeTest : public ::testing::Test {
 // before it is acknowledged.
 std::string tooLargeForTheJournal(const std::string& serial) {
   return pendingtest::tooLargeForTheJournal(serial).front();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {
@@ -123,15 +115,18 @@ TEST_F(ResumoIntakeTest, AcknowledgesInArrivalOrderOnceTheSummariesAreOnDisk) {
   EXPECT_EQ(sent[1].substr(0, ackA.size()), ackA);
   EXPECT_EQ(sent[2].substr(0, ackB.size()), ackB);
   // Each acknowledgement goes out with its own and the earlier batches'
-  // summaries on disk.
+  // summaries on disk: a start at that moment finds them (and perhaps
+  // later ones, written in the same group).
+  const std::vector<ingest::ResumoLines> all = {{"S1|x"}, {"S1|y"}, {"S2|z"}};
+  const std::size_t atLeast[] = {2, 2, 3};
   std::lock_guard lock(mutex);
-  ASSERT_EQ(onDiskAtAck.size(), 3u);
+  ASSERT_EQ(afterACrashAtAck.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(contains(onDiskAtAck[i], "S1|x\r\n")) << onDiskAtAck[i];
-    EXPECT_TRUE(contains(onDiskAtAck[i], "S1|y\r\n")) << onDiskAtAck[i];
+    const auto& found = afterACrashAtAck[i];
+    EXPECT_GE(found.size(), atLeast[i]) << i;
+    EXPECT_TRUE(found.size() <= all.size() && std::equal(found.begin(), found.end(), all.begin()))
+        << i;
   }
-  EXPECT_TRUE(contains(onDiskAtAck[2], "S2|z\r\n")) << onDiskAtAck[2];
   EXPECT_EQ(queue->count(), 3u);
   EXPECT_EQ(resumosRecebidos, (std::map<std::string, std::string>{{"S1", util::sha1Hex(a)},
                                                                   {"S2", util::sha1Hex(b)}}));

@@ -43,7 +43,6 @@ class ResumoListTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   fs::path folder() const { return dir.path() / "resumos"; }
-  fs::path journalFile() const { return pendingtest::journalFileOf(folder()); }
 };
 
 TEST_F(ResumoListTest, EmptyQueueHasNoHeadAndCountsZero) {
@@ -319,21 +318,19 @@ TEST_F(ResumoListTest, AsynchronousAppendsReportInSubmissionOrderOnceOnDisk) {
   std::mutex lock;
   std::vector<std::string> reports;
   constexpr int kRequests = 300;
-  int number = 0;  // of the next summary's file
   for (int i = 0; i < kRequests; ++i) {
     // Every third request carries nothing and only waits for its turn.
     std::vector<ingest::ResumoLines> resumos;
-    std::string file;
-    if (i % 3 != 0) {
-      resumos = {resumo(std::to_string(i))};
-      file = "resumo" + std::to_string(number++) + ".txt";
-    }
-    const std::string text = resumos.empty() ? "" : resumos[0][0];
-    queue.addAsync(std::move(resumos), [&, i, file, text](std::exception_ptr error) {
-      // In the journal, or already in its file once the record is cleared
-      // (looked at in this order, the record cannot go in between).
-      const bool onDisk = file.empty() || readFile(journalFile()).find(text) != std::string::npos ||
-                          fs::exists(folder() / file);
+    if (i % 3 != 0) resumos = {resumo(std::to_string(i))};
+    const auto sent = resumos;
+    queue.addAsync(std::move(resumos), [&, i, sent](std::exception_ptr error) {
+      // Now and then: a start at this moment finds the summary.
+      bool onDisk = true;
+      if (!sent.empty() && i % 25 == 1) {
+        const auto found =
+            pendingtest::summariesAfterACrash(folder(), dir.path() / ("crash" + std::to_string(i)));
+        onDisk = std::find(found.begin(), found.end(), sent[0]) != found.end();
+      }
       std::lock_guard guard(lock);
       reports.push_back(std::to_string(i) + (error ? " failed" : "") + (onDisk ? "" : " no file"));
     });
