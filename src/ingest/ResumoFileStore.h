@@ -11,9 +11,9 @@
 // of a small journal beside the folder (the folder's name + ".journal",
 // holding "journal.jrn", a file of fixed slots allocated once) and syncs
 // that slot; the summaries are then on disk. materialise(), off the
-// acknowledgement's path, writes their files, syncs them and the folder,
-// and only then clears the slot. A
-// slot still valid at the next start is replayed (its files written again
+// acknowledgement's path, writes their files under temporary names, syncs
+// them, renames them into place, syncs the folder and only then clears the
+// slot. A slot still valid at the next start is replayed (its files written again
 // under the same numbers) before the folder is listed; a record cut short
 // fails its checksum and is ignored, as its batches were never
 // acknowledged. A group too large for a slot, or met with every slot busy,
