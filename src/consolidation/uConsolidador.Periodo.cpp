@@ -168,7 +168,7 @@ TLoteLido TConsolidadorPeriodo::lerLote(const std::string& serial,
     // One figure per row: each value gets a tag row of its own.
     figuras[p->second].push_back({r.getString(i, cTag),
                                   r.getString(i, cTagId),
-                                  {{r.getString(i, cValor), r.getInt64(i, cTempo)}}});
+                                  {{r.getString(i, cValor), r.getSaturatedInt64(i, cTempo)}}});
   }
   return lote;
 }

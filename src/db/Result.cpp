@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -98,6 +99,21 @@ int32_t Result::getInt(int row, int col) const {
 
 int64_t Result::getInt64(int row, int col) const {
   if (isNull(row, col)) return 0;
+  return parseInteger(cell(row, col));
+}
+
+int64_t Result::getSaturatedInt64(int row, int col) const {
+  if (isNull(row, col)) return 0;
+  const std::string_view s(cell(row, col));
+  const bool negative = !s.empty() && s[0] == '-';
+  const std::string_view digits = negative ? s.substr(1) : s;
+  const bool wholeNumber = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  int64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (wholeNumber && r.ec == std::errc::result_out_of_range)
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   return parseInteger(cell(row, col));
 }
 

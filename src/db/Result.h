@@ -32,6 +32,9 @@ class Result {
   std::string getString(int row, int col) const;
   int32_t getInt(int row, int col) const;
   int64_t getInt64(int row, int col) const;
+  // getInt64, but an integer beyond the 64-bit range (a sum of figures each
+  // held at the largest bigint) comes back as the nearest bound.
+  int64_t getSaturatedInt64(int row, int col) const;
   double getDouble(int row, int col) const;
   // timestamp / timestamptz (shown in the session zone, i.e. local) / date.
   util::DateTime getDateTime(int row, int col) const;
@@ -40,6 +43,9 @@ class Result {
   std::string getString(int row, std::string_view col) const { return getString(row, column(col)); }
   int32_t getInt(int row, std::string_view col) const { return getInt(row, column(col)); }
   int64_t getInt64(int row, std::string_view col) const { return getInt64(row, column(col)); }
+  int64_t getSaturatedInt64(int row, std::string_view col) const {
+    return getSaturatedInt64(row, column(col));
+  }
   double getDouble(int row, std::string_view col) const { return getDouble(row, column(col)); }
   util::DateTime getDateTime(int row, std::string_view col) const {
     return getDateTime(row, column(col));

@@ -12,7 +12,7 @@ void TConsolidadoDia::appendReg(const std::string& tag, const std::string& valor
 }
 
 void TConsolidadoDia::carregar(const db::Result& resultado) {
-  fRows = lerSomas<Row, int64_t>(resultado, &db::Result::getInt64);
+  fRows = lerSomas<Row, int64_t>(resultado, &db::Result::getSaturatedInt64);
   // Sorted by tag name; rows of one tag keep the statement's order.
   std::stable_sort(fRows.begin(), fRows.end(),
                    [](const Row& a, const Row& b) { return a.tag < b.tag; });

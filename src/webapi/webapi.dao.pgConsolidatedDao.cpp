@@ -342,7 +342,7 @@ TOverallActiveStatusList TPgConsolidatedDao::GetOverralActive(const TRequestInfo
   for (const auto& machine : machines) {
     const db::Result r = stmt.exec({{"sensorid", machine.Serial}});
     const int cTotal = r.column("total_active");
-    auto total = [&](int idx) { return static_cast<double>(r.getInt64(idx, cTotal)); };
+    auto total = [&](int idx) { return static_cast<double>(r.getSaturatedInt64(idx, cTotal)); };
     auto percent = [](double active, double divisor) {
       return static_cast<float>(active / divisor * 100.0);
     };
@@ -386,7 +386,9 @@ TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& /*reques
     if (!beginsWithCapitalS(machine.Serial)) continue;
     const db::Result r =
         stmt.exec({{"sensorId", machine.Serial}, {"lastHour", lastHour}, {"pastHour", pastHour}});
-    auto column = [&](int col) { return r.rowCount() > 0 ? toInt32(r.getInt64(0, col)) : 0; };
+    auto column = [&](int col) {
+      return r.rowCount() > 0 ? toInt32(r.getSaturatedInt64(0, col)) : 0;
+    };
     TTotalPulses t;
     t.machineSerial = machine.Serial;
     t.machineName = machine.Name;

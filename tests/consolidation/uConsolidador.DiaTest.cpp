@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ TEST_F(ConsolidadorDiaTest, each_value_gets_a_tag_row_of_its_own_and_64_bit_seco
                                      {"", "exec", "99", "IDLE", 100}}));
   ASSERT_EQ(f.size(), 3u);
   EXPECT_NE(f[1].tagRow, f[2].tagRow) << "a tag with two values has two tag rows";
+}
+
+// An hour's counter increase is held at the largest bigint; a day holding
+// such an hour and more pulses is held there too, not skipped for good.
+TEST_F(ConsolidadorDiaTest, a_sum_beyond_64_bits_is_held_at_the_largest_bigint) {
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  tdb->exec(sqlHora("S1", at(10, 10), {{"pulsos", "97", "pulsos", top}}) +
+            sqlHora("S1", at(10, 11), {{"pulsos", "97", "pulsos", 40}, {"exec", "99", "RUN", 60}}));
+  consolidar(at(10), at(10), at(11, 1));
+
+  EXPECT_EQ(
+      figuras(*conn, "dia", "S1", at(10)),
+      (std::vector<Gravada>{{"", "pulsos", "97", "pulsos", top}, {"", "exec", "99", "RUN", 60}}));
 }
 
 TEST_F(ConsolidadorDiaTest, running_a_day_again_replaces_its_rows) {

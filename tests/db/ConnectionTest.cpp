@@ -101,6 +101,29 @@ TEST(Statements, BindEveryKindOfValueAndReadItBackTyped) {
   EXPECT_THROW(r.getString(1, 0), db::DbError);
 }
 
+// A sum of bigints (numeric on the server) past the 64-bit range reads as
+// the nearest bound where asked; anything else reads as getInt64 does.
+TEST(Statements, ASumBeyond64BitsReadsAsTheNearestBoundWhereAsked) {
+  KOVA_REQUIRE_PG();
+  TestDatabase tdb;
+  auto conn = openConnection(tdb);
+  const auto r = conn.exec(
+      "select sum(v) as over from (values (9223372036854775807::bigint), (40)) t(v) "
+      "union all select sum(v) from (values (-9223372036854775807::bigint), (-2)) t(v) "
+      "union all select sum(v) from (values (5000000000::bigint), (2)) t(v) "
+      "union all select null");
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  const int64_t bottom = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(r.getSaturatedInt64(0, "over"), top);
+  EXPECT_EQ(r.getSaturatedInt64(1, "over"), bottom);
+  EXPECT_EQ(r.getSaturatedInt64(2, "over"), 5000000002);
+  EXPECT_EQ(r.getSaturatedInt64(3, "over"), 0);
+  EXPECT_THROW(r.getInt64(0, "over"), db::DbError);
+  const auto text = conn.exec("select 'x9223372036854775808' as s, 2.5::numeric as half");
+  EXPECT_THROW(text.getSaturatedInt64(0, "s"), db::DbError);
+  EXPECT_EQ(text.getSaturatedInt64(0, "half"), 2);
+}
+
 TEST(Statements, ReportAMissingParameterByName) {
   KOVA_REQUIRE_PG();
   TestDatabase tdb;

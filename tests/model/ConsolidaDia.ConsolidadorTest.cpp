@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -68,6 +69,11 @@ std::vector<CasoDia> casos() {
        sqlHora("S1", at(11, 1), {{"exec", "99", "RUN", 3000000000LL}}) +
            sqlHora("S1", at(11, 2), {{"exec", "99", "RUN", 3000000000LL}}),
        {{"exec", "99", "RUN", 6000000000LL}}},
+      {"a sum beyond 64 bits is held at the largest bigint",
+       sqlHora("S1", at(11, 10),
+               {{"pulsos", "97", "pulsos", std::numeric_limits<int64_t>::max()}}) +
+           sqlHora("S1", at(11, 11), {{"pulsos", "97", "pulsos", 40}}),
+       {{"pulsos", "97", "pulsos", std::numeric_limits<int64_t>::max()}}},
       {"rows come in order of tag name",
        sqlHora("S1", at(11, 3),
                {{"zeta", "1", "A", 5}, {"alfa", "2", "B", 6}, {"alfa", "2", "A", 7}}),

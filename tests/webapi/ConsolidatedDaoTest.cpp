@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -504,40 +505,51 @@ TEST_P(TotalPulsesWindows, sum_the_counter_increases_of_each_period) {
 
 constexpr auto H = Family::Hour;
 constexpr auto D = Family::Day;
+constexpr int64_t kBigintMax = std::numeric_limits<int64_t>::max();
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(Cases, TotalPulsesWindows,
-                         ::testing::Values(WindowCase{"hour_windows",
-                                                      {{H, Base::Hour, 0, "97", 1},
-                                                       {H, Base::Hour, 1, "97", 64},
-                                                       {H, Base::Hour, 2, "97", 128},
-                                                       {H, Base::Hour, 24, "97", 2},
-                                                       {H, Base::Hour, 25, "97", 4},
-                                                       {H, Base::Hour, 26, "97", 8},
-                                                       {H, Base::Hour, 48, "97", 16},
-                                                       {H, Base::Hour, 50, "97", 32}},
-                                                      {64, 128, std::nullopt, std::nullopt,
-                                                       1 + 64 + 128 + 2, 4 + 8 + 16, 0, 0, 0, 0}},
-                                           WindowCase{"day_windows_of_eight_and_29_days",
-                                                      {{D, Base::Day, 0, "97", 512},
-                                                       {D, Base::Day, 1, "97", 1},
-                                                       {D, Base::Day, 8, "97", 2},
-                                                       {D, Base::Day, 9, "97", 4},
-                                                       {D, Base::Day, 16, "97", 8},
-                                                       {D, Base::Day, 17, "97", 16},
-                                                       {D, Base::Day, 29, "97", 32},
-                                                       {D, Base::Day, 30, "97", 64},
-                                                       {D, Base::Day, 58, "97", 128},
-                                                       {D, Base::Day, 59, "97", 256}},
-                                                      {0, 0, 0, 0, 0, 0, 1 + 2, 4 + 8,
-                                                       1 + 2 + 4 + 8 + 16 + 32, 64 + 128}},
-                                           WindowCase{"other_tags_and_machines_do_not_count",
-                                                      {{H, Base::Hour, 1, "98", 7},
-                                                       {H, Base::Hour, 1, "99", 7},
-                                                       {D, Base::Day, 1, "98", 7},
-                                                       {H, Base::Hour, 1, "97", 7, "S2"},
-                                                       {D, Base::Day, 1, "97", 7, "S2"}},
-                                                      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TotalPulsesWindows,
+    ::testing::Values(
+        WindowCase{"hour_windows",
+                   {{H, Base::Hour, 0, "97", 1},
+                    {H, Base::Hour, 1, "97", 64},
+                    {H, Base::Hour, 2, "97", 128},
+                    {H, Base::Hour, 24, "97", 2},
+                    {H, Base::Hour, 25, "97", 4},
+                    {H, Base::Hour, 26, "97", 8},
+                    {H, Base::Hour, 48, "97", 16},
+                    {H, Base::Hour, 50, "97", 32}},
+                   {64, 128, std::nullopt, std::nullopt, 1 + 64 + 128 + 2, 4 + 8 + 16, 0, 0, 0, 0}},
+        WindowCase{"day_windows_of_eight_and_29_days",
+                   {{D, Base::Day, 0, "97", 512},
+                    {D, Base::Day, 1, "97", 1},
+                    {D, Base::Day, 8, "97", 2},
+                    {D, Base::Day, 9, "97", 4},
+                    {D, Base::Day, 16, "97", 8},
+                    {D, Base::Day, 17, "97", 16},
+                    {D, Base::Day, 29, "97", 32},
+                    {D, Base::Day, 30, "97", 64},
+                    {D, Base::Day, 58, "97", 128},
+                    {D, Base::Day, 59, "97", 256}},
+                   {0, 0, 0, 0, 0, 0, 1 + 2, 4 + 8, 1 + 2 + 4 + 8 + 16 + 32, 64 + 128}},
+        // Days each held at the largest bigint: their
+        // sums go past 64 bits and are held at the
+        // largest figure, not refused.
+        WindowCase{"sums_beyond_64_bits_are_held",
+                   {{D, Base::Day, 1, "97", kBigintMax},
+                    {D, Base::Day, 2, "97", kBigintMax},
+                    {D, Base::Day, 9, "97", kBigintMax},
+                    {D, Base::Day, 10, "97", kBigintMax}},
+                   {0, 0, 0, 0, 0, 0, kInt32Max, kInt32Max, kInt32Max, 0}},
+        WindowCase{"other_tags_and_machines_do_not_count",
+                   {{H, Base::Hour, 1, "98", 7},
+                    {H, Base::Hour, 1, "99", 7},
+                    {D, Base::Day, 1, "98", 7},
+                    {H, Base::Hour, 1, "97", 7, "S2"},
+                    {D, Base::Day, 1, "97", 7, "S2"}},
+                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+    testsupport::caseName);
 
 TEST_F(TotalPulses, yesterday_sums_the_hour_rows_of_the_previous_date) {
   const TTotalPulsesList list = withinOneHour([](SeededDatabase& data, DateTime, DateTime today) {
