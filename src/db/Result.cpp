@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -19,11 +18,15 @@ namespace {
   throw DbError(std::string("value '") + text + "' is not " + what);
 }
 
-int64_t parseInteger(const char* text) {
+// With saturate, an integer beyond the 64-bit range reads as the nearest
+// bound instead of an error.
+int64_t parseInteger(const char* text, bool saturate = false) {
   const std::string_view s(text);
   int64_t v = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  if (saturate && r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size())
+    return s[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   if (s == "t") return 1;
   if (s == "f") return 0;
   // A numeric or floating value read as an integer rounds half to even.
@@ -104,17 +107,7 @@ int64_t Result::getInt64(int row, int col) const {
 
 int64_t Result::getSaturatedInt64(int row, int col) const {
   if (isNull(row, col)) return 0;
-  const std::string_view s(cell(row, col));
-  const bool negative = !s.empty() && s[0] == '-';
-  const std::string_view digits = negative ? s.substr(1) : s;
-  const bool wholeNumber = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  int64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (wholeNumber && r.ec == std::errc::result_out_of_range)
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return parseInteger(cell(row, col));
+  return parseInteger(cell(row, col), true);
 }
 
 double Result::getDouble(int row, int col) const {

@@ -705,7 +705,7 @@ std::optional<ResumoFileStore::Journaled> ResumoFileStore::writeToJournal(
   result.written.resize(batches.size());
   try {
     pwriteAll(writerJournal_.get(), record, slotOffset(*slot), slotName(*slot));
-    if (::fdatasync(writerJournal_.get()) != 0) throw ioError("syncing " + slotName(*slot));
+    syncData(writerJournal_.get(), slotName(*slot));
   } catch (...) {
     for (auto& written : result.written) written.error = std::current_exception();
     // Whatever reached the disk must not be replayed: the batches fail.
@@ -843,29 +843,31 @@ void ResumoFileStore::materialise(std::vector<Journaled>& writes) {
   // synced before it is renamed into place: a try that failed in clearing
   // the records may have cleared them on disk, and then a file in place
   // must not be replaced by one whose data is not on disk.
+  std::size_t count = 0;
+  for (const auto& write : writes)
+    if (write.slot)
+      for (const auto& outcome : write.written) count += outcome.stored.size();
+  if (count == 0) return;
+  // A few files are synced one by one, each one's writeback started once it
+  // is written, so that the syncs find their data written and share the
+  // file system's commits; more with one sync of the file system, their
+  // descriptors closed as they go.
+  const bool oneByOne = count <= kMaterialiseOneByOneUpTo;
   std::vector<std::string> names;
+  std::vector<platform::FileDescriptor> fds;
   for (const auto& write : writes) {
     if (!write.slot) continue;
     for (const auto& outcome : write.written) {
       for (const auto& stored : outcome.stored) {
-        writeTemporary(stored.fileName, fileContent(*stored.resumo));
+        platform::FileDescriptor fd = writeTemporary(stored.fileName, fileContent(*stored.resumo));
         names.push_back(stored.fileName);
+        if (!oneByOne) continue;
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        fds.push_back(std::move(fd));
       }
     }
   }
-  bool any = false;
-  for (const auto& write : writes) any = any || write.slot.has_value();
-  if (!any) return;
-  if (names.size() <= kMaterialiseOneByOneUpTo) {
-    // Every file's writeback started first, so that the syncs after it
-    // find their data written and share the file system's commits.
-    std::vector<platform::FileDescriptor> fds;
-    for (const auto& name : names) {
-      const std::string tmp = name + ".tmp";
-      fds.emplace_back(::openat(folderFd_, tmp.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fds.back().get() < 0) throw ioError("opening " + tmp);
-      ::sync_file_range(fds.back().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+  if (oneByOne) {
     for (std::size_t i = 0; i < fds.size(); ++i) syncData(fds[i].get(), names[i] + ".tmp");
   } else if (::syncfs(materialiserFolder_.get()) != 0) {
     throw ioError("syncing the folder's file system");

@@ -100,35 +100,6 @@ class ChildProcess {
     return status_;
   }
 
-  // For the message of a failed wait: the child's error output and, while it
-  // still runs, every thread's stack (read with gdb where it is installed), so
-  // that a stop that hangs now and then says where.
-  std::string whyStillRunning() {
-    std::string text = "stderr:\n" + err();
-    if (waitExit(std::chrono::milliseconds(0))) return text;
-    const std::filesystem::path gdb = "/usr/bin/gdb";
-    if (!std::filesystem::exists(gdb)) return text + "\n(still running; no gdb for its stacks)";
-    const std::filesystem::path stacks = stdout_.parent_path() / "stacks.txt";
-    const std::string pid = std::to_string(pid_);
-    std::vector<std::string> argStore{gdb.string(),         "-p", pid, "-batch", "-nx", "-ex",
-                                      "thread apply all bt"};
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stacks.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t reader = -1;
-    const int rc = posix_spawn(&reader, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return text + "\n(still running; gdb did not start)";
-    int status = 0;
-    ::waitpid(reader, &status, 0);
-    return text + "\nstill running; its threads:\n" + readFile(stacks);
-  }
-
   // Exit code, or -1 when killed / still running after the time-out.
   int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto status = waitExit(timeout);

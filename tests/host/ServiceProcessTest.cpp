@@ -24,6 +24,7 @@
 #include "config/uMQTTCfgFormData.h"
 #include "host/ChildProcess.h"
 #include "host/NotifyListener.h"
+#include "host/uService.h"
 #include "platform/Paths.h"
 #include "support/SignalStatus.h"
 #include "support/TestServers.h"
@@ -50,6 +51,21 @@ std::string serviceLog(const fs::path& folder) {
   std::string text;
   for (const auto& f : files) text += ChildProcess::readFile(f);
   return text;
+}
+
+// For the message of a failed wait: the child's error output and, while it
+// still runs, every thread's stack (read with gdb where it is installed), so
+// that a stop that hangs now and then says where.
+std::string whyStillRunning(ChildProcess& child) {
+  std::string text = "stderr:\n" + child.err();
+  if (child.waitExit(std::chrono::milliseconds(0))) return text;
+  const std::string gdb = "/usr/bin/gdb";
+  if (!fs::exists(gdb)) return text + "\n(still running; no gdb for its stacks)";
+  std::string stacks;
+  host::runProgram(
+      {gdb, "-p", std::to_string(child.pid()), "-batch", "-nx", "-ex", "thread apply all bt"},
+      {.quiet = false, .folder = {}, .output = &stacks});
+  return text + "\nstill running; its threads:\n" + stacks;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -172,7 +188,7 @@ TEST_F(ServiceProcessTest, sigterm_logs_the_stop_and_ends_with_exit_code_0) {
   std::unique_ptr<ChildProcess> service;
   ASSERT_NO_FATAL_FAILURE(launchConnected(systemd, service));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->exitCode(), 0) << service->whyStillRunning();
+  EXPECT_EQ(service->exitCode(), 0) << whyStillRunning(*service);
   EXPECT_EQ(systemd.receiveState(5), "STOPPING=1");
 
   const std::string log = serviceLog(logDir);
@@ -218,7 +234,7 @@ TEST_F(ServiceProcessTest, only_the_loop_thread_takes_the_stop_signals) {
   };
   EXPECT_TRUE(testsupport::waitFor(loopTakesThem, 5s));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->exitCode(), 0) << service->whyStillRunning();
+  EXPECT_EQ(service->exitCode(), 0) << whyStillRunning(*service);
 }
 
 TEST_F(ServiceProcessTest, sigint_stops_the_service_too) {
@@ -247,7 +263,7 @@ TEST_F(ServiceProcessTest, missing_configuration_starts_with_the_default_broker)
   EXPECT_TRUE(connectionArrives({&v4, &v6}, 20000)) << "no attempt to connect to localhost:8883";
 
   service->signal(SIGTERM);
-  EXPECT_EQ(service->exitCode(), 0) << service->whyStillRunning();
+  EXPECT_EQ(service->exitCode(), 0) << whyStillRunning(*service);
 }
 
 TEST_F(ServiceProcessTest, failing_start_is_logged_and_ends_the_process_with_a_failure) {
@@ -411,7 +427,7 @@ TEST_F(ServiceProcessTest, cfg_word_selects_the_console_in_any_letter_case) {
     ASSERT_TRUE(consoleListens(*console)) << word << console->err();
     EXPECT_TRUE(contains(console->out(), "http://127.0.0.1:")) << console->out();
     console->signal(SIGTERM);
-    EXPECT_EQ(console->exitCode(), 0) << word << console->whyStillRunning();
+    EXPECT_EQ(console->exitCode(), 0) << word << whyStillRunning(*console);
   }
   // With the console word, /install installs nothing.
   auto both = launch({"cfg", "/install"}, env);
@@ -438,7 +454,7 @@ TEST_F(ServiceProcessTest, console_on_a_busy_port_says_so_and_fails) {
   EXPECT_EQ(bad->exitCode(), 1);
   EXPECT_TRUE(contains(bad->err(), "KOVA_CONSOLE_PORT")) << bad->err();
   first->signal(SIGTERM);
-  EXPECT_EQ(first->exitCode(), 0) << first->whyStillRunning();
+  EXPECT_EQ(first->exitCode(), 0) << whyStillRunning(*first);
 }
 
 TEST_F(ServiceProcessTest, cfg_with_a_slash_or_dash_runs_the_service) {
@@ -448,6 +464,6 @@ TEST_F(ServiceProcessTest, cfg_with_a_slash_or_dash_runs_the_service) {
     auto service = launch({word}, serviceEnv());
     ASSERT_TRUE(logShows("[INFO] Serviço Iniciado...")) << word << service->err();
     service->signal(SIGTERM);
-    EXPECT_EQ(service->exitCode(), 0) << word << service->whyStillRunning() << serviceLog(logDir);
+    EXPECT_EQ(service->exitCode(), 0) << word << whyStillRunning(*service) << serviceLog(logDir);
   }
 }

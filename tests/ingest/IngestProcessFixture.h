@@ -168,17 +168,13 @@ class IngestProcessTest : public ::testing::Test {
     return names;
   }
 
-  // The instant of publishSummaries' i-th summary, as its first line holds it.
-  static std::string summaryInstant(int i) {
-    char when[40];
-    std::snprintf(when, sizeof when, "2024-03-13T13:%02d:00.000Z", i);
-    return when;
-  }
   // serial's summaries at minutes first .. first + n - 1 (13:mm UTC).
   void publishSummaries(int n, int first = 0, const std::string& serial = "S00123") {
     for (int i = first; i < first + n; ++i) {
+      char when[40];
+      std::snprintf(when, sizeof when, "2024-03-13T13:%02d:00.000Z", i);
       std::string payload;
-      for (const auto& line : summary(serial, summaryInstant(i))) payload += line + "\r\n";
+      for (const auto& line : summary(serial, when)) payload += line + "\r\n";
       probe->publish("/IoT/" + serial + "/RESUMO", payload);
     }
   }
